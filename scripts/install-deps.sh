@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Quillory needs.
+# Idempotent: packages already present are left alone, and apt is only asked when something is missing.
+set -euo pipefail
+
+build_pkgs=(
+  cmake ninja-build g++ pkg-config
+  # desktop program
+  qt6-base-dev qt6-declarative-dev qtkeychain-qt6-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-shapes
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qttest
+  libgl1-mesa-dri libglx-mesa0
+  libssl-dev nlohmann-json3-dev
+  # server
+  libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xclip imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  python3 curl time
+)
+win_pkgs=(
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
+)
+
+want=("${build_pkgs[@]}")
+if [ "${QUILLORY_NO_WINE:-0}" != 1 ]; then
+  want+=("${win_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"
