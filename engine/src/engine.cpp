@@ -1,0 +1,299 @@
+// The UI engine over Qt Quick: loads the application module, owns its QML engine, its view and
+// the message channels through which the module reaches the plug-ins.
+#include "quillory/engine/engine_api.h"
+#include "quillory/engine/messenger.h"
+#include "quillory/engine/module_api.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibrary>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct QlPluginRegistrar_
+{
+    std::string name;
+    quillory::engine::Messenger *messenger = nullptr;
+};
+
+struct QlEngine_
+{
+    std::unique_ptr<QGuiApplication> ownApplication; // only when no host made one
+    std::unique_ptr<quillory::engine::Messenger> messenger;
+    std::unique_ptr<QQmlEngine> qmlEngine;
+    std::unique_ptr<QLibrary> module;
+    QUrl rootUrl;
+    std::vector<std::unique_ptr<QlPluginRegistrar_>> registrars;
+    std::string registeredNames;
+    QlViewController_ *controller = nullptr;
+    QlNextFrameCallback nextFrame = nullptr;
+    void *nextFrameData = nullptr;
+};
+
+struct QlViewController_
+{
+    QlEngine_ *engine = nullptr;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQmlComponent> component;
+    std::unique_ptr<QQuickItem> root;
+    bool offscreenFramePending = false;
+};
+
+namespace {
+
+QString fromWide(const wchar_t *text)
+{
+    return text ? QString::fromWCharArray(text) : QString();
+}
+
+// The project's paths are relative to the program's folder, written with the platform's separator.
+QString resolveProgramPath(const wchar_t *relative)
+{
+    QString path = QDir::fromNativeSeparators(fromWide(relative));
+#ifndef _WIN32
+    path.replace('\\', '/');
+#endif
+    if (QFileInfo(path).isAbsolute())
+        return path;
+    return QCoreApplication::applicationDirPath() + '/' + path;
+}
+
+void fireNextFrame(QlEngine_ *engine)
+{
+    if (!engine || !engine->nextFrame)
+        return;
+    auto callback = engine->nextFrame;
+    void *data = engine->nextFrameData;
+    engine->nextFrame = nullptr;
+    engine->nextFrameData = nullptr;
+    callback(data);
+}
+
+// A window that is not shown yet is never exposed, so Qt draws nothing into it. The host keeps its
+// window hidden until the first frame exists, so that frame is drawn offscreen: grabbing renders the
+// whole scene once, which is what "the first frame has been drawn" means for the host.
+void drawOffscreenFrame(QlViewController_ *controller)
+{
+    controller->offscreenFramePending = false;
+    if (!controller->window || controller->window->isExposed())
+        return;
+    controller->window->grabWindow();
+    fireNextFrame(controller->engine);
+}
+
+} // namespace
+
+extern "C" {
+
+QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
+{
+    if (!properties || !properties->module_path)
+        return nullptr;
+    auto engine = std::make_unique<QlEngine_>();
+    if (!QGuiApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "quillory";
+        static char *argv[] = {name, nullptr};
+        engine->ownApplication = std::make_unique<QGuiApplication>(argc, argv);
+    }
+
+    const QString modulePath = resolveProgramPath(properties->module_path);
+    engine->module = std::make_unique<QLibrary>(modulePath);
+    if (!engine->module->load()) {
+        std::cerr << "Cannot load the application module " << modulePath.toStdString() << ": "
+                  << engine->module->errorString().toStdString() << std::endl;
+        return nullptr;
+    }
+    const auto entry = reinterpret_cast<quillory::engine::ModuleEntry>(
+        engine->module->resolve(quillory::engine::kModuleEntryName));
+    if (!entry) {
+        std::cerr << "The application module " << modulePath.toStdString() << " has no entry "
+                  << quillory::engine::kModuleEntryName << std::endl;
+        return nullptr;
+    }
+
+    engine->messenger = std::make_unique<quillory::engine::Messenger>();
+    engine->qmlEngine = std::make_unique<QQmlEngine>();
+    QObject::connect(engine->qmlEngine.get(), &QQmlEngine::quit, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
+
+    quillory::engine::ModuleContext context;
+    context.qmlEngine = engine->qmlEngine.get();
+    context.messenger = engine->messenger.get();
+    context.assetsPath = resolveProgramPath(properties->assets_path);
+    for (int i = 0; i < properties->entrypoint_argc; ++i)
+        context.arguments << QString::fromUtf8(properties->entrypoint_argv[i]);
+    if (!entry(&context) || !context.rootUrl.isValid()) {
+        std::cerr << "The application module failed to start" << std::endl;
+        return nullptr;
+    }
+    engine->rootUrl = context.rootUrl;
+    return engine.release();
+}
+
+QlViewControllerRef QlViewControllerCreate(int width, int height, QlEngineRef engine)
+{
+    if (!engine)
+        return nullptr;
+    auto controller = std::make_unique<QlViewController_>();
+    controller->engine = engine;
+    engine->controller = controller.get();
+
+    controller->window = std::make_unique<QQuickWindow>();
+    controller->window->setColor(Qt::white);
+    const qreal dpr = controller->window->devicePixelRatio();
+    controller->window->resize(qRound(width / dpr), qRound(height / dpr));
+
+    controller->component = std::make_unique<QQmlComponent>(engine->qmlEngine.get(),
+                                                             engine->rootUrl);
+    QObject *object = controller->component->create();
+    auto *root = qobject_cast<QQuickItem *>(object);
+    if (!root) {
+        std::cerr << "Cannot create the module's root item: "
+                  << controller->component->errorString().toStdString() << std::endl;
+        delete object;
+        engine->controller = nullptr;
+        controller.reset();
+        delete engine;
+        return nullptr;
+    }
+    controller->root.reset(root);
+    root->setParentItem(controller->window->contentItem());
+    auto fit = [window = controller->window.get(), root] {
+        root->setSize(QSizeF(window->width(), window->height()));
+    };
+    fit();
+    QObject::connect(controller->window.get(), &QWindow::widthChanged, root, fit);
+    QObject::connect(controller->window.get(), &QWindow::heightChanged, root, fit);
+    QObject::connect(
+        controller->window.get(), &QQuickWindow::frameSwapped, controller->window.get(),
+        [engine] { fireNextFrame(engine); }, Qt::QueuedConnection);
+    return controller.release();
+}
+
+void QlViewControllerDestroy(QlViewControllerRef controller)
+{
+    if (!controller)
+        return;
+    QlEngine_ *engine = controller->engine;
+    // The root goes before its window, the window before the QML engine, the engine before the
+    // module that holds the code of its types.
+    controller->root.reset();
+    controller->component.reset();
+    controller->window.reset();
+    delete controller;
+    if (engine) {
+        engine->controller = nullptr;
+        engine->qmlEngine.reset();
+        engine->messenger.reset();
+        std::unique_ptr<QGuiApplication> app = std::move(engine->ownApplication);
+        delete engine;
+    }
+}
+
+QlEngineRef QlViewControllerGetEngine(QlViewControllerRef controller)
+{
+    return controller ? controller->engine : nullptr;
+}
+
+QlViewRef QlViewControllerGetView(QlViewControllerRef controller)
+{
+    return controller && controller->window ? reinterpret_cast<QlViewRef>(controller) : nullptr;
+}
+
+QlNativeWindow QlViewGetNativeWindow(QlViewRef view)
+{
+    auto *controller = reinterpret_cast<QlViewController_ *>(view);
+    return controller ? static_cast<QWindow *>(controller->window.get()) : nullptr;
+}
+
+void QlViewControllerForceRedraw(QlViewControllerRef controller)
+{
+    if (!controller || !controller->window)
+        return;
+    controller->window->update();
+    if (!controller->window->isExposed() && !controller->offscreenFramePending) {
+        controller->offscreenFramePending = true;
+        QTimer::singleShot(0, controller->window.get(),
+                           [controller] { drawOffscreenFrame(controller); });
+    }
+}
+
+bool QlViewControllerHandleTopLevelWindowProc(QlViewControllerRef, QlNativeWindow, unsigned int,
+                                              uintptr_t, intptr_t, intptr_t *)
+{
+    // Qt receives its own window messages; nothing reaches the engine through the host here.
+    return false;
+}
+
+QlPluginRegistrarRef QlEngineGetRegistrarForPlugin(QlEngineRef engine, const char *plugin_name)
+{
+    if (!engine || !plugin_name)
+        return nullptr;
+    auto registrar = std::make_unique<QlPluginRegistrar_>();
+    registrar->name = plugin_name;
+    registrar->messenger = engine->messenger.get();
+    if (!engine->registeredNames.empty())
+        engine->registeredNames += '\n';
+    engine->registeredNames += plugin_name;
+    engine->registrars.push_back(std::move(registrar));
+    return engine->registrars.back().get();
+}
+
+const char *QlEngineRegisteredPluginNames(QlEngineRef engine)
+{
+    return engine ? engine->registeredNames.c_str() : "";
+}
+
+void QlEngineReloadSystemFonts(QlEngineRef)
+{
+    // Qt watches the system's fonts itself; there is no cache of ours to drop.
+}
+
+void QlEngineSetNextFrameCallback(QlEngineRef engine, QlNextFrameCallback callback,
+                                  void *user_data)
+{
+    if (!engine)
+        return;
+    engine->nextFrame = callback;
+    engine->nextFrameData = user_data;
+}
+
+unsigned int QlGetDpiForMonitor(QlMonitor monitor)
+{
+    QScreen *screen = monitor ? static_cast<QScreen *>(monitor) : QGuiApplication::primaryScreen();
+    if (!screen)
+        return 96;
+    return static_cast<unsigned int>(96.0 * screen->devicePixelRatio());
+}
+
+void QlEngineResyncOutputStreams(void)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::ios::sync_with_stdio(true);
+}
+
+} // extern "C"
+
+namespace quillory::engine {
+
+Messenger *messengerForRegistrar(QlPluginRegistrarRef registrar)
+{
+    return registrar ? registrar->messenger : nullptr;
+}
+
+} // namespace quillory::engine
