@@ -1,0 +1,100 @@
+#include "engine_window.h"
+
+#include "plugin_registrant.h"
+
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <QScreen>
+
+#include <vector>
+
+namespace quillory::host {
+
+EngineWindow::EngineWindow(EngineProject project)
+    : m_project(std::move(project))
+{}
+
+EngineWindow::~EngineWindow()
+{
+    if (m_content)
+        m_content->setParent(nullptr);
+    if (m_controller)
+        QlViewControllerDestroy(m_controller);
+}
+
+bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize size)
+{
+    QScreen *screen = QGuiApplication::screenAt(QPoint(origin.x, origin.y));
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const unsigned int dpi = QlGetDpiForMonitor(screen);
+    const PhysicalRect rect = physicalWindowRect(origin, size, dpi);
+    // Qt places windows in device-independent pixels and scales them itself.
+    const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
+    setTitle(title);
+    setFramePosition(QPoint(qRound(rect.x / dpr), qRound(rect.y / dpr)));
+    resize(qRound(rect.width / dpr), qRound(rect.height / dpr));
+
+    std::vector<const char *> argv;
+    for (const auto &arg : m_project.entrypointArguments)
+        argv.push_back(arg.c_str());
+    const QlEngineProperties properties{m_project.assetsPath.c_str(),
+                                        m_project.icuDataPath.c_str(),
+                                        m_project.modulePath.c_str(),
+                                        nullptr,
+                                        static_cast<int>(argv.size()),
+                                        argv.data()};
+    QlEngineRef engine = QlEngineCreate(&properties);
+    if (!engine)
+        return false;
+    m_controller = QlViewControllerCreate(rect.width, rect.height, engine);
+    if (!m_controller)
+        return false;
+    QlViewRef view = QlViewControllerGetView(m_controller);
+    if (!view || !QlViewControllerGetEngine(m_controller))
+        return false;
+
+    registerPlugins(QlViewControllerGetEngine(m_controller));
+
+    m_content = static_cast<QWindow *>(QlViewGetNativeWindow(view));
+    m_content->setParent(this);
+    m_content->setGeometry(0, 0, width(), height());
+    m_content->setVisible(true); // shows with its parent
+    m_content->requestActivate();
+
+    QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller), &EngineWindow::onFirstFrame,
+                                 this);
+    QlViewControllerForceRedraw(m_controller);
+    return true;
+}
+
+void EngineWindow::onFirstFrame(void *self)
+{
+    static_cast<EngineWindow *>(self)->showNormal();
+}
+
+void EngineWindow::resizeEvent(QResizeEvent *event)
+{
+    QWindow::resizeEvent(event);
+    if (m_content)
+        m_content->setGeometry(0, 0, event->size().width(), event->size().height());
+}
+
+void EngineWindow::focusInEvent(QFocusEvent *event)
+{
+    QWindow::focusInEvent(event);
+    if (m_content)
+        m_content->requestActivate();
+}
+
+int runHost(const EngineProject &project)
+{
+    EngineWindow window(project);
+    if (!window.create(kMainWindowTitle, kMainWindowOrigin, kMainWindowSize))
+        return 1;
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    QGuiApplication::exec();
+    return 0;
+}
+
+} // namespace quillory::host

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "engine_project.h"
+#include "window_geometry.h"
+
+#include "quillory/engine/engine_api.h"
+
+#include <QWindow>
+
+namespace quillory::host {
+
+// The main window on Linux: a plain top-level window that embeds the engine's view as its child
+// and stays hidden until the engine has drawn its first frame.
+class EngineWindow : public QWindow
+{
+public:
+    explicit EngineWindow(EngineProject project);
+    ~EngineWindow() override;
+
+    // Creates the window at `origin` and `size` (logical pixels), the engine and its view, and
+    // registers the plug-ins. False when any of them fails; nothing is shown then.
+    bool create(const QString &title, LogicalPoint origin, LogicalSize size);
+
+    QlViewControllerRef viewController() const { return m_controller; }
+    QWindow *content() const { return m_content; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+
+private:
+    static void onFirstFrame(void *self);
+
+    EngineProject m_project;
+    QlViewControllerRef m_controller = nullptr;
+    QWindow *m_content = nullptr;
+};
+
+// The whole program after the application object exists: the window, the event loop, the exit
+// code (0 after the window was closed, 1 when it could not be created).
+int runHost(const EngineProject &project);
+
+} // namespace quillory::host

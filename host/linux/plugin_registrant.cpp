@@ -1,0 +1,24 @@
+#include "plugin_registrant.h"
+
+#include "clipboard_plugin.h"
+#include "firebase_plugins.h"
+#include "url_launcher_plugin.h"
+
+namespace quillory::host {
+
+void registerPlugins(QlEngineRef engine)
+{
+    CloudFirestorePluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "CloudFirestorePlugin"));
+    FirebaseAuthPluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "FirebaseAuthPlugin"));
+    FirebaseCorePluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "FirebaseCorePlugin"));
+    FirebaseStoragePluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "FirebaseStoragePlugin"));
+    ClipboardPluginRegisterWithRegistrar(QlEngineGetRegistrarForPlugin(engine, "ClipboardPlugin"));
+    UrlLauncherPluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "UrlLauncherPlugin"));
+}
+
+} // namespace quillory::host

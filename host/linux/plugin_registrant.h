@@ -1,0 +1,11 @@
+#pragma once
+
+#include "quillory/engine/engine_api.h"
+
+namespace quillory::host {
+
+// Registers the native plug-ins with the engine, in this order: Cloud Firestore, Firebase
+// Authentication, Firebase core, Cloud Storage, clipboard, URL launcher.
+void registerPlugins(QlEngineRef engine);
+
+} // namespace quillory::host
