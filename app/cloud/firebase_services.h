@@ -1,0 +1,220 @@
+// The module's side of Firebase: small facades that turn each call into a message on the
+// Firebase plug-ins' channels and bring the answer back on the UI thread. The module shares no
+// memory with the plug-ins; everything crosses as JSON.
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillory {
+
+namespace engine {
+class Messenger;
+}
+
+// The project's options. The entry point fills them from the build (firebase_build_options.h);
+// tests fill their own. An empty serviceOrigin means Google's hosts.
+struct FirebaseOptions
+{
+    QString apiKey;
+    QString appId;
+    QString messagingSenderId;
+    QString projectId;
+    QString authDomain;
+    QString databaseURL;
+    QString storageBucket;
+    QString serviceOrigin;
+
+    nlohmann::json toJson() const;
+    bool operator==(const FirebaseOptions &) const = default;
+};
+
+// A failed Firebase operation: a code in the SDKs' form ("not-found", "channel-not-found", ...)
+// and a message a person can read. A value in callbacks, and thrown as is by the steps that do
+// not guard themselves. what() is "[code] message".
+class FirebaseError : public std::runtime_error
+{
+public:
+    FirebaseError(std::string code, std::string message);
+
+    std::string code;
+    std::string message;
+
+protected:
+    FirebaseError(std::string code, std::string message, const std::string &what);
+};
+
+// A failure of Firebase Authentication, with the SDKs' codes: "email-already-in-use",
+// "weak-password", "wrong-password", "invalid-credential", "user-not-found", "invalid-email",
+// "too-many-requests", "network-request-failed", "user-disabled", "user-token-expired", ...
+class AuthError : public FirebaseError
+{
+public:
+    using FirebaseError::FirebaseError;
+};
+
+// A value or the error that took its place. value() throws the error when there is none, which
+// is what an unguarded step wants.
+template <typename T, typename E = FirebaseError> class Result
+{
+public:
+    Result(T value)
+        : m_v(std::in_place_index<0>, std::move(value))
+    {}
+    Result(E error)
+        : m_v(std::in_place_index<1>, std::move(error))
+    {}
+
+    bool ok() const { return m_v.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    const T &value() const &
+    {
+        if (!ok())
+            throw std::get<1>(m_v);
+        return std::get<0>(m_v);
+    }
+    T &value() &
+    {
+        if (!ok())
+            throw std::get<1>(m_v);
+        return std::get<0>(m_v);
+    }
+    T value() &&
+    {
+        if (!ok())
+            throw std::get<1>(m_v);
+        return std::move(std::get<0>(m_v));
+    }
+    // Only when !ok().
+    const E &error() const { return std::get<1>(m_v); }
+
+private:
+    std::variant<T, E> m_v;
+};
+
+// Completion of an operation that gives nothing back: no value on success.
+using ErrorCallback = std::function<void(std::optional<FirebaseError>)>;
+
+// Where the facades send their messages. The module entry sets the engine's messenger; tests set
+// a standalone one wired to the real plug-ins. Setting it forgets the cached current user.
+class FirebaseServices
+{
+public:
+    FirebaseServices() = delete;
+    static void setMessenger(engine::Messenger *messenger);
+    static engine::Messenger *messenger();
+};
+
+class FirebaseApp
+{
+public:
+    FirebaseApp() = delete;
+    // Initialises the default app. A second call with the same options completes at once; with
+    // other options it fails ("duplicate-app"). An origin that is not HTTPS on a host other than
+    // loopback is refused.
+    static void initializeApp(const FirebaseOptions &options, ErrorCallback done);
+};
+
+struct AuthUser
+{
+    QString uid;
+    std::optional<QString> email;
+    bool emailVerified = false;
+
+    bool operator==(const AuthUser &) const = default;
+};
+
+class FirebaseAuth
+{
+public:
+    using UserCallback = std::function<void(Result<AuthUser, AuthError>)>;
+    using TokenCallback = std::function<void(Result<QString, AuthError>)>;
+    using AuthErrorCallback = std::function<void(std::optional<AuthError>)>;
+
+    static FirebaseAuth &instance();
+
+    // Synchronous: the user as the plug-in last reported it (after initialisation, sign-in,
+    // account creation, reload, sign-out).
+    std::optional<AuthUser> currentUser() const;
+
+    void signInWithEmailAndPassword(const QString &email, const QString &password,
+                                    UserCallback done);
+    // The new user is signed in afterwards.
+    void createUserWithEmailAndPassword(const QString &email, const QString &password,
+                                        UserCallback done);
+    // To the current user.
+    void sendEmailVerification(AuthErrorCallback done);
+    void sendPasswordResetEmail(const QString &email, AuthErrorCallback done);
+    void signOut(AuthErrorCallback done);
+    // Reads the current user's account again (the verified flag changes outside the program).
+    void reload(UserCallback done);
+    // The current user's ID token; the plug-in refreshes it when less than five minutes are left.
+    void getIdToken(TokenCallback done);
+
+private:
+    FirebaseAuth() = default;
+    friend class FirebaseServices;
+    std::optional<AuthUser> m_currentUser;
+    void rememberUser(const nlohmann::json &user);
+};
+
+struct DocumentSnapshot
+{
+    QString id;
+    bool exists = false;
+    // Plain JSON: integers stay number_integer, doubles number_float, timestamps are strings.
+    // An empty object when the document does not exist.
+    nlohmann::json fields = nlohmann::json::object();
+};
+
+class FirebaseFirestore
+{
+public:
+    using DocumentCallback = std::function<void(Result<DocumentSnapshot>)>;
+    using QueryCallback = std::function<void(Result<std::vector<DocumentSnapshot>>)>;
+
+    static FirebaseFirestore &instance();
+
+    // This client keeps no local cache; it succeeds once the app is initialised.
+    void clearPersistence(ErrorCallback done);
+    // Paths are "users/<uid>" or "users/<uid>/pastes/<pasteId>".
+    void getDocument(const QString &path, DocumentCallback done);
+    // Replaces every field; creates the document when it does not exist.
+    void setDocument(const QString &path, const nlohmann::json &fields, ErrorCallback done);
+    // Changes one top-level field of an existing document; "not-found" when there is none.
+    void updateField(const QString &path, const QString &field, const nlohmann::json &value,
+                     ErrorCallback done);
+    // The documents of a collection ordered by one field, at most `limit` of them.
+    void queryOrderedLimited(const QString &collectionPath, const QString &orderByField,
+                             bool descending, int limit, QueryCallback done);
+
+private:
+    FirebaseFirestore() = default;
+};
+
+class FirebaseStorage
+{
+public:
+    static FirebaseStorage &instance();
+
+    // Downloads the object at `objectPath` (e.g. "users/<uid>/pastes/<id>/a.pdf") into
+    // `localFilePath`, creating or replacing it. The bytes go to a temporary file that is renamed
+    // only when the download is complete, so a failure never leaves a partial file there.
+    void downloadToFile(const QString &objectPath, const QString &localFilePath,
+                        ErrorCallback done);
+
+private:
+    FirebaseStorage() = default;
+};
+
+} // namespace quillory

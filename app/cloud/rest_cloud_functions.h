@@ -1,0 +1,57 @@
+// The one caller of the project's HTTPS cloud functions.
+#pragma once
+
+#include "cloud/firebase_services.h"
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QIODevice;
+
+namespace quillory {
+
+// A cloud function call that failed: no token, no connection, a transfer error, a body that is
+// not UTF-8 or not JSON, or a status outside 200..299 while a user is signed in. `status` is the
+// HTTP status when the function answered, 0 otherwise. For a refused status, `message` is the
+// answer's error message (or its body) and what() is "Error: <status> - <message>".
+class CloudFunctionError : public FirebaseError
+{
+public:
+    CloudFunctionError(std::string code, std::string message);
+    CloudFunctionError(int status, std::string message);
+
+    int status = 0;
+};
+
+// Calls the functions at <baseUrl>/<name> with the signed-in user's ID token. Holds nothing but
+// the base address: each call has its own network client, closed on every way out, and a call
+// carries on after the RestCloudFunctions that started it is gone.
+class RestCloudFunctions
+{
+public:
+    // An empty optional: nobody is signed in (nothing was sent).
+    using FunctionResult = Result<std::optional<nlohmann::json>, CloudFunctionError>;
+    using Callback = std::function<void(FunctionResult)>;
+
+    explicit RestCloudFunctions(QString baseUrl);
+
+    const QString &baseUrl() const { return m_baseUrl; }
+
+    // POST <baseUrl>/<name> with the JSON text of `arguments` as the body. `done` runs once, on
+    // the UI thread, never inside this call.
+    void callFunction(const QString &name, const nlohmann::json &arguments, Callback done) const;
+    // The same with a body that is streamed from `body` (already JSON text, `size` bytes long),
+    // for bodies too large to hold twice in memory. The device is deleted on every way out.
+    void callFunction(const QString &name, std::unique_ptr<QIODevice> body, qint64 size,
+                      Callback done) const;
+
+private:
+    QString m_baseUrl;
+};
+
+} // namespace quillory
