@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quillory {
+
+// One paste as the screens use it, read from users/<uid>/pastes/<pasteId>. The client never
+// writes a paste document (the cloud functions do), so there is no conversion back.
+struct Paste
+{
+    // Encrypted text or storage path as read; after a fetch, the plain text or the file name.
+    std::optional<QString> textContent;
+    // "text" or "file".
+    std::optional<QString> type;
+    QString id;
+    // Milliseconds since the Unix epoch.
+    std::optional<double> expireDate;
+    std::optional<double> postDate;
+    // Local copy of a file paste; filled only by a fetch, never read from a document.
+    std::optional<QString> fileContent;
+    double storageUsed = 0;
+
+    // `fields` is the document's field map, or null when the document was read without one.
+    // Throws FieldTypeError when a field holds a value of the wrong kind.
+    static Paste fromFirestore(const QString &id, const nlohmann::json &fields);
+    static Paste fromFirestore(const std::string &id, const nlohmann::json &fields);
+
+    bool operator==(const Paste &) const = default;
+};
+
+} // namespace quillory
