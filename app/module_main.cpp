@@ -1,0 +1,45 @@
+// The application module's entry: installs the module's own platform facilities, then mounts the
+// root screen.
+#include "platform/app_info.h"
+#include "platform/facilities.h"
+#include "platform/folders.h"
+#include "platform/preferences.h"
+#include "platform/url_launcher.h"
+#include "screens/assets.h"
+#include "screens/module_setup.h"
+
+#include "quillory/build_settings.h"
+#include "quillory/engine/module_api.h"
+
+#include <QLocale>
+#include <QQuickStyle>
+
+extern "C" __attribute__((visibility("default"))) bool
+quillory_module_main(quillory::engine::ModuleContext *context)
+{
+    using namespace quillory;
+    static std::unique_ptr<Preferences> preferences;
+
+    installFacilities({
+        {"FilePicker", [] { /* the picker dialog is created on demand by the screens */ }},
+        {"AppInfo",
+         [] {
+             AppInfo::setInstance({build::kProductName, build::kProductName,
+                                   build::kProductVersion});
+         }},
+        {"Folders", [] { Folders::documentsDirectorySync(); }},
+        {"Preferences",
+         [] {
+             preferences = std::make_unique<Preferences>(Preferences::defaultFilePath());
+             Preferences::setInstance(preferences.get());
+         }},
+        {"UrlLauncher", [context] { UrlLauncher::setMessenger(context->messenger); }},
+    });
+
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle("Material");
+    Assets::setDirectory(context->assetsPath);
+    setUpModule(context->messenger);
+    context->rootUrl = QUrl("qrc:/Quillory/LaunchScreen.qml");
+    return true;
+}

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Quillory
+
+// The root: the application frame with its screen stack, under the toast layer.
+Item {
+    id: root
+    objectName: "launchScreen"
+    Material.theme: Material.Light
+    Material.accent: Theme.accent
+    Material.primary: Theme.accent
+    // The frame's theme changes animate over this long.
+    readonly property int themeAnimationDuration: 200
+    property alias stack: frame
+
+    LaunchScreenState {
+        id: state
+        objectName: "launchScreenState"
+        Component.onCompleted: build()
+        onLaunchedChanged: {
+            if (launched)
+                frame.replace(null, welcomeComponent)
+        }
+    }
+
+    Component { id: welcomeComponent; Welcome {} }
+
+    StackView {
+        id: frame
+        objectName: "applicationFrame"
+        anchors.fill: parent
+        initialItem: Page { objectName: "emptyPage" }
+    }
+
+    ToastLayer {
+        anchors.fill: parent
+        z: 1000
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace quillory {
+
+// What the launch sequence needs from the cloud side. The module wires the Firebase facades;
+// tests pass their own.
+struct LaunchServices
+{
+    // Initialises the cloud project's default app; `done` runs whether it succeeded or not.
+    std::function<void(std::function<void()> done)> initializeApp;
+    // Clears Cloud Firestore's local cache; `done` gets the error text on failure.
+    std::function<void(std::function<void(std::optional<QString> error)> done)> clearFirestoreCache;
+
+    static LaunchServices &defaults();
+};
+
+// The root's state: the stored sign-in flag, unset until the launch sequence has read it.
+class LaunchScreenState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool launched READ launched NOTIFY launchedChanged)
+    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY launchedChanged)
+public:
+    explicit LaunchScreenState(QObject *parent = nullptr);
+    LaunchScreenState(LaunchServices services, QObject *parent = nullptr);
+
+    bool launched() const { return m_loggedIn.has_value(); }
+    bool loggedIn() const { return m_loggedIn.value_or(false); }
+
+    // Builds the root: starts the project initialisation, after which the launch sequence runs
+    // while the flag is unset. Called when mounted and again whenever the flag changes.
+    Q_INVOKABLE void build();
+
+signals:
+    void launchedChanged();
+
+private:
+    void launchPage();
+
+    LaunchServices m_services;
+    std::optional<bool> m_loggedIn;
+    bool m_launching = false;
+};
+
+} // namespace quillory
