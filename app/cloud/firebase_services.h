@@ -163,9 +163,8 @@ public:
 
 private:
     FirebaseAuth() = default;
-    friend class FirebaseServices;
+    friend struct FirebaseAuthAccess;
     std::optional<AuthUser> m_currentUser;
-    void rememberUser(const nlohmann::json &user);
 };
 
 struct DocumentSnapshot

@@ -42,9 +42,11 @@ public:
 
     const QString &baseUrl() const { return m_baseUrl; }
 
-    // POST <baseUrl>/<name> with the JSON text of `arguments` as the body. `done` runs once, on
-    // the UI thread, never inside this call.
-    void callFunction(const QString &name, const nlohmann::json &arguments, Callback done) const;
+    // POST <baseUrl>/<name> with the JSON text of `arguments` as the body, keys in the order they
+    // were inserted (so build it as {{"textContent", …}, {"expireDate", …}}). `done` runs once,
+    // on the UI thread, never inside this call.
+    void callFunction(const QString &name, const nlohmann::ordered_json &arguments,
+                      Callback done) const;
     // The same with a body that is streamed from `body` (already JSON text, `size` bytes long),
     // for bodies too large to hold twice in memory. The device is deleted on every way out.
     void callFunction(const QString &name, std::unique_ptr<QIODevice> body, qint64 size,

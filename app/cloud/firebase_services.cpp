@@ -1,0 +1,334 @@
+#include "cloud/firebase_services.h"
+
+#include "quillory/engine/messenger.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace quillory {
+
+namespace {
+
+using engine::MethodResponse;
+using nlohmann::json;
+
+// The plug-ins' channels (plugins/firebase publishes them under these names).
+const char kCoreChannel[] = "plugins.quillory/firebase_core";
+const char kAuthChannel[] = "plugins.quillory/firebase_auth";
+const char kFirestoreChannel[] = "plugins.quillory/cloud_firestore";
+const char kStorageChannel[] = "plugins.quillory/firebase_storage";
+
+engine::Messenger *g_messenger = nullptr;
+// Changes with the messenger, so that answers meant for an earlier one change nothing.
+unsigned g_generation = 0;
+
+void call(const char *channel, const std::string &method, json arguments,
+          std::function<void(const MethodResponse &)> done)
+{
+    if (g_messenger) {
+        g_messenger->invokeMethod(channel, method, std::move(arguments), std::move(done));
+        return;
+    }
+    // Same answer, and same timing, as a messenger without the channel.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [channel = std::string(channel), done = std::move(done)] {
+            done(MethodResponse::failure(engine::kErrorChannelNotFound,
+                                         "No messenger is set for the channel " + channel));
+        },
+        Qt::QueuedConnection);
+}
+
+FirebaseError errorOf(const MethodResponse &r)
+{
+    return FirebaseError(r.code, r.message);
+}
+
+AuthError authErrorOf(const MethodResponse &r)
+{
+    return AuthError(r.code, r.message);
+}
+
+void reportPlain(const ErrorCallback &done, const MethodResponse &r)
+{
+    if (!done)
+        return;
+    if (r.ok)
+        done(std::nullopt);
+    else
+        done(errorOf(r));
+}
+
+std::optional<AuthUser> userFromJson(const json &j)
+{
+    if (!j.is_object() || !j.contains("uid") || !j.at("uid").is_string())
+        return std::nullopt;
+    AuthUser user;
+    user.uid = QString::fromStdString(j.at("uid").get<std::string>());
+    if (const auto email = j.find("email"); email != j.end() && email->is_string())
+        user.email = QString::fromStdString(email->get<std::string>());
+    if (const auto v = j.find("emailVerified"); v != j.end() && v->is_boolean())
+        user.emailVerified = v->get<bool>();
+    return user;
+}
+
+DocumentSnapshot snapshotFromJson(const json &j)
+{
+    DocumentSnapshot snapshot;
+    if (!j.is_object())
+        return snapshot;
+    snapshot.id = QString::fromStdString(j.value("id", std::string()));
+    snapshot.exists = j.value("exists", false);
+    if (const auto fields = j.find("fields"); fields != j.end() && fields->is_object())
+        snapshot.fields = *fields;
+    return snapshot;
+}
+
+std::string str(const QString &s)
+{
+    return s.toStdString();
+}
+
+} // namespace
+
+struct FirebaseAuthAccess
+{
+    static void remember(const json &user)
+    {
+        FirebaseAuth::instance().m_currentUser = userFromJson(user);
+    }
+};
+
+json FirebaseOptions::toJson() const
+{
+    return {{"apiKey", str(apiKey)},
+            {"appId", str(appId)},
+            {"messagingSenderId", str(messagingSenderId)},
+            {"projectId", str(projectId)},
+            {"authDomain", str(authDomain)},
+            {"databaseURL", str(databaseURL)},
+            {"storageBucket", str(storageBucket)},
+            {"serviceOrigin", str(serviceOrigin)}};
+}
+
+FirebaseError::FirebaseError(std::string code, std::string message)
+    : FirebaseError(code, message, "[" + code + "] " + message)
+{}
+
+FirebaseError::FirebaseError(std::string code, std::string message, const std::string &what)
+    : std::runtime_error(what)
+    , code(std::move(code))
+    , message(std::move(message))
+{}
+
+void FirebaseServices::setMessenger(engine::Messenger *messenger)
+{
+    g_messenger = messenger;
+    ++g_generation;
+    FirebaseAuthAccess::remember(nullptr);
+}
+
+engine::Messenger *FirebaseServices::messenger()
+{
+    return g_messenger;
+}
+
+void FirebaseApp::initializeApp(const FirebaseOptions &options, ErrorCallback done)
+{
+    call(kCoreChannel, "initializeApp", options.toJson(),
+         [done = std::move(done), generation = g_generation](const MethodResponse &r) {
+             if (r.ok && generation == g_generation && r.value.is_object())
+                 FirebaseAuthAccess::remember(r.value.value("currentUser", json()));
+             reportPlain(done, r);
+         });
+}
+
+FirebaseAuth &FirebaseAuth::instance()
+{
+    static FirebaseAuth auth;
+    return auth;
+}
+
+std::optional<AuthUser> FirebaseAuth::currentUser() const
+{
+    return m_currentUser;
+}
+
+namespace {
+
+// Every answer of the Authentication channel carries the user as the plug-in now sees it.
+void authCall(const std::string &method, json arguments,
+              std::function<void(const MethodResponse &)> done)
+{
+    call(kAuthChannel, method, std::move(arguments),
+         [done = std::move(done), generation = g_generation](const MethodResponse &r) {
+             if (generation == g_generation) {
+                 if (r.ok && r.value.is_object() && r.value.contains("user"))
+                     FirebaseAuthAccess::remember(r.value.at("user"));
+                 // The plug-in has ended the session: the user must sign in again.
+                 else if (!r.ok && (r.code == "user-token-expired" || r.code == "user-disabled" ||
+                                    r.code == "user-not-found" || r.code == "invalid-user-token" ||
+                                    r.code == "no-current-user"))
+                     FirebaseAuthAccess::remember(nullptr);
+             }
+             done(r);
+         });
+}
+
+void reportUser(const FirebaseAuth::UserCallback &done, const MethodResponse &r)
+{
+    if (!done)
+        return;
+    if (!r.ok)
+        return done(authErrorOf(r));
+    const auto user = userFromJson(r.value.is_object() ? r.value.value("user", json()) : json());
+    if (!user)
+        return done(AuthError("internal-error", "The authentication plug-in gave no user."));
+    done(*user);
+}
+
+void reportAuthPlain(const FirebaseAuth::AuthErrorCallback &done, const MethodResponse &r)
+{
+    if (!done)
+        return;
+    if (r.ok)
+        done(std::nullopt);
+    else
+        done(authErrorOf(r));
+}
+
+} // namespace
+
+void FirebaseAuth::signInWithEmailAndPassword(const QString &email, const QString &password,
+                                              UserCallback done)
+{
+    authCall("signInWithEmailAndPassword", {{"email", str(email)}, {"password", str(password)}},
+             [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
+}
+
+void FirebaseAuth::createUserWithEmailAndPassword(const QString &email, const QString &password,
+                                                  UserCallback done)
+{
+    authCall("createUserWithEmailAndPassword", {{"email", str(email)}, {"password", str(password)}},
+             [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
+}
+
+void FirebaseAuth::sendEmailVerification(AuthErrorCallback done)
+{
+    authCall("sendEmailVerification", json::object(),
+             [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
+}
+
+void FirebaseAuth::sendPasswordResetEmail(const QString &email, AuthErrorCallback done)
+{
+    authCall("sendPasswordResetEmail", {{"email", str(email)}},
+             [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
+}
+
+void FirebaseAuth::signOut(AuthErrorCallback done)
+{
+    authCall("signOut", json::object(),
+             [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
+}
+
+void FirebaseAuth::reload(UserCallback done)
+{
+    authCall("reload", json::object(),
+             [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
+}
+
+void FirebaseAuth::getIdToken(TokenCallback done)
+{
+    authCall("getIdToken", {{"forceRefresh", false}},
+             [done = std::move(done)](const MethodResponse &r) {
+                 if (!done)
+                     return;
+                 if (!r.ok)
+                     return done(authErrorOf(r));
+                 if (!r.value.is_object() || !r.value.contains("token") ||
+                     !r.value.at("token").is_string())
+                     return done(AuthError("internal-error", "The authentication plug-in gave "
+                                                             "no token."));
+                 done(QString::fromStdString(r.value.at("token").get<std::string>()));
+             });
+}
+
+FirebaseFirestore &FirebaseFirestore::instance()
+{
+    static FirebaseFirestore firestore;
+    return firestore;
+}
+
+void FirebaseFirestore::clearPersistence(ErrorCallback done)
+{
+    call(kFirestoreChannel, "clearPersistence", json::object(),
+         [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done)
+{
+    call(kFirestoreChannel, "getDocument", {{"path", str(path)}},
+         [done = std::move(done)](const MethodResponse &r) {
+             if (!done)
+                 return;
+             if (!r.ok)
+                 return done(errorOf(r));
+             done(snapshotFromJson(r.value));
+         });
+}
+
+void FirebaseFirestore::setDocument(const QString &path, const json &fields, ErrorCallback done)
+{
+    call(kFirestoreChannel, "setDocument", {{"path", str(path)}, {"fields", fields}},
+         [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+void FirebaseFirestore::updateField(const QString &path, const QString &field, const json &value,
+                                    ErrorCallback done)
+{
+    call(kFirestoreChannel, "updateField",
+         {{"path", str(path)}, {"field", str(field)}, {"value", value}},
+         [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
+                                            const QString &orderByField, bool descending, int limit,
+                                            QueryCallback done)
+{
+    call(kFirestoreChannel, "queryOrderedLimited",
+         {{"collectionPath", str(collectionPath)},
+          {"orderBy", str(orderByField)},
+          {"descending", descending},
+          {"limit", limit}},
+         [done = std::move(done)](const MethodResponse &r) {
+             if (!done)
+                 return;
+             if (!r.ok)
+                 return done(errorOf(r));
+             std::vector<DocumentSnapshot> documents;
+             if (r.value.is_object()) {
+                 if (const auto list = r.value.find("documents");
+                     list != r.value.end() && list->is_array()) {
+                     for (const json &d : *list)
+                         documents.push_back(snapshotFromJson(d));
+                 }
+             }
+             done(std::move(documents));
+         });
+}
+
+FirebaseStorage &FirebaseStorage::instance()
+{
+    static FirebaseStorage storage;
+    return storage;
+}
+
+void FirebaseStorage::downloadToFile(const QString &objectPath, const QString &localFilePath,
+                                     ErrorCallback done)
+{
+    call(kStorageChannel, "downloadToFile",
+         {{"path", str(objectPath)}, {"file", str(localFilePath)}},
+         [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+} // namespace quillory

@@ -1,0 +1,224 @@
+#include "cloud/rest_cloud_functions.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QIODevice>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <iostream>
+#include <map>
+
+namespace quillory {
+
+namespace {
+
+using nlohmann::json;
+using FunctionResult = RestCloudFunctions::FunctionResult;
+
+// The SDKs' code for a refused status.
+std::string codeForStatus(int status)
+{
+    static const std::map<int, const char *> codes = {
+        {400, "invalid-argument"},   {401, "unauthenticated"},   {403, "permission-denied"},
+        {404, "not-found"},          {409, "already-exists"},    {412, "failed-precondition"},
+        {429, "resource-exhausted"}, {500, "internal"},          {501, "unimplemented"},
+        {503, "unavailable"},        {504, "deadline-exceeded"},
+    };
+    const auto it = codes.find(status);
+    return it != codes.end() ? it->second : "unknown";
+}
+
+// The answer's own explanation: {"error":{"message":…}}, {"error":"…"} or {"message":…};
+// otherwise the whole body.
+std::string refusalMessage(const QString &bodyText)
+{
+    const std::string body = bodyText.toStdString();
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_object()) {
+        if (const auto error = j.find("error"); error != j.end()) {
+            if (error->is_string())
+                return error->get<std::string>();
+            if (error->is_object() && error->contains("message") &&
+                error->at("message").is_string())
+                return error->at("message").get<std::string>();
+        }
+        if (const auto message = j.find("message"); message != j.end() && message->is_string())
+            return message->get<std::string>();
+    }
+    return body;
+}
+
+// Tokens travel in these requests, so plain HTTP is allowed only where nothing leaves the machine.
+bool allowedAddress(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(url.host()) && address.isLoopback();
+}
+
+// Qt reports an HTTP error status as a reply error too; only these mean the transfer itself broke.
+bool transferFailed(QNetworkReply::NetworkError error)
+{
+    const int e = static_cast<int>(error);
+    return e != 0 && (e < 200 || (e >= 300 && e < 400));
+}
+
+void later(std::function<void()> f)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
+}
+
+// How the body goes out: the request is already addressed and has its headers.
+using Send = std::function<QNetworkReply *(QNetworkAccessManager &, const QNetworkRequest &)>;
+
+void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
+                const RestCloudFunctions::Callback &done)
+{
+    // Step 11 on every way out: the reply and this call's client go once the outcome is known.
+    reply->deleteLater();
+    network->deleteLater();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid() || transferFailed(reply->error())) {
+        return done(CloudFunctionError("unavailable", "The cloud function could not be reached: " +
+                                                          reply->errorString().toStdString()));
+    }
+    const int status = statusAttribute.toInt();
+    const QByteArray body = reply->readAll();
+
+    // Malformed UTF-8 is an error, not something to paper over with replacement characters.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return done(CloudFunctionError("data-loss", "The cloud function's answer is not valid "
+                                                    "UTF-8 text."));
+
+    if (status >= 200 && status < 300) {
+        json value = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+        if (value.is_discarded())
+            return done(CloudFunctionError("internal", "The cloud function's answer is not "
+                                                       "JSON: \"" +
+                                                           text.left(200).toStdString() + "\""));
+        return done(std::optional<json>(std::move(value)));
+    }
+
+    std::cout << "Error: " << status << " - " << text.toStdString() << std::endl;
+    // A user is signed in here (nobody signed in never gets this far), and a refused call must
+    // not pass for a done one: the writing operations would report a refused paste as made.
+    done(CloudFunctionError(status, refusalMessage(text)));
+}
+
+void startCall(const QString &baseUrl, const QString &name, Send send,
+               std::shared_ptr<QIODevice> body, RestCloudFunctions::Callback done)
+{
+    // Step 1: nobody signed in, nothing sent.
+    if (!FirebaseAuth::instance().currentUser()) {
+        later([done = std::move(done)] { done(std::optional<json>()); });
+        return;
+    }
+    // Step 2: a failure here is raised before any client exists.
+    FirebaseAuth::instance().getIdToken([baseUrl, name, send = std::move(send),
+                                         body = std::move(body),
+                                         done = std::move(done)](Result<QString, AuthError> token) {
+        if (!token.ok())
+            return done(CloudFunctionError(token.error().code, token.error().message));
+
+        // Step 3.
+        const QUrl url(baseUrl + QLatin1Char('/') + name);
+        if (!allowedAddress(url))
+            return done(CloudFunctionError(
+                "invalid-argument", "Refusing to call \"" + url.toString().toStdString() +
+                                        "\": only HTTPS addresses, or plain HTTP to a loopback "
+                                        "address, are allowed."));
+
+        // Steps 4 to 6: a client for this call alone.
+        auto *network = new QNetworkAccessManager;
+        QNetworkRequest request(url);
+        request.setRawHeader("authorization", "Bearer " + token.value().toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/json; charset=utf-8"));
+        // A redirect would carry the token to wherever it points.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+
+        // Step 7; the call sets no time limit of its own.
+        QNetworkReply *reply = send(*network, request);
+        QObject::connect(reply, &QNetworkReply::finished, network,
+                         [reply, network, body, done] { finishCall(reply, network, done); });
+    });
+}
+
+} // namespace
+
+CloudFunctionError::CloudFunctionError(std::string code, std::string message)
+    : FirebaseError(std::move(code), std::move(message))
+{}
+
+CloudFunctionError::CloudFunctionError(int status, std::string message)
+    : FirebaseError(codeForStatus(status), message,
+                    "Error: " + std::to_string(status) + " - " + message)
+    , status(status)
+{}
+
+RestCloudFunctions::RestCloudFunctions(QString baseUrl)
+    : m_baseUrl(std::move(baseUrl))
+{}
+
+void RestCloudFunctions::callFunction(const QString &name, const nlohmann::ordered_json &arguments,
+                                      Callback done) const
+{
+    QByteArray body;
+    try {
+        // Whole doubles keep their point (1700000086400.0): the functions tell them from integers.
+        body = QByteArray::fromStdString(arguments.dump());
+    } catch (const nlohmann::json::exception &e) {
+        later([done = std::move(done), message = std::string(e.what())] {
+            done(CloudFunctionError("invalid-argument",
+                                    "The arguments cannot be written as JSON: " + message));
+        });
+        return;
+    }
+    startCall(
+        m_baseUrl, name,
+        [body](QNetworkAccessManager &network, const QNetworkRequest &request) {
+            return network.post(request, body);
+        },
+        nullptr, std::move(done));
+}
+
+void RestCloudFunctions::callFunction(const QString &name, std::unique_ptr<QIODevice> body,
+                                      qint64 size, Callback done) const
+{
+    std::shared_ptr<QIODevice> device(body.release());
+    if (!device || (!device->isOpen() && !device->open(QIODevice::ReadOnly))) {
+        later([done = std::move(done)] {
+            done(CloudFunctionError("invalid-argument", "The request body cannot be read."));
+        });
+        return;
+    }
+    startCall(
+        m_baseUrl, name,
+        [device, size](QNetworkAccessManager &network, const QNetworkRequest &request) {
+            QNetworkRequest r(request);
+            r.setHeader(QNetworkRequest::ContentLengthHeader, size);
+            // Stream the body instead of holding a second copy of it in memory.
+            r.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            return network.post(r, device.get());
+        },
+        device, std::move(done));
+}
+
+} // namespace quillory

@@ -1,0 +1,95 @@
+// Firebase Authentication over Identity Toolkit v1 and Secure Token v1: one signed-in user kept in
+// memory with its ID token, refresh token and the token's expiry.
+#pragma once
+
+#include "firebase_app.h"
+#include "rest_support.h"
+
+#include <QObject>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace quillory::firebase {
+
+struct UserInfo
+{
+    QString uid;
+    std::optional<QString> email;
+    bool emailVerified = false;
+
+    // {"uid":…, "email":… or null, "emailVerified":…}
+    nlohmann::json toJson() const;
+};
+
+// Milliseconds since the Unix epoch; injectable so that token expiry can be tested without waiting.
+using Clock = std::function<std::int64_t()>;
+
+class AuthClient
+{
+public:
+    // A token with less than this left is refreshed before it is handed out.
+    static constexpr std::int64_t kRefreshMarginMs = 5 * 60 * 1000;
+
+    AuthClient(QNetworkAccessManager *network, Clock clock = {});
+    ~AuthClient();
+
+    void setEndpoints(std::shared_ptr<const Endpoints> endpoints);
+
+    std::optional<UserInfo> currentUser() const;
+
+    using UserDone = std::function<void(Outcome<UserInfo>)>;
+    using TokenDone = std::function<void(Outcome<QString>)>;
+
+    void signInWithEmailAndPassword(const QString &email, const QString &password, UserDone done);
+    void createUserWithEmailAndPassword(const QString &email, const QString &password,
+                                        UserDone done);
+    void sendEmailVerification(Done done);
+    void sendPasswordResetEmail(const QString &email, Done done);
+    void signOut();
+    void reload(UserDone done);
+    // The current user's ID token, refreshed first when it has less than five minutes left (or
+    // always with `forceRefresh`). Concurrent callers share one refresh.
+    void getIdToken(bool forceRefresh, TokenDone done);
+
+    // Turns an Identity Toolkit / Secure Token error answer into the SDKs' code and message.
+    static RestError errorFromAnswer(const HttpAnswer &answer);
+
+private:
+    struct Session
+    {
+        UserInfo user;
+        QString idToken;
+        QString refreshToken;
+        std::int64_t expiresAtMs = 0;
+    };
+
+    void post(const QString &method, const nlohmann::json &body,
+              std::function<void(Outcome<nlohmann::json>)> done);
+    void startSession(const nlohmann::json &answer, std::optional<bool> emailVerified,
+                      UserDone done);
+    void lookup(const QString &idToken, std::function<void(Outcome<nlohmann::json>)> done);
+    void refresh();
+    void finishRefresh(std::optional<RestError> error);
+    std::optional<RestError> noApp() const;
+
+    QNetworkAccessManager *m_network;
+    Clock m_clock;
+    std::shared_ptr<const Endpoints> m_endpoints;
+    std::optional<Session> m_session;
+    // Bumped whenever the signed-in user changes, so an answer for an earlier session is dropped.
+    std::uint64_t m_generation = 0;
+    std::vector<TokenDone> m_refreshWaiters;
+    // Answers arriving after this client is gone are dropped.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace quillory::firebase

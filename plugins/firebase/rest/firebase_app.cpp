@@ -1,0 +1,139 @@
+#include "firebase_app.h"
+
+#include <QStringList>
+#include <QUrlQuery>
+
+namespace quillory::firebase {
+
+namespace {
+QString stringAt(const nlohmann::json &j, const char *key)
+{
+    if (!j.is_object())
+        return {};
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString encodedSegments(const QString &path)
+{
+    QStringList out;
+    for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        out << QString::fromLatin1(QUrl::toPercentEncoding(segment));
+    return out.join(QLatin1Char('/'));
+}
+
+QString withoutTrailingSlash(QString s)
+{
+    while (s.endsWith(QLatin1Char('/')))
+        s.chop(1);
+    return s;
+}
+} // namespace
+
+AppOptions AppOptions::fromJson(const nlohmann::json &j)
+{
+    AppOptions o;
+    o.apiKey = stringAt(j, "apiKey");
+    o.appId = stringAt(j, "appId");
+    o.messagingSenderId = stringAt(j, "messagingSenderId");
+    o.projectId = stringAt(j, "projectId");
+    o.authDomain = stringAt(j, "authDomain");
+    o.databaseURL = stringAt(j, "databaseURL");
+    o.storageBucket = stringAt(j, "storageBucket");
+    o.serviceOrigin = stringAt(j, "serviceOrigin");
+    return o;
+}
+
+nlohmann::json AppOptions::toJson() const
+{
+    return {{"apiKey", apiKey.toStdString()},
+            {"appId", appId.toStdString()},
+            {"messagingSenderId", messagingSenderId.toStdString()},
+            {"projectId", projectId.toStdString()},
+            {"authDomain", authDomain.toStdString()},
+            {"databaseURL", databaseURL.toStdString()},
+            {"storageBucket", storageBucket.toStdString()},
+            {"serviceOrigin", serviceOrigin.toStdString()}};
+}
+
+Endpoints::Endpoints(AppOptions options)
+    : m_options(std::move(options))
+{
+    m_options.serviceOrigin = withoutTrailingSlash(m_options.serviceOrigin);
+}
+
+std::string Endpoints::validate() const
+{
+    if (m_options.apiKey.isEmpty())
+        return "The Firebase options lack an API key.";
+    if (m_options.projectId.isEmpty())
+        return "The Firebase options lack a project id.";
+    if (!m_options.serviceOrigin.isEmpty()) {
+        const QUrl origin(m_options.serviceOrigin);
+        if (!origin.path().isEmpty() || origin.hasQuery())
+            return "The service origin must be a scheme, a host and a port only.";
+        return addressRefusal(origin);
+    }
+    return {};
+}
+
+QString Endpoints::base(const char *googleHost) const
+{
+    if (m_options.serviceOrigin.isEmpty())
+        return QStringLiteral("https://") + QLatin1String(googleHost);
+    return m_options.serviceOrigin;
+}
+
+QUrl Endpoints::identityToolkit(const QString &method) const
+{
+    const QString prefix = m_options.serviceOrigin.isEmpty()
+                               ? base("identitytoolkit.googleapis.com")
+                               : m_options.serviceOrigin + "/identitytoolkit.googleapis.com";
+    QUrl url(prefix + "/v1/accounts:" + method);
+    url.setQuery(QStringLiteral("key=") + QUrl::toPercentEncoding(m_options.apiKey));
+    return url;
+}
+
+QUrl Endpoints::secureToken() const
+{
+    const QString prefix = m_options.serviceOrigin.isEmpty()
+                               ? base("securetoken.googleapis.com")
+                               : m_options.serviceOrigin + "/securetoken.googleapis.com";
+    QUrl url(prefix + "/v1/token");
+    url.setQuery(QStringLiteral("key=") + QUrl::toPercentEncoding(m_options.apiKey));
+    return url;
+}
+
+QString Endpoints::firestoreName(const QString &path) const
+{
+    QString name = "projects/" + m_options.projectId + "/databases/(default)/documents";
+    const QString trimmed = path.split(QLatin1Char('/'), Qt::SkipEmptyParts).join('/');
+    if (!trimmed.isEmpty())
+        name += '/' + trimmed;
+    return name;
+}
+
+QUrl Endpoints::firestoreDocument(const QString &path, const QString &suffix) const
+{
+    QString encoded = base("firestore.googleapis.com") + "/v1/projects/" +
+                      QString::fromLatin1(QUrl::toPercentEncoding(m_options.projectId)) +
+                      "/databases/(default)/documents";
+    const QString segments = encodedSegments(path);
+    if (!segments.isEmpty())
+        encoded += '/' + segments;
+    encoded += suffix;
+    return QUrl::fromEncoded(encoded.toLatin1(), QUrl::StrictMode);
+}
+
+QUrl Endpoints::storageMedia(const QString &objectPath) const
+{
+    const QString encoded = base("firebasestorage.googleapis.com") + "/v0/b/" +
+                            QString::fromLatin1(QUrl::toPercentEncoding(m_options.storageBucket)) +
+                            "/o/" + QString::fromLatin1(QUrl::toPercentEncoding(objectPath)) +
+                            "?alt=media";
+    return QUrl::fromEncoded(encoded.toLatin1(), QUrl::StrictMode);
+}
+
+} // namespace quillory::firebase

@@ -1,0 +1,136 @@
+#include "storage_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSaveFile>
+
+namespace quillory::firebase {
+
+StorageClient::StorageClient(QNetworkAccessManager *network, AuthClient *auth)
+    : m_network(network)
+    , m_auth(auth)
+{}
+
+StorageClient::~StorageClient()
+{
+    *m_alive = false;
+}
+
+void StorageClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
+{
+    m_endpoints = std::move(endpoints);
+}
+
+RestError StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &objectPath)
+{
+    const std::string object = "'" + objectPath.toStdString() + "'";
+    if (!answer.answered())
+        return {"unknown",
+                "The download of " + object + " failed: " + answer.errorString.toStdString()};
+    switch (answer.status) {
+    case 401:
+        return {"unauthenticated", "User is unauthenticated, please authenticate using Firebase "
+                                   "Authentication and try again."};
+    case 403:
+        return {"unauthorized", "User is not authorized to perform the desired action."};
+    case 404:
+        return {"object-not-found", "No object exists at the desired reference " + object + "."};
+    case 429:
+        return {"quota-exceeded", "Quota for the bucket has been exceeded."};
+    default:
+        break;
+    }
+    const GoogleError google = googleError(answer.body);
+    return {"unknown", "The storage service answered " + std::to_string(answer.status) +
+                           (google.message.empty() ? "." : ": " + google.message)};
+}
+
+void StorageClient::downloadToFile(const QString &objectPath, const QString &localFilePath,
+                                   Done done)
+{
+    if (!m_endpoints)
+        return done(RestError{"no-app", "No Firebase App '[DEFAULT]' has been created - call "
+                                        "initializeApp() first."});
+    if (objectPath.isEmpty())
+        return done(RestError{"invalid-argument", "The object path is empty."});
+
+    auto start = [this, objectPath, localFilePath, done](QString token) {
+        const QUrl url = m_endpoints->storageMedia(objectPath);
+        const std::string refusal = addressRefusal(url);
+        if (!refusal.empty())
+            return done(RestError{"invalid-url", refusal});
+
+        // QSaveFile writes to a temporary file beside the target and renames it on commit();
+        // dropped without commit, it removes the temporary file.
+        auto file = std::make_shared<QSaveFile>(localFilePath);
+        if (!file->open(QIODevice::WriteOnly))
+            return done(RestError{"unknown", "Cannot write the file \"" +
+                                                 localFilePath.toStdString() +
+                                                 "\": " + file->errorString().toStdString()});
+
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Firebase " + token.toUtf8());
+        QNetworkReply *reply = m_network->get(request);
+
+        auto isSuccess = [reply] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            return status >= 200 && status < 300;
+        };
+        // The body goes to disk as it arrives, unless it is an error answer.
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess] {
+            if (!isSuccess())
+                return;
+            const QByteArray chunk = reply->readAll();
+            if (file->write(chunk) != chunk.size())
+                file->cancelWriting();
+        });
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [reply, file, isSuccess, objectPath, done, alive = std::weak_ptr<bool>(m_alive)] {
+                reply->deleteLater();
+                if (alive.expired())
+                    return;
+                HttpAnswer answer;
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                answer.status = status.isValid() ? status.toInt() : 0;
+                answer.networkError = reply->error();
+                answer.errorString = reply->errorString();
+                if (!isSuccess() || reply->error() != QNetworkReply::NoError) {
+                    if (!isSuccess())
+                        answer.body = reply->readAll();
+                    else
+                        answer.status = 0; // answered, then cut off: a transfer failure
+                    file->cancelWriting();
+                    file->commit(); // returns false and removes the temporary file
+                    return done(errorFromAnswer(answer, objectPath));
+                }
+                const QByteArray rest = reply->readAll();
+                if (!rest.isEmpty() && file->write(rest) != rest.size())
+                    file->cancelWriting();
+                if (!file->commit())
+                    return done(RestError{
+                        "unknown", "Cannot write the file \"" + file->fileName().toStdString() +
+                                       "\": " + file->errorString().toStdString()});
+                done(std::nullopt);
+            });
+    };
+
+    if (!m_auth->currentUser())
+        return start(QString());
+    m_auth->getIdToken(false,
+                       [start, done, alive = std::weak_ptr<bool>(m_alive)](Outcome<QString> token) {
+                           if (alive.expired())
+                               return;
+                           if (!token.ok()) {
+                               if (token.error().code == "no-current-user")
+                                   return start(QString());
+                               return done(token.error());
+                           }
+                           start(token.value());
+                       });
+}
+
+} // namespace quillory::firebase
