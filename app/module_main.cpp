@@ -12,6 +12,7 @@
 #include "quillory/engine/module_api.h"
 
 #include <QLocale>
+#include <QQmlEngine>
 #include <QQuickStyle>
 
 extern "C" __attribute__((visibility("default"))) bool
@@ -37,7 +38,10 @@ quillory_module_main(quillory::engine::ModuleContext *context)
     });
 
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QQuickStyle::setStyle("Material");
+    // The style can be chosen once per process, before any control loads.
+    if (QQuickStyle::name() != "Material")
+        QQuickStyle::setStyle("Material");
+    context->qmlEngine->addImportPath("qrc:/");
     Assets::setDirectory(context->assetsPath);
     setUpModule(context->messenger);
     context->rootUrl = QUrl("qrc:/Quillory/LaunchScreen.qml");
