@@ -1,0 +1,96 @@
+// The store gateway through which every screen reaches the user's cloud data: pastes (sending,
+// fetching, deleting, quotas) and the account (e-mail, settings document, sign-out).
+//
+// Every operation is asynchronous and reports on the UI thread. An operation keeps running after
+// the gateway that started it is gone (a screen may leave while its paste is on the way); its
+// callback is still called then, so callers guard their own state (QPointer) themselves.
+#pragma once
+
+#include "cloud/luser.h"
+#include "cloud/paste.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace quillory {
+
+// A file on this computer.
+struct LocalFile
+{
+    QString path;
+    bool operator==(const LocalFile &) const = default;
+};
+
+// What a fetch gives: the text of a text paste, the local copy of a file paste, or nothing.
+using PasteValue = std::variant<std::monostate, QString, LocalFile>;
+
+// Values of the whole gateway that come from the build; tests pass their own.
+struct FirebaseManagerSettings
+{
+    QString functionsBaseUrl;
+    // Where local copies of file pastes live; empty: the user's documents folder.
+    QString documentsDirectory;
+
+    static FirebaseManagerSettings &defaults();
+};
+
+// Failures of unguarded steps end their operation without a callback and land here: the module's
+// handler of unhandled errors, which writes them to the console.
+void reportUnhandledError(const QString &what);
+void setUnhandledErrorHandler(std::function<void(const QString &)> handler);
+
+class FirebaseManager : public QObject
+{
+    Q_OBJECT
+public:
+    // Error flag true: the value is a text for the user. False: for the submit operations the
+    // empty text; for getNewestPaste the fetched text or local file.
+    using MessageCallback = std::function<void(const PasteValue &value, bool error)>;
+    using PasteListCallback = std::function<void(std::optional<QList<Paste>> pastes)>;
+    using ErrorFlagCallback = std::function<void(bool error)>;
+    using MapCallback = std::function<void(QVariantMap)>;
+
+    explicit FirebaseManager(QObject *parent = nullptr);
+    explicit FirebaseManager(FirebaseManagerSettings settings, QObject *parent = nullptr);
+    ~FirebaseManager() override;
+
+    bool isUserSignedIn() const;
+
+    void submitNewPlainText(const QString &text, MessageCallback done);
+    void submitNewFile(const LocalFile &file, MessageCallback done);
+    void getNewestPaste(MessageCallback done);
+    void getRecentPaste(int limit, PasteListCallback done);
+    // The screens do not wait for it; `finished` (optional) runs when it is over, however it ends.
+    void deletePaste(const QString &id, std::function<void()> finished = {});
+    void deleteAllPastes(ErrorFlagCallback done);
+    // "pasteLimit" and "pastesLeft" as doubles; 1 and 0 when the call fails.
+    void pasteLimit(MapCallback done);
+    // "storageLeft", "precentLeft", and on success "planStorage" and "pasteLimit", as doubles.
+    void storageLeft(MapCallback done);
+
+    // Account operations.
+    QString userEmail() const;
+    void setUpNewUser(std::function<void()> done);
+    // Absent when the document does not exist. A failed read calls no callback.
+    void getUserInfo(std::function<void(std::optional<LUser>)> done);
+    // A failed update calls no callback; `done` (optional) runs after a successful one.
+    void setUserInfo(const QString &field, const nlohmann::json &value,
+                     std::function<void()> done = {});
+    void signOut(std::function<void()> done = {});
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> d;
+};
+
+} // namespace quillory
+
+Q_DECLARE_METATYPE(quillory::LocalFile)
