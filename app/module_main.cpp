@@ -8,10 +8,13 @@
 #include "screens/assets.h"
 #include "screens/module_setup.h"
 
+#include "cloud/firebase_build_options.h"
 #include "quillory/build_settings.h"
 #include "quillory/engine/module_api.h"
 
 #include <QLocale>
+
+#include <iostream>
 #include <QQmlEngine>
 #include <QQuickStyle>
 
@@ -43,7 +46,19 @@ quillory_module_main(quillory::engine::ModuleContext *context)
         QQuickStyle::setStyle("Material");
     context->qmlEngine->addImportPath("qrc:/");
     Assets::setDirectory(context->assetsPath);
-    setUpModule(context->messenger);
+    ModuleSettings settings;
+    settings.firebaseOptions = firebaseOptionsFromBuildSettings();
+    settings.functionsBaseUrl = functionsBaseUrlFromBuildSettings();
+    settings.encryptSettings = {build::kFillAlphabet, build::kKeySourceKey};
+    settings.accountDeletionUrl = build::kAccountDeletionUrl;
+    settings.privacyPolicyUrl = build::kPrivacyPolicyUrl;
+    settings.eulaUrl = build::kEulaUrl;
+    try {
+        setUpModule(context->messenger, settings);
+    } catch (const std::exception &e) {
+        std::cerr << "The module cannot start: " << e.what() << std::endl;
+        return false;
+    }
     context->rootUrl = QUrl("qrc:/Quillory/LaunchScreen.qml");
     return true;
 }

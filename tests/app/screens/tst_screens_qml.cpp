@@ -1,3 +1,4 @@
+#include "app_test_support.h"
 #include "assets.h"
 #include "module_setup.h"
 #include "platform/preferences.h"
@@ -17,7 +18,7 @@ public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         engine->addImportPath("qrc:/");
-        quillory::setUpModule(nullptr);
+        quillory::setUpModule(nullptr, quillory::testsupport::testModuleSettings());
         quillory::Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR")
                                        + "/data/app_assets");
         prefs = std::make_unique<quillory::Preferences>(dir.filePath("preferences.ini"));
