@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Takes a screenshot of the welcome screen: the real program on a private Xvfb, captured with
+# ImageMagick's import and cut to the main window. Writes shots/welcome.png (or the path given).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLORY_BUILD_DIR:-$root/build}
+out=${1:-$root/shots/welcome.png}
+mkdir -p "$(dirname "$out")"
+[ -x "$build/bin/quillory" ] || bash "$root/scripts/build.sh"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" DISPLAY=":$display" \
+    QT_QPA_PLATFORM=xcb "$build/bin/quillory" >"$work/quillory.log" 2>&1 &
+pids+=($!)
+# The window appears once the engine has drawn its first frame; give the welcome screen's
+# transition time to settle.
+for _ in $(seq 100); do
+    grep -q "Firestore cache" "$work/quillory.log" 2>/dev/null && break
+    sleep 0.1
+done
+sleep 1.5
+DISPLAY=":$display" import -window root -crop 1280x720+10+10 +repage "$out"
+echo "wrote $out"
