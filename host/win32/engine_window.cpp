@@ -1,0 +1,93 @@
+#include "engine_window.h"
+
+#include "plugin_registrant.h"
+
+namespace quillory::host::win32 {
+
+EngineWindow::EngineWindow(const EngineProject &project)
+    : _project(project)
+{}
+
+EngineWindow::~EngineWindow()
+{
+    // Destroyed here rather than by the base destructor, so that the destruction hook still runs
+    // as this class's; a controller left by a failed creation goes with it.
+    destroy();
+    destroyViewController();
+}
+
+bool EngineWindow::onCreate()
+{
+    if (!Win32Window::onCreate())
+        return false;
+
+    const RECT frame = clientArea();
+
+    std::vector<const char *> arguments;
+    arguments.reserve(_project.entrypointArguments.size());
+    for (const std::string &argument : _project.entrypointArguments)
+        arguments.push_back(argument.c_str());
+    QlEngineProperties properties{};
+    properties.assets_path = _project.assetsPath.c_str();
+    properties.icu_data_path = _project.icuDataPath.c_str();
+    properties.module_path = _project.modulePath.c_str();
+    properties.entrypoint = nullptr;
+    properties.entrypoint_argc = static_cast<int>(arguments.size());
+    properties.entrypoint_argv = arguments.data();
+
+    destroyViewController();
+    QlEngineRef engine = QlEngineCreate(&properties);
+    if (!engine)
+        return false;
+    _viewController =
+        QlViewControllerCreate(frame.right - frame.left, frame.bottom - frame.top, engine);
+    if (!_viewController)
+        return false;
+    QlViewRef view = QlViewControllerGetView(_viewController);
+    engine = QlViewControllerGetEngine(_viewController);
+    if (!engine || !view)
+        return false;
+
+    registerPlugins(engine);
+
+    setChildContent(static_cast<HWND>(QlViewGetNativeWindow(view)));
+
+    // Shown only once there is something to show, so the user never sees an empty frame.
+    QlEngineSetNextFrameCallback(
+        engine, [](void *window) { ShowWindow(static_cast<HWND>(window), SW_SHOWNORMAL); },
+        handle());
+    // The engine may have drawn its first frame before the callback was set.
+    QlViewControllerForceRedraw(_viewController);
+    return true;
+}
+
+void EngineWindow::onDestroy()
+{
+    destroyViewController();
+    Win32Window::onDestroy();
+}
+
+LRESULT EngineWindow::messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (_viewController) {
+        intptr_t result = 0;
+        if (QlViewControllerHandleTopLevelWindowProc(_viewController, window, message, wparam,
+                                                     lparam, &result)) {
+            return result;
+        }
+    }
+    if (message == WM_FONTCHANGE && _viewController)
+        QlEngineReloadSystemFonts(QlViewControllerGetEngine(_viewController));
+    return Win32Window::messageHandler(window, message, wparam, lparam);
+}
+
+void EngineWindow::destroyViewController()
+{
+    if (!_viewController)
+        return;
+    QlViewControllerRef controller = _viewController;
+    _viewController = nullptr;
+    QlViewControllerDestroy(controller);
+}
+
+} // namespace quillory::host::win32

@@ -1,0 +1,32 @@
+// The main window: a Win32Window whose whole client area is the UI engine's view.
+#pragma once
+
+#include "engine_project.h"
+#include "quillory/engine/engine_api.h"
+#include "win32_window.h"
+
+namespace quillory::host::win32 {
+
+class EngineWindow : public Win32Window
+{
+public:
+    explicit EngineWindow(const EngineProject &project);
+    ~EngineWindow() override;
+
+    // The engine's view controller while the window exists; null before creation and after
+    // destruction. The controller owns the engine.
+    QlViewControllerRef viewController() const { return _viewController; }
+
+protected:
+    LRESULT messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
+    bool onCreate() override;
+    void onDestroy() override;
+
+private:
+    void destroyViewController();
+
+    EngineProject _project;
+    QlViewControllerRef _viewController = nullptr;
+};
+
+} // namespace quillory::host::win32

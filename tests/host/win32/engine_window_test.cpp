@@ -1,0 +1,173 @@
+// EngineWindow with the stand-in engine: the view embedded as child content, shown after the
+// first frame, messages offered to the engine first, plug-ins registered, and the engine shut
+// down with the window.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine_project.h"
+#include "engine_window.h"
+#include "stand_in_hooks.h"
+#include "test_support.h"
+
+namespace quillory::test {
+namespace {
+
+using host::win32::EngineWindow;
+
+class EngineWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { QlStandInReset(); }
+    void TearDown() override { QlStandInReset(); }
+
+    static host::EngineProject project()
+    {
+        return host::makeEngineProject(host::kDataDirectory, {"--test"}, L'\\');
+    }
+    static bool create(EngineWindow &window)
+    {
+        return window.create(L"Quillory", {10, 10}, {1280, 720});
+    }
+    static QlEngineRef engineOf(const EngineWindow &window)
+    {
+        return QlViewControllerGetEngine(window.viewController());
+    }
+};
+
+TEST_F(EngineWindowTest, StaysHiddenUntilTheFirstFrameThenShowsInNormalState)
+{
+    QlStandInHoldFrames(true);
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    HWND handle = window.handle();
+    pumpPendingMessages();
+    EXPECT_FALSE(IsWindowVisible(handle));
+    EXPECT_EQ(QlStandInFramesDrawn(engineOf(window)), 0);
+
+    QlStandInHoldFrames(false);
+    ASSERT_TRUE(pumpMessagesUntil([&] { return IsWindowVisible(handle) != FALSE; }));
+    EXPECT_GE(QlStandInFramesDrawn(engineOf(window)), 1);
+    EXPECT_FALSE(IsIconic(handle));
+    EXPECT_FALSE(IsZoomed(handle));
+}
+
+TEST_F(EngineWindowTest, EmbedsTheViewAsFocusedChildFillingTheClientArea)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    HWND view =
+        static_cast<HWND>(QlViewGetNativeWindow(QlViewControllerGetView(window.viewController())));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(window.childContent(), view);
+    EXPECT_EQ(GetParent(view), window.handle());
+    EXPECT_EQ(GetFocus(), view);
+
+    RECT client{};
+    GetClientRect(window.handle(), &client);
+    RECT viewRect{};
+    GetWindowRect(view, &viewRect);
+    MapWindowPoints(HWND_DESKTOP, window.handle(), reinterpret_cast<POINT *>(&viewRect), 2);
+    EXPECT_EQ(viewRect.left, 0);
+    EXPECT_EQ(viewRect.top, 0);
+    EXPECT_EQ(viewRect.right, client.right);
+    EXPECT_EQ(viewRect.bottom, client.bottom);
+}
+
+TEST_F(EngineWindowTest, RegistersThePluginsInOrderEachThroughItsOwnRegistrar)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    EXPECT_STREQ(QlEngineRegisteredPluginNames(engineOf(window)),
+                 "CloudFirestorePlugin\nFirebaseAuthPlugin\nFirebaseCorePlugin\n"
+                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin");
+    EXPECT_STREQ(QlStandInEntryLog(engineOf(window)),
+                 "CloudFirestorePluginRegisterWithRegistrar<-CloudFirestorePlugin\n"
+                 "FirebaseAuthPluginRegisterWithRegistrar<-FirebaseAuthPlugin\n"
+                 "FirebaseCorePluginRegisterWithRegistrar<-FirebaseCorePlugin\n"
+                 "FirebaseStoragePluginRegisterWithRegistrar<-FirebaseStoragePlugin\n"
+                 "ClipboardPluginRegisterWithRegistrar<-ClipboardPlugin\n"
+                 "UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin\n");
+}
+
+TEST_F(EngineWindowTest, FontChangeReloadsTheSystemFonts)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    EXPECT_EQ(SendMessageW(window.handle(), WM_FONTCHANGE, 0, 0), 0);
+    EXPECT_EQ(QlStandInFontReloads(engineOf(window)), 1);
+}
+
+TEST_F(EngineWindowTest, AMessageTheEngineConsumesGoesNoFurther)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+
+    QlStandInConsumeMessage(WM_FONTCHANGE, 42);
+    EXPECT_EQ(SendMessageW(window.handle(), WM_FONTCHANGE, 0, 0), 42);
+    EXPECT_EQ(QlStandInFontReloads(engineOf(window)), 0);
+
+    RECT before{};
+    GetWindowRect(window.handle(), &before);
+    RECT suggested{300, 200, 1100, 650};
+    QlStandInConsumeMessage(WM_DPICHANGED, 7);
+    EXPECT_EQ(SendMessageW(window.handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+                           reinterpret_cast<LPARAM>(&suggested)),
+              7);
+    RECT after{};
+    GetWindowRect(window.handle(), &after);
+    EXPECT_TRUE(EqualRect(&before, &after));
+}
+
+TEST_F(EngineWindowTest, ClosingShutsDownTheEngineAndPostsQuit)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    window.setQuitOnClose(true);
+    ASSERT_EQ(QlStandInLiveEngines(), 1);
+    HWND view = window.childContent();
+
+    SendMessageW(window.handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(window.handle(), nullptr);
+    EXPECT_EQ(window.viewController(), nullptr);
+    EXPECT_EQ(QlStandInLiveEngines(), 0);
+    EXPECT_FALSE(IsWindow(view));
+    MSG message;
+    EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(EngineWindowTest, DestroyingTheWindowObjectShutsDownTheEngineAndUnregistersTheClass)
+{
+    auto window = std::make_unique<EngineWindow>(project());
+    ASSERT_TRUE(create(*window));
+    HWND handle = window->handle();
+    window.reset();
+    EXPECT_FALSE(IsWindow(handle));
+    EXPECT_EQ(QlStandInLiveEngines(), 0);
+    EXPECT_FALSE(EngineWindow::isClassRegistered());
+}
+
+class EngineWindowFailureTest : public EngineWindowTest,
+                                public ::testing::WithParamInterface<QlStandInFailure>
+{
+};
+
+TEST_P(EngineWindowFailureTest, FailsCreationShowsNothingAndLeavesNoEngine)
+{
+    QlStandInSetFailure(GetParam());
+    EngineWindow window(project());
+    EXPECT_FALSE(create(window));
+    EXPECT_EQ(window.viewController(), nullptr);
+    EXPECT_EQ(QlStandInLiveEngines(), 0);
+    pumpPendingMessages();
+    EXPECT_FALSE(window.handle() && IsWindowVisible(window.handle()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, EngineWindowFailureTest,
+                         ::testing::Values(QlStandInFailEngine, QlStandInFailView),
+                         [](const auto &info) {
+                             return info.param == QlStandInFailEngine ? "Engine" : "View";
+                         });
+
+} // namespace
+} // namespace quillory::test

@@ -1,0 +1,183 @@
+// The built program run as a child process: its window, its exit codes and what it hands the
+// engine, seen from outside as a user or a parent process sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace quillory::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines kRegisteredPlugins = {
+    "plugin=CloudFirestorePlugin",  "plugin=FirebaseAuthPlugin", "plugin=FirebaseCorePlugin",
+    "plugin=FirebaseStoragePlugin", "plugin=ClipboardPlugin",    "plugin=UrlLauncherPlugin",
+};
+
+Lines linesStartingWith(const Lines &lines, const std::string &prefix)
+{
+    Lines result;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(result),
+                 [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+    return result;
+}
+
+RECT windowRect(HWND window)
+{
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+// Closes the window as the close box does and gives the exit code.
+std::optional<DWORD> closeAndWait(ProgramRun &run, HWND window)
+{
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    return run.waitForExit();
+}
+
+struct DpiCase
+{
+    DWORD dpi;
+    RECT expected; // left, top, right, bottom
+};
+
+void PrintTo(const DpiCase &c, std::ostream *out)
+{
+    *out << c.dpi << " DPI";
+}
+
+class ProgramDpiTest : public ::testing::TestWithParam<DpiCase>
+{
+};
+
+TEST_P(ProgramDpiTest, CreatesWindowAtOriginAndSizeScaledForMonitorDpi)
+{
+    const DpiCase &c = GetParam();
+    ScopedUserDword logPixels(L"Control Panel\\Desktop", L"LogPixels", c.dpi);
+
+    ProgramRun run;
+    ASSERT_TRUE(run.started());
+    HWND window = run.waitForVisibleWindow();
+    ASSERT_NE(window, nullptr);
+    const RECT rect = windowRect(window);
+    EXPECT_EQ(rect.left, c.expected.left);
+    EXPECT_EQ(rect.top, c.expected.top);
+    EXPECT_EQ(rect.right - rect.left, c.expected.right - c.expected.left);
+    EXPECT_EQ(rect.bottom - rect.top, c.expected.bottom - c.expected.top);
+    EXPECT_EQ(closeAndWait(run, window), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogPixels, ProgramDpiTest,
+                         ::testing::Values(DpiCase{96, {10, 10, 10 + 1280, 10 + 720}},
+                                           // 12.5 truncates to 12.
+                                           DpiCase{120, {12, 12, 12 + 1600, 12 + 900}},
+                                           DpiCase{144, {15, 15, 15 + 1920, 15 + 1080}}),
+                         [](const auto &info) { return "Dpi" + std::to_string(info.param.dpi); });
+
+TEST(ProgramTest, RunsEngineWithProjectAndPluginsShowsWindowAndExitsZeroOnClose)
+{
+    TemporaryFile report;
+    ProgramRun run({L"--flag", L"two words", L"caf\u00e9"},
+                   {{L"QUILLORY_STAND_IN_REPORT", report.path()}});
+    ASSERT_TRUE(run.started());
+    HWND window = run.waitForVisibleWindow();
+    ASSERT_NE(window, nullptr);
+
+    wchar_t title[64] = {};
+    GetWindowTextW(window, title, 64);
+    EXPECT_STREQ(title, L"Quillory");
+    EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
+    EXPECT_FALSE(IsIconic(window));
+    EXPECT_FALSE(IsZoomed(window));
+
+    EXPECT_EQ(closeAndWait(run, window), 0u);
+
+    // The engine reports at shutdown, which the destruction hook brings about.
+    const Lines lines = report.lines();
+    EXPECT_EQ(linesStartingWith(lines, "outcome="), Lines{"outcome=destroyed"});
+    EXPECT_EQ(linesStartingWith(lines, "assets="), Lines{"assets=data\\app_assets"});
+    EXPECT_EQ(linesStartingWith(lines, "icu="), Lines{"icu=data\\icudtl.dat"});
+    EXPECT_EQ(linesStartingWith(lines, "module="), Lines{"module=data\\app.so"});
+    EXPECT_EQ(linesStartingWith(lines, "entrypoint="), Lines{"entrypoint=default"});
+    EXPECT_EQ(linesStartingWith(lines, "arg="),
+              (Lines{"arg=--flag", "arg=two words", "arg=caf\xc3\xa9"}));
+    EXPECT_EQ(linesStartingWith(lines, "plugin="), kRegisteredPlugins);
+    EXPECT_EQ(linesStartingWith(lines, "entry="),
+              (Lines{
+                  "entry=CloudFirestorePluginRegisterWithRegistrar<-CloudFirestorePlugin",
+                  "entry=FirebaseAuthPluginRegisterWithRegistrar<-FirebaseAuthPlugin",
+                  "entry=FirebaseCorePluginRegisterWithRegistrar<-FirebaseCorePlugin",
+                  "entry=FirebaseStoragePluginRegisterWithRegistrar<-FirebaseStoragePlugin",
+                  "entry=ClipboardPluginRegisterWithRegistrar<-ClipboardPlugin",
+                  "entry=UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin",
+              }));
+}
+
+struct FailureCase
+{
+    const wchar_t *failure;
+    const char *outcome;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out)
+{
+    *out << c.outcome;
+}
+
+class ProgramFailureTest : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(ProgramFailureTest, ExitsOneWithoutShowingAWindowWhenTheEngineCannotStart)
+{
+    TemporaryFile report;
+    ProgramRun run({}, {{L"QUILLORY_STAND_IN_FAIL", GetParam().failure},
+                        {L"QUILLORY_STAND_IN_REPORT", report.path()}});
+    ASSERT_TRUE(run.started());
+    bool sawVisibleWindow = false;
+    while (!run.hasEnded()) {
+        sawVisibleWindow = sawVisibleWindow || !run.mainWindows(true).empty();
+        Sleep(5);
+    }
+    EXPECT_EQ(run.waitForExit(), 1u);
+    EXPECT_FALSE(sawVisibleWindow);
+    const Lines lines = report.lines();
+    EXPECT_EQ(linesStartingWith(lines, "outcome="),
+              Lines{std::string("outcome=") + GetParam().outcome});
+    EXPECT_EQ(linesStartingWith(lines, "plugin="), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFailures, ProgramFailureTest,
+                         ::testing::Values(FailureCase{L"engine", "engine-failed"},
+                                           FailureCase{L"view", "view-failed"}),
+                         [](const auto &info) {
+                             return std::string(info.param.outcome) == "engine-failed" ? "Engine"
+                                                                                       : "View";
+                         });
+
+TEST(ProgramTest, TwoStartsOpenTwoIndependentWindows)
+{
+    ProgramRun first;
+    ProgramRun second;
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(second.started());
+    HWND firstWindow = first.waitForVisibleWindow();
+    HWND secondWindow = second.waitForVisibleWindow();
+    ASSERT_NE(firstWindow, nullptr);
+    ASSERT_NE(secondWindow, nullptr);
+    EXPECT_NE(firstWindow, secondWindow);
+    EXPECT_EQ(first.mainWindows(false).size(), 1u);
+    EXPECT_EQ(second.mainWindows(false).size(), 1u);
+
+    // Closing one leaves the other running.
+    EXPECT_EQ(closeAndWait(first, firstWindow), 0u);
+    EXPECT_FALSE(second.hasEnded());
+    EXPECT_TRUE(IsWindowVisible(secondWindow));
+    EXPECT_EQ(closeAndWait(second, secondWindow), 0u);
+}
+
+} // namespace
+} // namespace quillory::test
