@@ -16,10 +16,29 @@ EngineWindow::EngineWindow(EngineProject project)
 
 EngineWindow::~EngineWindow()
 {
-    if (m_content)
+    destroyView();
+}
+
+void EngineWindow::destroyView()
+{
+    if (m_content) {
         m_content->setParent(nullptr);
-    if (m_controller)
-        QlViewControllerDestroy(m_controller);
+        m_content = nullptr;
+    }
+    if (m_controller) {
+        QlViewControllerRef controller = m_controller;
+        m_controller = nullptr;
+        QlViewControllerDestroy(controller);
+    }
+}
+
+bool EngineWindow::event(QEvent *event)
+{
+    // Closing the main window ends the engine before the window goes, as its destruction does on
+    // Windows; the event loop then ends with the last window.
+    if (event->type() == QEvent::Close)
+        destroyView();
+    return QWindow::event(event);
 }
 
 bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize size)

@@ -25,11 +25,14 @@ public:
     QWindow *content() const { return m_content; }
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
 
 private:
     static void onFirstFrame(void *self);
+    // Shuts the engine and its view down; the window's closing and destruction both end here.
+    void destroyView();
 
     EngineProject m_project;
     QlViewControllerRef m_controller = nullptr;
