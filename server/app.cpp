@@ -1,0 +1,246 @@
+#include "app.h"
+
+#include "log.h"
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace quillory::server {
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') {
+        return out;
+    }
+    path.remove_prefix(1);
+    for (;;) {
+        size_t slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string_view pathOf(std::string_view target)
+{
+    return target.substr(0, target.find('?'));
+}
+
+[[noreturn]] void badEncoding()
+{
+    throw HttpError{googleError(400, "INVALID_ARGUMENT", "Invalid URL encoding in the address.")};
+}
+
+std::string decoded(std::string_view segment)
+{
+    auto out = percentDecode(segment, false);
+    if (!out || out->find('\0') != std::string::npos) {
+        badEncoding();
+    }
+    return *out;
+}
+
+} // namespace
+
+App::App(Config config, const std::string &dataDir)
+    : config_(std::move(config))
+    , dataDir_(dataDir)
+{
+    if (::mkdir(dataDir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create data folder " + dataDir_ + ": " +
+                                 std::strerror(errno));
+    }
+    std::string lockPath = dataDir_ + "/lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        throw std::runtime_error("cannot open " + lockPath + ": " + std::strerror(errno));
+    }
+    // Two servers on one folder would each trust their own view of the quotas.
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        throw std::runtime_error("another quillory-server is using " + dataDir_);
+    }
+    db_ = std::make_unique<Database>(dataDir_ + "/quillory.sqlite3", config_.durableCommits);
+    objects_ = std::make_unique<ObjectStore>(dataDir_);
+    store_ =
+        std::make_unique<Store>(*db_, *objects_, Plan{config_.pasteLimit, config_.planStorage});
+    store_->recover();
+    tokens_ =
+        std::make_unique<TokenSigner>(TokenSigner::loadOrCreateSecret(dataDir_ + "/jwt-secret"),
+                                      config_.projectId, config_.tokenLifetimeSeconds);
+    mailer_ = std::make_unique<Mailer>(config_);
+    accounts_ = std::make_unique<Accounts>(config_, *db_, *tokens_, *mailer_, *store_);
+    documents_ = std::make_unique<Documents>(config_, *accounts_, *store_);
+    files_ = std::make_unique<Files>(config_, *accounts_, *store_, *objects_);
+    functions_ = std::make_unique<Functions>(config_, *accounts_, *store_);
+}
+
+App::~App()
+{
+    functions_.reset();
+    files_.reset();
+    documents_.reset();
+    accounts_.reset();
+    mailer_.reset();
+    store_.reset();
+    objects_.reset();
+    db_.reset();
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+    }
+}
+
+std::uint64_t App::bodyLimitFor(std::string_view target) const
+{
+    auto parts = splitPath(pathOf(target));
+    bool function =
+        parts.size() == 3 && parts[0] == config_.projectId && parts[1] == config_.region;
+    return static_cast<std::uint64_t>(function ? config_.bodyLimit : config_.smallBodyLimit);
+}
+
+bool App::hashesPasswords(std::string_view target)
+{
+    return target.rfind("/identitytoolkit.googleapis.com/", 0) == 0 ||
+           target.rfind("/__/auth/action", 0) == 0;
+}
+
+Response App::handle(const Request &request)
+{
+    try {
+        return route(request);
+    } catch (const HttpError &e) {
+        return e.response;
+    } catch (const std::exception &e) {
+        Log::error(request.method + " " + std::string(pathOf(request.target)) +
+                   " failed: " + e.what());
+        Response r =
+            googleError(500, "INTERNAL", "Internal error; the server log has the details.");
+        r.logError = e.what();
+        return r;
+    }
+}
+
+bool App::apiKeyProblem(const Request &request, Response &answer) const
+{
+    auto query = parseQuery(request.query);
+    if (!query) {
+        badEncoding();
+    }
+    std::string key = queryValue(*query, "key");
+    if (key.empty()) {
+        key = request.header("x-goog-api-key");
+    }
+    if (key.empty()) {
+        answer = googleError(403, "PERMISSION_DENIED", "The request is missing a valid API key.");
+        return true;
+    }
+    if (!constantTimeEquals(key, config_.apiKey)) {
+        answer =
+            googleError(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.");
+        return true;
+    }
+    return false;
+}
+
+Response App::route(const Request &request)
+{
+    auto parts = splitPath(request.path);
+    Response answer;
+    auto notFound = [&] {
+        return googleError(404, "NOT_FOUND", "No such resource: " + std::string(request.path));
+    };
+    if (parts.empty()) {
+        return notFound();
+    }
+    std::string_view first = parts[0];
+
+    if (first == "identitytoolkit.googleapis.com" && parts.size() == 3 && parts[1] == "v1") {
+        if (apiKeyProblem(request, answer)) {
+            return answer;
+        }
+        if (request.method != "POST") {
+            return authError("INVALID_ARGUMENT : use POST", 405);
+        }
+        return accounts_->identityToolkit(request, decoded(parts[2]));
+    }
+    if (first == "securetoken.googleapis.com" && parts.size() == 3 && parts[1] == "v1" &&
+        parts[2] == "token") {
+        if (apiKeyProblem(request, answer)) {
+            return answer;
+        }
+        if (request.method != "POST") {
+            return authError("INVALID_ARGUMENT : use POST", 405);
+        }
+        return accounts_->secureToken(request);
+    }
+    if (first == "v1" && parts.size() >= 6 && parts[1] == "projects" && parts[3] == "databases") {
+        std::string project = decoded(parts[2]);
+        std::string database = decoded(parts[4]);
+        if (project != config_.projectId || database != "(default)") {
+            return googleError(404, "NOT_FOUND",
+                               "The database " + database + " does not exist for project " +
+                                   project);
+        }
+        std::vector<std::string> segments;
+        for (size_t i = 5; i < parts.size(); ++i) {
+            segments.push_back(decoded(parts[i]));
+        }
+        // ".../documents/users/{uid}:runQuery" or ".../documents:runQuery"
+        std::string action;
+        if (size_t colon = segments.back().find(':'); colon != std::string::npos) {
+            action = segments.back().substr(colon + 1);
+            segments.back().erase(colon);
+        }
+        if (segments.front() != "documents") {
+            return notFound();
+        }
+        segments.erase(segments.begin());
+        for (const auto &s : segments) {
+            if (s.empty()) {
+                return notFound();
+            }
+        }
+        return documents_->handle(request, segments, action);
+    }
+    if (first == "v0" && parts.size() >= 5 && parts[1] == "b" && parts[3] == "o") {
+        // The object name is one encoded segment ("users%2Fuid%2F…"); unencoded slashes are
+        // taken as they come.
+        std::string_view raw = request.path;
+        size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            at = raw.find('/', at + 1);
+        }
+        std::string objectPath = decoded(raw.substr(at + 1));
+        return files_->handle(request, decoded(parts[2]), objectPath);
+    }
+    if (first == "emulator" && parts.size() == 5 && parts[1] == "v1" && parts[2] == "projects" &&
+        parts[4] == "oobCodes") {
+        if (!config_.dev || decoded(parts[3]) != config_.projectId) {
+            return notFound();
+        }
+        return accounts_->oobCodes(request);
+    }
+    if (first == "__" && parts.size() == 3 && parts[1] == "auth" && parts[2] == "action") {
+        return accounts_->actionPage(request);
+    }
+    if (parts.size() == 3 && decoded(parts[0]) == config_.projectId &&
+        decoded(parts[1]) == config_.region) {
+        return functions_->handle(request, decoded(parts[2]));
+    }
+    return notFound();
+}
+
+} // namespace quillory::server

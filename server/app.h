@@ -1,0 +1,61 @@
+// The whole service behind one entry point: opens the data folder, recovers it, and routes each
+// request to accounts, documents, files or functions by the path layout of the Firebase hosts.
+#pragma once
+
+#include "accounts.h"
+#include "config.h"
+#include "database.h"
+#include "documents.h"
+#include "files.h"
+#include "functions.h"
+#include "http.h"
+#include "mail.h"
+#include "objects.h"
+#include "store.h"
+#include "tokens.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillory::server {
+
+class App
+{
+public:
+    // Opens (creating) the data folder. Throws std::runtime_error with the reason on failure.
+    App(Config config, const std::string &dataDir);
+    ~App();
+
+    const Config &config() const { return config_; }
+    void setPublicUrl(const std::string &url) { accounts_->setPublicUrl(url); }
+
+    // The most body bytes a request to this target may carry (known from its head alone).
+    std::uint64_t bodyLimitFor(std::string_view target) const;
+    // Requests that may hash a password run on a pool of their own, so that a burst of sign-ins
+    // cannot hold up the functions.
+    static bool hashesPasswords(std::string_view target);
+
+    // Never throws: failures become error answers (500 with the reason in the log).
+    Response handle(const Request &request);
+
+private:
+    Response route(const Request &request);
+    bool apiKeyProblem(const Request &request, Response &answer) const;
+
+    Config config_;
+    std::string dataDir_;
+    int lockFd_ = -1;
+    std::unique_ptr<Database> db_;
+    std::unique_ptr<ObjectStore> objects_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<TokenSigner> tokens_;
+    std::unique_ptr<Mailer> mailer_;
+    std::unique_ptr<Accounts> accounts_;
+    std::unique_ptr<Documents> documents_;
+    std::unique_ptr<Files> files_;
+    std::unique_ptr<Functions> functions_;
+};
+
+} // namespace quillory::server

@@ -1,0 +1,73 @@
+// The server's settings: defaults, overridden by an INI file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillory::server {
+
+enum class MailDelivery
+{
+    Log,
+    Folder,
+    Smtp
+};
+
+struct Config
+{
+    // [project]
+    std::string projectId = "demo-quillory";
+    std::string apiKey = "quillory-local-api-key";
+    std::string bucket = "demo-quillory.appspot.com";
+    std::string region = "us-central1";
+
+    // [plan]
+    std::int64_t pasteLimit = 20;
+    std::int64_t planStorage = 100'000'000;
+
+    // [http]
+    std::string publicUrl;                       // empty: the listening address
+    std::int64_t bodyLimit = 48LL * 1024 * 1024; // the functions' request bodies
+    std::int64_t smallBodyLimit = 1024 * 1024;   // every other request body
+    std::int64_t headerLimit = 16 * 1024;        // request line and header fields
+    int idleTimeoutSeconds = 120;                // a keep-alive connection between requests
+    int ioTimeoutSeconds = 30;                   // each read or write while one is under way
+    int ioThreads = 1;
+    int workerThreads = 0; // 0: one per core (at least 2)
+
+    // [tls]
+    std::string tlsCert;
+    std::string tlsKey;
+
+    // [auth]
+    int tokenLifetimeSeconds = 3600;
+    std::uint64_t argon2OpsLimit = 0; // 0: libsodium's "interactive" preset
+    std::uint64_t argon2MemLimit = 0;
+    bool emailEnumerationProtection = true;
+    int maxFailedSigninsPerAccount = 5;
+    int maxFailedSigninsPerAddress = 50;
+    int signinLockoutSeconds = 300;
+
+    // [mail]
+    MailDelivery mailDelivery = MailDelivery::Log;
+    std::string mailFolder;
+    std::string smtpUrl;
+    std::string smtpUser;
+    std::string smtpPassword;
+    std::string mailFrom = "Quillory <noreply@localhost>";
+
+    // [database]
+    bool durableCommits = false; // synchronous=FULL instead of NORMAL
+
+    // [dev]
+    bool dev = false;
+};
+
+// Reads the INI file into `config`. Throws std::runtime_error naming the file, line and reason
+// for an unknown section or key, or a value that does not parse.
+void loadConfigFile(const std::string &path, Config &config);
+
+// The --help text, which documents every key.
+std::string usageText();
+
+} // namespace quillory::server

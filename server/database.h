@@ -1,0 +1,160 @@
+// SQLite in WAL mode: one writer at a time (writes are short and serialised in-process, so
+// no request spins on SQLITE_BUSY), any number of concurrent readers on pooled connections.
+// Every statement binds its parameters; no SQL text is ever built from input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillory::server {
+
+struct DatabaseError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+class Connection;
+
+// Binds a value as a BLOB (hashes) rather than TEXT.
+struct Blob
+{
+    std::string_view bytes;
+};
+
+// A prepared statement borrowed from its connection's cache; reset when it goes out of scope,
+// so no read transaction stays open behind a forgotten statement.
+class Statement
+{
+public:
+    Statement(Connection &connection, sqlite3_stmt *stmt);
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Binds parameters 1..n in order.
+    template <class... Args> Statement &bind(const Args &...args)
+    {
+        int index = 1;
+        (bindOne(index++, args), ...);
+        return *this;
+    }
+    // true while a row is available.
+    bool step();
+    // Runs a statement that returns no rows.
+    void run();
+
+    std::int64_t integer(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    bool isNull(int column) const;
+
+private:
+    void bindOne(int index, std::int64_t value);
+    void bindOne(int index, int value) { bindOne(index, static_cast<std::int64_t>(value)); }
+    void bindOne(int index, double value);
+    void bindOne(int index, std::string_view value);
+    void bindOne(int index, const std::string &value) { bindOne(index, std::string_view(value)); }
+    void bindOne(int index, const char *value) { bindOne(index, std::string_view(value)); }
+    void bindOne(int index, std::nullopt_t);
+    void bindOne(int index, const std::optional<std::string> &value);
+    void bindOne(int index, const Blob &value);
+
+    Connection &connection_;
+    sqlite3_stmt *stmt_;
+};
+
+class Connection
+{
+public:
+    Connection(const std::string &path, bool readOnly, bool durable);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    Statement prepare(const std::string &sql);
+    void exec(const std::string &sql);
+    std::int64_t changes() const;
+    [[noreturn]] void fail(const std::string &what) const;
+    sqlite3 *handle() const { return db_; }
+
+private:
+    sqlite3 *db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt *> cache_;
+};
+
+class Database
+{
+public:
+    // Opens (creating if needed) the database file and brings its schema up to date.
+    Database(const std::string &path, bool durableCommits);
+    ~Database();
+
+    // Runs fn(Connection&) inside BEGIN IMMEDIATE … COMMIT, rolled back if fn throws.
+    template <class Fn> auto write(Fn &&fn)
+    {
+        std::lock_guard lock(writeMutex_);
+        Transaction tx(*writer_);
+        if constexpr (std::is_void_v<decltype(fn(*writer_))>) {
+            fn(*writer_);
+            tx.commit();
+        } else {
+            auto result = fn(*writer_);
+            tx.commit();
+            return result;
+        }
+    }
+
+    // Runs fn(Connection&) on a pooled read-only connection, in one read transaction so that
+    // several statements see the same state.
+    template <class Fn> auto read(Fn &&fn)
+    {
+        Lease lease(*this);
+        Transaction tx(*lease.connection, false);
+        if constexpr (std::is_void_v<decltype(fn(*lease.connection))>) {
+            fn(*lease.connection);
+            tx.commit();
+        } else {
+            auto result = fn(*lease.connection);
+            tx.commit();
+            return result;
+        }
+    }
+
+private:
+    struct Transaction
+    {
+        explicit Transaction(Connection &c, bool immediate = true);
+        ~Transaction();
+        void commit();
+        Connection &connection;
+        bool done = false;
+    };
+    struct Lease
+    {
+        explicit Lease(Database &db);
+        ~Lease();
+        Database &db;
+        std::unique_ptr<Connection> connection;
+    };
+    void migrate();
+
+    std::string path_;
+    bool durable_;
+    std::mutex writeMutex_;
+    std::unique_ptr<Connection> writer_;
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<Connection>> readers_;
+};
+
+} // namespace quillory::server

@@ -1,0 +1,254 @@
+#include "functions.h"
+
+#include "util.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillory::server {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char *const kWhenFull = "Delete old pastes or turn on Delete Old Paste When Full.";
+
+[[noreturn]] void badInput(const std::string &message)
+{
+    throw HttpError{googleError(400, "INVALID_ARGUMENT", message)};
+}
+
+const json &field(const json &body, const char *key)
+{
+    static const json absent;
+    auto it = body.find(key);
+    return it == body.end() ? absent : *it;
+}
+
+double expireDateOf(const json &body)
+{
+    const json &v = field(body, "expireDate");
+    if (!v.is_number() || !std::isfinite(v.get<double>())) {
+        badInput("expireDate must be a number: the expiry time in milliseconds since 1970.");
+    }
+    return v.get<double>();
+}
+
+std::string pasteIdOf(const json &body)
+{
+    const json &v = field(body, "pasteId");
+    if (!v.is_string() || v.get_ref<const std::string &>().empty() ||
+        v.get_ref<const std::string &>().size() > 1500) {
+        badInput("pasteId must be the id of one of your pastes.");
+    }
+    return v.get<std::string>();
+}
+
+} // namespace
+
+std::string fileNameProblem(const std::string &name)
+{
+    if (name.empty()) {
+        return "fileName must not be empty.";
+    }
+    if (name == "." || name == "..") {
+        return "fileName must not be \".\" or \"..\".";
+    }
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+        return "fileName must be a name without \"/\" or \"\\\".";
+    }
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return "fileName must not hold control characters.";
+    }
+    if (name.size() > 255) {
+        return "fileName must be at most 255 bytes long.";
+    }
+    return {};
+}
+
+Functions::Functions(const Config &config, Accounts &accounts, Store &store)
+    : config_(config)
+    , accounts_(accounts)
+    , store_(store)
+{}
+
+bool Functions::exists(const std::string &name)
+{
+    static const char *const names[] = {"pasteText",       "pasteFile",  "deleteText", "deleteFile",
+                                        "deleteAllPastes", "pasteLimit", "storageLeft"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+Response Functions::handle(const Request &request, const std::string &name)
+{
+    if (!exists(name)) {
+        return googleError(404, "NOT_FOUND", "Function " + name + " does not exist.");
+    }
+    if (request.method != "POST") {
+        return googleError(405, "INVALID_ARGUMENT", "Functions are called with POST.");
+    }
+    AuthUser user;
+    switch (accounts_.authenticate(request, false, user)) {
+    case AuthStatus::Ok:
+        break;
+    case AuthStatus::Missing:
+        return googleError(401, "UNAUTHENTICATED",
+                           "Sign in first: the request needs \"authorization: Bearer\" with an "
+                           "ID token.");
+    case AuthStatus::Invalid:
+        return googleError(401, "UNAUTHENTICATED",
+                           "The ID token is invalid or has expired. Sign in again.");
+    }
+    auto body = parseJson(request.body);
+    if (!body || !body->is_object()) {
+        Response r =
+            googleError(400, "INVALID_ARGUMENT", "The request body must be a JSON object.");
+        r.logUid = user.uid;
+        return r;
+    }
+    bool writes = name != "pasteLimit" && name != "storageLeft";
+    Response r;
+    if (writes && !user.emailVerified) {
+        r = googleError(403, "PERMISSION_DENIED",
+                        "Verify your e-mail address first: open the link in the mail we sent "
+                        "you, then try again.");
+    } else if (name == "pasteText") {
+        r = pasteText(user, *body);
+    } else if (name == "pasteFile") {
+        r = pasteFile(user, *body);
+    } else if (name == "deleteText" || name == "deleteFile") {
+        r = deletePaste(user, *body);
+    } else if (name == "deleteAllPastes") {
+        r = deleteAllPastes(user);
+    } else if (name == "pasteLimit") {
+        r = pasteLimit(user);
+    } else {
+        r = storageLeft(user);
+    }
+    r.logUid = user.uid;
+    return r;
+}
+
+Response Functions::refusal(const Store::AddOutcome &o) const
+{
+    const Plan &plan = store_.plan();
+    std::string message;
+    switch (o.refusal) {
+    case Store::Refusal::PasteLimit:
+        message =
+            "Paste limit reached (" + std::to_string(plan.pasteLimit) + " pastes). " + kWhenFull;
+        break;
+    case Store::Refusal::Storage:
+        message = "Storage full: this paste needs " + humanBytes(o.size) + " but only " +
+                  humanBytes(std::max<std::int64_t>(0, plan.storageBytes - o.before.bytes)) +
+                  " of your " + humanBytes(plan.storageBytes) + " plan is left. " + kWhenFull;
+        break;
+    case Store::Refusal::LargerThanPlan:
+        message = "This paste (" + humanBytes(o.size) +
+                  ") is larger than your whole storage plan (" + humanBytes(plan.storageBytes) +
+                  ").";
+        break;
+    case Store::Refusal::None:
+        break;
+    }
+    return googleError(429, "RESOURCE_EXHAUSTED", message);
+}
+
+Response Functions::pasteText(const AuthUser &user, const json &body)
+{
+    const json &text = field(body, "textContent");
+    if (!text.is_string() || text.get_ref<const std::string &>().empty() ||
+        !base64Decode(text.get_ref<const std::string &>())) {
+        badInput("textContent must be the encrypted text as Base64.");
+    }
+    double expireDate = expireDateOf(body);
+    auto outcome = store_.addText(user.uid, text.get<std::string>(), expireDate);
+    if (outcome.refusal != Store::Refusal::None) {
+        return refusal(outcome);
+    }
+    return Response::json(200, {{"pasteId", outcome.pasteId}});
+}
+
+Response Functions::pasteFile(const AuthUser &user, const json &body)
+{
+    const json &name = field(body, "fileName");
+    if (!name.is_string()) {
+        badInput("fileName must be the file's name.");
+    }
+    if (auto problem = fileNameProblem(name.get<std::string>()); !problem.empty()) {
+        badInput(problem);
+    }
+    const json &type = field(body, "contentType");
+    std::optional<std::string> contentType;
+    if (type.is_string()) {
+        const auto &t = type.get_ref<const std::string &>();
+        // It comes back as a header of the download, so nothing that could break one.
+        if (t.size() > 255 || std::any_of(t.begin(), t.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e;
+            })) {
+            badInput("contentType must be a MIME type such as text/plain.");
+        }
+        if (!t.empty()) {
+            contentType = t;
+        }
+    } else if (!type.is_null()) {
+        badInput("contentType must be a MIME type or null.");
+    }
+    const json &data = field(body, "fileBase64");
+    if (!data.is_string()) {
+        badInput("fileBase64 must be the file's content as Base64.");
+    }
+    auto bytes = base64Decode(data.get_ref<const std::string &>());
+    if (!bytes) {
+        badInput("fileBase64 is not valid Base64.");
+    }
+    double expireDate = expireDateOf(body);
+    auto outcome =
+        store_.addFile(user.uid, name.get<std::string>(), contentType, *bytes, expireDate);
+    if (outcome.refusal != Store::Refusal::None) {
+        return refusal(outcome);
+    }
+    return Response::json(200, {{"pasteId", outcome.pasteId}});
+}
+
+Response Functions::deletePaste(const AuthUser &user, const json &body)
+{
+    std::string id = pasteIdOf(body);
+    // Text or file alike: a file paste's object goes with its document either way.
+    if (!store_.removePaste(user.uid, id)) {
+        return googleError(404, "NOT_FOUND", "You have no paste with the id " + id + ".");
+    }
+    return Response::json(200, {{"pasteId", id}});
+}
+
+Response Functions::deleteAllPastes(const AuthUser &user)
+{
+    return Response::json(200, {{"deleted", store_.removeAllPastes(user.uid)}});
+}
+
+Response Functions::pasteLimit(const AuthUser &user)
+{
+    Usage usage = store_.usage(user.uid);
+    const Plan &plan = store_.plan();
+    return Response::json(
+        200, {{"pasteLimit", plan.pasteLimit},
+              {"pastesLeft", std::max<std::int64_t>(0, plan.pasteLimit - usage.pastes)}});
+}
+
+Response Functions::storageLeft(const AuthUser &user)
+{
+    Usage usage = store_.usage(user.uid);
+    const Plan &plan = store_.plan();
+    // "precentLeft" is the fraction of the plan in use: it fills the settings screen's ring.
+    double inUse = plan.storageBytes > 0 ? std::min(1.0, static_cast<double>(usage.bytes) /
+                                                             static_cast<double>(plan.storageBytes))
+                                         : 1.0;
+    return Response::json(
+        200, {{"storageLeft", std::max<std::int64_t>(0, plan.storageBytes - usage.bytes)},
+              {"precentLeft", inUse},
+              {"planStorage", plan.storageBytes},
+              {"pasteLimit", plan.pasteLimit}});
+}
+
+} // namespace quillory::server

@@ -1,0 +1,39 @@
+// The seven cloud functions: POST /{project}/{region}/{name} with a bearer ID token and a plain
+// JSON object as body; the answer is a plain JSON object, or the error envelope.
+#pragma once
+
+#include "accounts.h"
+#include "config.h"
+#include "http.h"
+#include "store.h"
+
+#include <string>
+
+namespace quillory::server {
+
+class Functions
+{
+public:
+    Functions(const Config &config, Accounts &accounts, Store &store);
+
+    static bool exists(const std::string &name);
+    Response handle(const Request &request, const std::string &name);
+
+private:
+    Response pasteText(const AuthUser &user, const nlohmann::json &body);
+    Response pasteFile(const AuthUser &user, const nlohmann::json &body);
+    Response deletePaste(const AuthUser &user, const nlohmann::json &body);
+    Response deleteAllPastes(const AuthUser &user);
+    Response pasteLimit(const AuthUser &user);
+    Response storageLeft(const AuthUser &user);
+    Response refusal(const Store::AddOutcome &outcome) const;
+
+    const Config &config_;
+    Accounts &accounts_;
+    Store &store_;
+};
+
+// Why a file name cannot name a stored object; empty when it can.
+std::string fileNameProblem(const std::string &name);
+
+} // namespace quillory::server

@@ -1,0 +1,60 @@
+// The network side: an asynchronous HTTP/1.1 server on Boost.Beast. A connection waiting for
+// its next request holds no thread; every read and write runs under a timeout; request heads
+// and bodies are bounded before they are read whole. Handlers run elsewhere (the caller's thread
+// pools) and hand their answer back.
+#pragma once
+
+#include "http.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quillory::server {
+
+class HttpServer
+{
+public:
+    struct Options
+    {
+        std::string host = "127.0.0.1";
+        std::uint16_t port = 8484;
+        std::uint64_t headerLimit = 16 * 1024;
+        std::function<std::uint64_t(std::string_view target)> bodyLimit;
+        std::uint64_t maxBodyLimit = 48 * 1024 * 1024; // the largest bodyLimit() can give
+        int idleTimeoutSeconds = 120;
+        int ioTimeoutSeconds = 30;
+        std::string tlsCert; // both set: TLS on every connection
+        std::string tlsKey;
+    };
+    using Reply = std::function<void(Response)>;
+    using Handler = std::function<void(Request, Reply)>;
+
+    // Binds and listens at once; throws std::runtime_error (address in use, bad certificate...).
+    HttpServer(boost::asio::io_context &io, Options options, Handler handler);
+    ~HttpServer();
+
+    std::uint16_t port() const;
+    // "127.0.0.1:8484" or "[::1]:8484"
+    std::string endpoint() const;
+    bool tls() const;
+
+    void start();
+    // Stops accepting, closes connections that wait for a request, and lets the requests under
+    // way finish (their answers close the connection). Thread-safe; io.run() then returns once
+    // the last connection has ended.
+    void stop();
+
+    struct Impl; // public only so that the connection classes in the .cpp can name it
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace quillory::server

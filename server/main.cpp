@@ -1,0 +1,245 @@
+// quillory-server: entry point. Reads the command line and the config file, opens the data
+// folder, listens, and runs until SIGTERM/SIGINT (or the end of stdin when asked to).
+#include "app.h"
+#include "config.h"
+#include "http_server.h"
+#include "log.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <sodium.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QUILLORY_SERVER_VERSION
+#define QUILLORY_SERVER_VERSION "unknown"
+#endif
+
+namespace net = boost::asio;
+using namespace quillory::server;
+
+namespace {
+
+struct Arguments
+{
+    std::string dataDir;
+    std::string listen = "127.0.0.1:8484";
+    std::string configFile;
+    bool stopOnStdinEof = false;
+};
+
+[[noreturn]] void usageError(const std::string &message)
+{
+    std::cerr << "quillory-server: " << message << "\n"
+              << "Try quillory-server --help\n";
+    std::exit(2);
+}
+
+Arguments parseArguments(int argc, char **argv)
+{
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.erase(eq);
+            hasValue = true;
+        }
+        auto next = [&]() -> std::string {
+            if (hasValue) {
+                return value;
+            }
+            if (i + 1 >= argc) {
+                usageError(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usageText();
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "quillory-server " << QUILLORY_SERVER_VERSION << "\n";
+            std::exit(0);
+        } else if (arg == "--data") {
+            args.dataDir = next();
+        } else if (arg == "--listen") {
+            args.listen = next();
+        } else if (arg == "--config") {
+            args.configFile = next();
+        } else if (arg == "--stop-on-stdin-eof") {
+            args.stopOnStdinEof = true;
+        } else {
+            usageError("unknown argument " + arg);
+        }
+    }
+    if (args.dataDir.empty()) {
+        usageError("--data DIR is required");
+    }
+    return args;
+}
+
+std::pair<std::string, std::uint16_t> parseListen(const std::string &listen)
+{
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        usageError("--listen takes HOST:PORT, e.g. 127.0.0.1:8484");
+    }
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned port = 0;
+    std::string portText = listen.substr(colon + 1);
+    auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || ptr != portText.data() + portText.size() || port > 65535) {
+        usageError("not a port: " + portText);
+    }
+    return {host, static_cast<std::uint16_t>(port)};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    // Password hashes, token hashes and the signing secret live in the data folder: nothing in
+    // it is for other users.
+    ::umask(077);
+    Arguments args = parseArguments(argc, argv);
+    auto [host, port] = parseListen(args.listen);
+    if (sodium_init() < 0) {
+        std::cerr << "quillory-server: libsodium failed to initialise\n";
+        return 1;
+    }
+    Config config;
+    try {
+        if (!args.configFile.empty()) {
+            loadConfigFile(args.configFile, config);
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "quillory-server: " << e.what() << "\n";
+        return 2;
+    }
+
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int ioThreads = config.ioThreads;
+    int workerThreads =
+        config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::max(2u, cores));
+    try {
+        App app(config, args.dataDir);
+        net::io_context io(ioThreads);
+        net::thread_pool workers(static_cast<std::size_t>(workerThreads));
+        net::thread_pool hashers(std::max<std::size_t>(1, cores));
+
+        HttpServer::Options options;
+        options.host = host;
+        options.port = port;
+        options.headerLimit = static_cast<std::uint64_t>(config.headerLimit);
+        options.maxBodyLimit =
+            static_cast<std::uint64_t>(std::max(config.bodyLimit, config.smallBodyLimit));
+        options.bodyLimit = [&app](std::string_view target) { return app.bodyLimitFor(target); };
+        options.idleTimeoutSeconds = config.idleTimeoutSeconds;
+        options.ioTimeoutSeconds = config.ioTimeoutSeconds;
+        options.tlsCert = config.tlsCert;
+        options.tlsKey = config.tlsKey;
+
+        HttpServer server(io, options, [&](Request request, HttpServer::Reply reply) {
+            auto &pool = App::hashesPasswords(request.target) ? hashers : workers;
+            net::post(pool, [&app, request = std::move(request), reply = std::move(reply)] {
+                reply(app.handle(request));
+            });
+        });
+
+        std::string publicUrl = config.publicUrl;
+        if (publicUrl.empty()) {
+            publicUrl = (server.tls() ? "https://" : "http://") + server.endpoint();
+        }
+        while (!publicUrl.empty() && publicUrl.back() == '/') {
+            publicUrl.pop_back();
+        }
+        app.setPublicUrl(publicUrl);
+
+        net::signal_set signals(io, SIGTERM, SIGINT);
+        net::posix::stream_descriptor input(io);
+        auto stopAll = [&] {
+            server.stop();
+            signals.cancel();
+            boost::system::error_code ignored;
+            input.close(ignored);
+        };
+        signals.async_wait([&](const boost::system::error_code &ec, int signal) {
+            if (!ec) {
+                Log::info("signal " + std::to_string(signal) +
+                          ": finishing the requests under way, then stopping");
+                stopAll();
+            }
+        });
+        std::array<char, 256> scratch{};
+        std::function<void()> watchInput = [&] {
+            input.async_read_some(net::buffer(scratch),
+                                  [&](const boost::system::error_code &ec, std::size_t) {
+                                      if (ec == net::error::operation_aborted) {
+                                          return;
+                                      }
+                                      if (ec) {
+                                          Log::info("standard input ended: stopping");
+                                          return stopAll();
+                                      }
+                                      watchInput();
+                                  });
+        };
+        if (args.stopOnStdinEof) {
+            boost::system::error_code ec;
+            input.assign(::dup(STDIN_FILENO), ec);
+            if (ec) {
+                // Not a pipe or terminal (a file, /dev/null): it has as good as ended.
+                Log::info("standard input cannot be watched (" + ec.message() + "): stopping");
+                net::post(io, stopAll);
+            } else {
+                watchInput();
+            }
+        }
+
+        server.start();
+        std::string mail = config.mailDelivery == MailDelivery::Log      ? "the log"
+                           : config.mailDelivery == MailDelivery::Folder ? config.mailFolder
+                                                                         : "SMTP";
+        Log::info("quillory-server " QUILLORY_SERVER_VERSION " serving project " +
+                  config.projectId + " from " + args.dataDir + "; links in mails go to " + mail +
+                  (config.dev ? "; development switch ON" : ""));
+        std::cout << "quillory-server listening on " << server.endpoint() << std::endl;
+
+        std::vector<std::thread> threads;
+        for (int i = 1; i < ioThreads; ++i) {
+            threads.emplace_back([&io] { io.run(); });
+        }
+        io.run();
+        for (auto &t : threads) {
+            t.join();
+        }
+        workers.join();
+        hashers.join();
+        Log::info("stopped");
+    } catch (const std::exception &e) {
+        std::cerr << "quillory-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

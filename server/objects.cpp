@@ -1,0 +1,232 @@
+#include "objects.h"
+
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace quillory::server {
+
+namespace {
+
+std::runtime_error sysError(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void fsyncPath(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) {
+        throw sysError("cannot open folder " + path);
+    }
+    int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) {
+        throw sysError("cannot fsync " + path);
+    }
+}
+
+std::string parentOf(const std::string &path)
+{
+    return path.substr(0, path.find_last_of('/'));
+}
+
+bool safeObjectPath(const std::string &path)
+{
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        std::string segment =
+            path.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+ObjectStore::Pending::~Pending()
+{
+    if (!committed_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+ObjectStore::ObjectStore(std::string dataDir)
+    : root_(dataDir + "/objects")
+    , tmp_(dataDir + "/tmp")
+{
+    for (const auto &dir : {root_, tmp_}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw sysError("cannot create " + dir);
+        }
+    }
+}
+
+std::string ObjectStore::fullPath(const std::string &objectPath) const
+{
+    if (!safeObjectPath(objectPath)) {
+        throw std::runtime_error("refusing object path outside the store: " + objectPath);
+    }
+    return root_ + "/" + objectPath;
+}
+
+void ObjectStore::makeFolders(const std::string &dir)
+{
+    if (dir == root_ || ::mkdir(dir.c_str(), 0700) == 0) {
+        if (dir != root_) {
+            fsyncPath(parentOf(dir)); // the new folder's entry must outlive a power cut too
+        }
+        return;
+    }
+    if (errno == EEXIST) {
+        return;
+    }
+    if (errno != ENOENT) {
+        throw sysError("cannot create " + dir);
+    }
+    makeFolders(parentOf(dir));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw sysError("cannot create " + dir);
+    }
+    fsyncPath(parentOf(dir));
+}
+
+std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::string_view bytes)
+{
+    std::string path = tmp_ + "/" + randomId(24);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw sysError("cannot create " + path);
+    }
+    auto pending = std::make_unique<Pending>(path, bytes.size());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            auto error = sysError("cannot write " + path);
+            ::close(fd);
+            throw error;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        auto error = sysError("cannot fsync " + path);
+        ::close(fd);
+        throw error;
+    }
+    ::close(fd);
+    return pending;
+}
+
+void ObjectStore::commit(Pending &pending, const std::string &objectPath)
+{
+    std::string target = fullPath(objectPath);
+    std::string dir = parentOf(target);
+    makeFolders(dir);
+    if (::rename(pending.path_.c_str(), target.c_str()) != 0) {
+        throw sysError("cannot move object into " + target);
+    }
+    pending.committed_ = true;
+    fsyncPath(dir);
+}
+
+void ObjectStore::remove(const std::string &objectPath)
+{
+    std::string path = fullPath(objectPath);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw sysError("cannot remove " + path);
+    }
+    // Folders per paste would pile up otherwise; rmdir fails harmlessly on a non-empty one.
+    for (std::string dir = parentOf(path); dir.size() > root_.size(); dir = parentOf(dir)) {
+        if (::rmdir(dir.c_str()) != 0) {
+            break;
+        }
+    }
+}
+
+std::shared_ptr<OpenFile> ObjectStore::open(const std::string &objectPath) const
+{
+    std::string path = fullPath(objectPath);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return nullptr;
+        }
+        throw sysError("cannot open " + path);
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("not a regular file: " + path);
+    }
+    return std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+bool ObjectStore::exists(const std::string &objectPath) const
+{
+    struct stat st
+    {
+    };
+    return ::stat(fullPath(objectPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ObjectStore::clearTemp()
+{
+    for (const auto &entry : fs::directory_iterator(tmp_)) {
+        fs::remove_all(entry.path());
+    }
+}
+
+std::vector<std::string> ObjectStore::list() const
+{
+    std::vector<std::string> out;
+    for (const auto &entry : fs::recursive_directory_iterator(root_)) {
+        if (!entry.is_directory()) {
+            out.push_back(entry.path().string().substr(root_.size() + 1));
+        }
+    }
+    return out;
+}
+
+void ObjectStore::removeEmptyFolders()
+{
+    // Deepest first, so that a folder emptied by its children's removal goes too.
+    std::vector<fs::path> dirs;
+    for (const auto &entry : fs::recursive_directory_iterator(root_)) {
+        if (entry.is_directory()) {
+            dirs.push_back(entry.path());
+        }
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        std::error_code ec;
+        if (fs::is_empty(*it, ec) && !ec) {
+            fs::remove(*it, ec);
+        }
+    }
+}
+
+} // namespace quillory::server

@@ -1,0 +1,63 @@
+// Stored file objects: one file per object under DATA/objects/<object path>. An object is first
+// written whole to DATA/tmp and fsynced, and only then renamed into place, so a crash leaves
+// either a whole object or none (plus a temporary file that the next start removes).
+#pragma once
+
+#include "http.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::server {
+
+class ObjectStore
+{
+public:
+    // An object written to the temporary folder; removed again unless committed.
+    class Pending
+    {
+    public:
+        Pending(std::string path, std::uint64_t size)
+            : path_(std::move(path))
+            , size_(size)
+        {}
+        ~Pending();
+        Pending(const Pending &) = delete;
+        Pending &operator=(const Pending &) = delete;
+        std::uint64_t size() const { return size_; }
+
+    private:
+        friend class ObjectStore;
+        std::string path_;
+        std::uint64_t size_;
+        bool committed_ = false;
+    };
+
+    explicit ObjectStore(std::string dataDir);
+
+    std::unique_ptr<Pending> writeTemp(std::string_view bytes);
+    // Moves the pending object to its place (made durable: file, then directory entry).
+    void commit(Pending &pending, const std::string &objectPath);
+    // Removes an object and the folders it leaves empty. A missing object is no error.
+    void remove(const std::string &objectPath);
+    // nullptr when the object does not exist.
+    std::shared_ptr<OpenFile> open(const std::string &objectPath) const;
+    bool exists(const std::string &objectPath) const;
+
+    // At start: empties the temporary folder and lists every stored object path.
+    void clearTemp();
+    std::vector<std::string> list() const;
+    void removeEmptyFolders();
+
+private:
+    std::string fullPath(const std::string &objectPath) const;
+    void makeFolders(const std::string &dir);
+
+    std::string root_;
+    std::string tmp_;
+};
+
+} // namespace quillory::server

@@ -1,0 +1,387 @@
+#include "util.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace quillory::server {
+
+namespace {
+
+std::string toBase64(std::string_view bytes, int variant)
+{
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                      bytes.size(), variant);
+    out.resize(out.size() - 1); // the terminating NUL
+    return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text, int variant)
+{
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    size_t length = 0;
+    const char *end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, &end, variant) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string base64Encode(std::string_view bytes)
+{
+    return toBase64(bytes, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<std::string> base64Decode(std::string_view text)
+{
+    return text.size() % 4 == 0 ? fromBase64(text, sodium_base64_VARIANT_ORIGINAL)
+                                : fromBase64(text, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+}
+
+std::string base64UrlEncode(std::string_view bytes)
+{
+    return toBase64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<std::string> base64UrlDecode(std::string_view text)
+{
+    return fromBase64(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) {
+                return std::nullopt;
+            }
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string percentEncode(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.empty()) {
+            continue;
+        }
+        size_t eq = part.find('=');
+        auto key = percentDecode(part.substr(0, eq), true);
+        auto value = percentDecode(
+            eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+        if (!key || !value) {
+            return std::nullopt;
+        }
+        out.emplace_back(std::move(*key), std::move(*value));
+    }
+    return out;
+}
+
+std::string queryValue(const std::vector<std::pair<std::string, std::string>> &query,
+                       std::string_view key)
+{
+    for (const auto &[k, v] : query) {
+        if (k == key) {
+            return v;
+        }
+    }
+    return {};
+}
+
+std::string randomId(std::size_t length)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out(length, '\0');
+    for (auto &c : out) {
+        c = alphabet[randombytes_uniform(sizeof alphabet - 1)];
+    }
+    return out;
+}
+
+std::string randomToken(std::size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    return base64UrlEncode(raw);
+}
+
+std::string sha256(std::string_view text)
+{
+    std::string out(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char *>(out.data()),
+                       reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    return out;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b)
+{
+    // Compare digests so that neither the contents nor the length of a leak through timing.
+    std::string da = sha256(a), db = sha256(b);
+    return sodium_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::int64_t nowMicros()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t nowMillis()
+{
+    return nowMicros() / 1000;
+}
+
+std::int64_t nowSeconds()
+{
+    return nowMicros() / 1000000;
+}
+
+std::string rfc3339(std::int64_t micros)
+{
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(micros % 1000000));
+    return buf;
+}
+
+bool isRfc3339(std::string_view t)
+{
+    // YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|+HH:MM|-HH:MM)
+    auto digits = [&](size_t at, size_t n) {
+        if (at + n > t.size()) {
+            return false;
+        }
+        for (size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!digits(0, 4) || t.size() < 20 || t[4] != '-' || !digits(5, 2) || t[7] != '-' ||
+        !digits(8, 2) || (t[10] != 'T' && t[10] != 't') || !digits(11, 2) || t[13] != ':' ||
+        !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
+        return false;
+    }
+    size_t i = 19;
+    if (i < t.size() && t[i] == '.') {
+        size_t start = ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++i;
+        }
+        if (i == start || i - start > 9) {
+            return false;
+        }
+    }
+    if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+        return i + 1 == t.size();
+    }
+    return i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && digits(i + 1, 2) &&
+           t[i + 3] == ':' && digits(i + 4, 2);
+}
+
+std::string htmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string toLower(std::string_view text)
+{
+    std::string out(text);
+    for (auto &c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool isValidEmail(std::string_view email)
+{
+    // Plain addresses only: they go into mail headers, so nothing that could break a header.
+    if (email.size() > 254) {
+        return false;
+    }
+    size_t at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || at > 64 ||
+        email.find('@', at + 1) != std::string_view::npos) {
+        return false;
+    }
+    std::string_view local = email.substr(0, at), domain = email.substr(at + 1);
+    static const std::string_view localExtra = "!#$%&'*+-/=?^_`{|}~.";
+    for (char c : local) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && localExtra.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
+        return false;
+    }
+    if (domain.empty() || domain.size() > 253) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= domain.size()) {
+        size_t dot = domain.find('.', start);
+        std::string_view label = domain.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
+            if (!ok) {
+                return false;
+            }
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+std::size_t utf8Length(std::string_view text)
+{
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        n += (c & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+std::string humanBytes(std::int64_t bytes)
+{
+    char buf[64];
+    if (bytes >= 1'000'000'000) {
+        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    } else if (bytes >= 1'000'000) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    } else if (bytes >= 1'000) {
+        std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(bytes));
+    }
+    return buf;
+}
+
+std::optional<nlohmann::json> parseJson(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                return std::nullopt;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+} // namespace quillory::server
