@@ -9,8 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,6 +43,30 @@ inline std::uint32_t decodeChar(char16_t c)
 {
     return kDecode[c > 0xFF ? 0 : c];
 }
+
+// The hot loop ORs four pre-shifted 6-bit values straight into the three output bytes (in
+// memory order) and learns from one flag bit whether any character was invalid.
+constexpr std::uint32_t kBadFlag = 0x01000000;
+using ShiftedTable = std::array<std::uint32_t, 256>;
+
+constexpr ShiftedTable makeShifted(int position)
+{
+    ShiftedTable table{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint32_t v = kDecode[c];
+        if (v == kInvalid) {
+            table[c] = kBadFlag;
+            continue;
+        }
+        // Bits of the 24-bit group, most significant first: v sits at 18 - 6 * position.
+        const std::uint32_t group = v << (18 - 6 * position);
+        // Byte k of the output is bits 23-16, 15-8, 7-0 of the group; store it at byte k.
+        table[c] = ((group >> 16) & 0xFF) | (((group >> 8) & 0xFF) << 8) | ((group & 0xFF) << 16);
+    }
+    return table;
+}
+constexpr ShiftedTable kShifted[4] = {makeShifted(0), makeShifted(1), makeShifted(2),
+                                      makeShifted(3)};
 
 struct CtxDeleter
 {
@@ -105,6 +131,37 @@ CipherCtx startCipher(const EVP_CIPHER *cipher, bool encrypt, const Key192 &key,
     return ctx;
 }
 
+// Writes 4 * ceil(n / 3) characters; "=" padding only for a last group shorter than 3 bytes,
+// so a caller may encode a stream group by group as long as every piece but the last is a
+// multiple of 3 bytes.
+char16_t *encodeBase64(const unsigned char *in, qsizetype n, char16_t *o)
+{
+    qsizetype i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const std::uint32_t v =
+            std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = o[3] = u'=';
+        o += 4;
+    } else if (n - i == 2) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = u'=';
+        o += 4;
+    }
+    return o;
+}
+
 // Derives into a fixed buffer; both the public text form and the key decoding use it.
 void derive(QStringView source, QStringView fill, char16_t (&out)[32])
 {
@@ -136,18 +193,37 @@ void derive(QStringView source, QStringView fill, char16_t (&out)[32])
 
 } // namespace
 
-QByteArray cbcEncrypt(const Key192 &key, QByteArrayView iv, QByteArrayView plain)
+QString cbcEncryptBase64(const Key192 &key, QByteArrayView iv, QByteArrayView plain)
 {
     const int n = checkedLength(plain.size());
-    QByteArray out(n + 16 - n % 16, Qt::Uninitialized);
+    const qsizetype cipherSize = n + 16 - n % 16;
+    QString out(4 * ((cipherSize + 2) / 3), Qt::Uninitialized);
+    auto *o = reinterpret_cast<char16_t *>(out.data());
     CipherCtx ctx = startCipher(cbcCipher(), true, key, iv);
-    auto *o = reinterpret_cast<unsigned char *>(out.data());
-    int written = 0;
+
+    // Encrypt and encode piece by piece through a small buffer instead of holding the whole
+    // cipher text: for a large paste that memory would be fresh pages on every call. The chunk
+    // is a multiple of the block size; up to 2 bytes carry over to keep Base64 groups whole.
+    constexpr int kChunk = 16 * 3 * 256;
+    unsigned char buffer[2 + kChunk + 16];
+    int carry = 0;
+    for (int offset = 0; offset < n; offset += kChunk) {
+        const int take = std::min(kChunk, n - offset);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), buffer + carry, &written, bytes(plain) + offset, take) !=
+            1)
+            throwOpenSsl("AES-192-CBC encryption failed");
+        const int filled = carry + written;
+        const int whole = filled / 3 * 3;
+        o = encodeBase64(buffer, whole, o);
+        carry = filled - whole;
+        std::memmove(buffer, buffer + whole, carry);
+    }
     int last = 0;
-    if (EVP_EncryptUpdate(ctx.get(), o, &written, bytes(plain), n) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), o + written, &last) != 1)
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer + carry, &last) != 1)
         throwOpenSsl("AES-192-CBC encryption failed");
-    Q_ASSERT(written + last == out.size());
+    o = encodeBase64(buffer, carry + last, o);
+    Q_ASSERT(o == reinterpret_cast<const char16_t *>(out.constData()) + out.size());
     return out;
 }
 
@@ -200,31 +276,8 @@ QByteArray ctr(const Key192 &key, QByteArrayView counter, QByteArrayView data)
 
 QString base64Encode(QByteArrayView data)
 {
-    const auto *in = bytes(data);
-    const qsizetype n = data.size();
-    QString out(4 * ((n + 2) / 3), Qt::Uninitialized);
-    auto *o = reinterpret_cast<char16_t *>(out.data());
-    qsizetype i = 0;
-    for (; i + 3 <= n; i += 3, o += 4) {
-        const std::uint32_t v =
-            std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[3] = kAlphabet[v & 63];
-    }
-    if (n - i == 1) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16;
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = o[3] = u'=';
-    } else if (n - i == 2) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[3] = u'=';
-    }
+    QString out(4 * ((data.size() + 2) / 3), Qt::Uninitialized);
+    encodeBase64(bytes(data), data.size(), reinterpret_cast<char16_t *>(out.data()));
     return out;
 }
 
@@ -241,19 +294,20 @@ QByteArray base64DecodeStrict(QStringView text)
     QByteArray out(n / 4 * 3 - pad, Qt::Uninitialized);
     auto *o = reinterpret_cast<unsigned char *>(out.data());
 
-    // One pass: an invalid character sets the high bits of `bad`; the position is only looked
-    // for when there is something to report.
+    // One pass: an invalid character (or one above U+00FF) leaves a mark in `bad`; the position
+    // is only looked for when there is something to report.
     std::uint32_t bad = 0;
     const qsizetype full = pad ? n - 4 : n;
     for (qsizetype i = 0; i < full; i += 4, o += 3) {
-        const std::uint32_t a = decodeChar(s[i]), b = decodeChar(s[i + 1]),
-                            c = decodeChar(s[i + 2]), d = decodeChar(s[i + 3]);
-        bad |= a | b | c | d;
-        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-        o[0] = std::uint8_t(v >> 16);
+        const char16_t c0 = s[i], c1 = s[i + 1], c2 = s[i + 2], c3 = s[i + 3];
+        const std::uint32_t v = kShifted[0][c0 & 0xFF] | kShifted[1][c1 & 0xFF] |
+                                kShifted[2][c2 & 0xFF] | kShifted[3][c3 & 0xFF];
+        bad |= (v & kBadFlag) | ((c0 | c1 | c2 | c3) >> 8);
+        o[0] = std::uint8_t(v);
         o[1] = std::uint8_t(v >> 8);
-        o[2] = std::uint8_t(v);
+        o[2] = std::uint8_t(v >> 16);
     }
+    bad = bad ? 0x80 : 0;
     bool leftoverBits = false;
     if (pad) {
         const std::uint32_t a = decodeChar(s[n - 4]), b = decodeChar(s[n - 3]);
@@ -449,8 +503,7 @@ QString Encrypt::encrypt(const QString &text)
 {
     try {
         const PasteKey key(state().keySource);
-        return encrypt_detail::base64Encode(
-            encrypt_detail::cbcEncrypt(key.key, iv(), text.toUtf8()));
+        return encrypt_detail::cbcEncryptBase64(key.key, iv(), text.toUtf8());
     } catch (const EncryptError &e) {
         throw EncryptError(std::string("encrypt: ") + e.what());
     }

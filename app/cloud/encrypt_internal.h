@@ -15,8 +15,8 @@ namespace quillory::encrypt_detail {
 
 using Key192 = std::array<std::uint8_t, 24>;
 
-// AES-192-CBC with PKCS #7 padding (always 1 to 16 bytes added).
-QByteArray cbcEncrypt(const Key192 &key, QByteArrayView iv, QByteArrayView plain);
+// Standard Base64 of AES-192-CBC with PKCS #7 padding (always 1 to 16 bytes added).
+QString cbcEncryptBase64(const Key192 &key, QByteArrayView iv, QByteArrayView plain);
 // AES-192-CBC without removing padding; `cipher` must be one or more whole blocks.
 QByteArray cbcDecryptBlocks(const Key192 &key, QByteArrayView iv, QByteArray cipher);
 // The length of the data before PKCS #7 padding; throws EncryptError when the padding is bad.

@@ -234,14 +234,23 @@ void TestEncrypt::roundTrip_data()
     QTest::newRow("multi-byte") << QStringLiteral("Grüße, Ελληνικά, 世界, \U0001F600\U0001F680");
     QTest::newRow("16 bytes") << QStringLiteral("0123456789abcdef");
     QTest::newRow("control characters and NUL") << QString::fromUtf16(u"a\0b\r\n\tc", 7);
-    QTest::newRow("64 KiB") << QString(65536, 'q');
+    // Encryption streams through a 12 KiB buffer; these sizes straddle its edges.
+    for (const int size : {12287, 12288, 12289, 12290, 24575, 24576, 24577, 65536})
+        QTest::addRow("%d bytes", size) << QString(size, 'q');
+    QTest::newRow("multi-byte across the buffer edge")
+        << QString(12287, 'q') + QStringLiteral("\U0001F600") + QString(100, QChar(0x4E16));
 }
 
 void TestEncrypt::roundTrip()
 {
     QFETCH(QString, text);
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource(QStringLiteral("correct horse")));
-    QCOMPARE(Encrypt::decrypt(Encrypt::encrypt(text)), text);
+    const QString encrypted = Encrypt::encrypt(text);
+    QCOMPARE(Encrypt::decrypt(encrypted), text);
+    // Our encoder against Qt's, over the whole stream.
+    const QByteArray cipher = detail::base64DecodeStrict(encrypted);
+    QCOMPARE(encrypted, QString::fromLatin1(cipher.toBase64()));
+    QCOMPARE(cipher.size(), (text.toUtf8().size() / 16 + 1) * 16);
 }
 
 void TestEncrypt::sameTextSameResultOtherKeyDiffers()
@@ -314,7 +323,9 @@ void TestEncrypt::badPadding()
     // that encryption adds.
     const detail::Key192 key = detail::pasteKey(keySource, kFill);
     const QByteArray plain = QByteArray("a whole block...") + lastBlock;
-    const QByteArray cipher = detail::cbcEncrypt(key, Encrypt::iv(), plain).left(plain.size());
+    const QByteArray cipher =
+        detail::base64DecodeStrict(detail::cbcEncryptBase64(key, Encrypt::iv(), plain))
+            .left(plain.size());
     const QString error = expectError([&] { Encrypt::decrypt(detail::base64Encode(cipher)); });
     QVERIFY2(error.contains("padding is not valid"), qPrintable(error));
 }
@@ -392,7 +403,8 @@ void TestEncrypt::cbcKnownAnswers()
                             "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd");
 
     // Encryption pads: the published blocks, then one block of sixteen 0x10 bytes.
-    const QByteArray encrypted = detail::cbcEncrypt(key, iv, plain);
+    const QByteArray encrypted =
+        detail::base64DecodeStrict(detail::cbcEncryptBase64(key, iv, plain));
     QCOMPARE(encrypted.size(), 80);
     QCOMPARE(encrypted.left(64).toHex(), cipher.toHex());
     const QByteArray decrypted = detail::cbcDecryptBlocks(key, iv, encrypted);
