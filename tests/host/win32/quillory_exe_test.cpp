@@ -158,6 +158,132 @@ INSTANTIATE_TEST_SUITE_P(EngineFailures, ProgramFailureTest,
                                                                                        : "View";
                          });
 
+// How the program was started, and what it should then have done with the console.
+enum class Start
+{
+    FromCommandPrompt,
+    FromDesktop,
+    UnderDebugger
+};
+enum class Console
+{
+    Parents,
+    None,
+    Own
+};
+
+struct ConsoleCase
+{
+    Start start;
+    const char *name;
+    Console console;
+    // Standard output on the console and the engine told to follow it; only checked where the
+    // program itself decides (the parent's console comes with the handles the parent passes).
+    std::optional<bool> outputOnConsole;
+};
+
+void PrintTo(const ConsoleCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Windows never hands a GUI program its parent's console; Wine does unless told not to. With it,
+// a console the program has is its own doing.
+constexpr DWORD kGuiStart = DETACHED_PROCESS;
+
+class ProgramConsoleTest : public ::testing::TestWithParam<ConsoleCase>
+{
+protected:
+    // A parent without a console is the desktop; one with a console is a command prompt.
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i)
+            _standardHandles[i] = GetStdHandle(kStandardHandles[i]);
+        FreeConsole();
+    }
+    // A console of this test's own would otherwise leave its handles as the standard ones that
+    // later programs started from here receive.
+    void TearDown() override
+    {
+        FreeConsole();
+        for (int i = 0; i < 3; ++i)
+            SetStdHandle(kStandardHandles[i], _standardHandles[i]);
+    }
+
+private:
+    static constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                                  STD_ERROR_HANDLE};
+    HANDLE _standardHandles[3] = {};
+};
+
+TEST_P(ProgramConsoleTest, AttachesToTheParentsConsoleOrOpensItsOwnOnlyUnderADebugger)
+{
+    const ConsoleCase &c = GetParam();
+    if (c.start == Start::FromCommandPrompt) {
+        ASSERT_TRUE(AllocConsole());
+    }
+
+    TemporaryFile report;
+    const std::map<std::wstring, std::wstring> environment{
+        {L"QUILLORY_STAND_IN_REPORT", report.path()}};
+    std::optional<DWORD> exitCode;
+    DWORD programId = 0;
+    if (c.start == Start::UnderDebugger) {
+        ProgramRun run({}, environment, DEBUG_ONLY_THIS_PROCESS);
+        ASSERT_TRUE(run.started());
+        programId = run.processId();
+        bool closed = false;
+        exitCode = run.debugUntilExit([&] {
+            const std::vector<HWND> windows = run.mainWindows(true);
+            if (!closed && !windows.empty())
+                closed = PostMessageW(windows.front(), WM_CLOSE, 0, 0);
+        });
+    } else {
+        ProgramRun run({}, environment, kGuiStart);
+        ASSERT_TRUE(run.started());
+        programId = run.processId();
+        HWND window = run.waitForVisibleWindow();
+        ASSERT_NE(window, nullptr);
+        exitCode = closeAndWait(run, window);
+    }
+    EXPECT_EQ(exitCode, 0u);
+
+    const Lines lines = report.lines();
+    const Lines consoleProcesses = linesStartingWith(lines, "console-process=");
+    const auto attached = [&](DWORD process) {
+        return std::find(consoleProcesses.begin(), consoleProcesses.end(),
+                         "console-process=" + std::to_string(process)) != consoleProcesses.end();
+    };
+    switch (c.console) {
+    case Console::Parents:
+        EXPECT_TRUE(attached(GetCurrentProcessId()));
+        EXPECT_TRUE(attached(programId));
+        break;
+    case Console::None:
+        EXPECT_EQ(linesStartingWith(lines, "console="), Lines{"console=none"});
+        break;
+    case Console::Own:
+        EXPECT_EQ(consoleProcesses, Lines{"console-process=" + std::to_string(programId)});
+        break;
+    }
+    if (c.outputOnConsole) {
+        EXPECT_EQ(linesStartingWith(lines, "stdout="),
+                  Lines{*c.outputOnConsole ? "stdout=console" : "stdout=other"});
+        EXPECT_EQ(linesStartingWith(lines, "resyncs="),
+                  Lines{*c.outputOnConsole ? "resyncs=1" : "resyncs=0"});
+    } else {
+        EXPECT_EQ(linesStartingWith(lines, "resyncs="), Lines{"resyncs=0"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ProgramConsoleTest,
+    ::testing::Values(ConsoleCase{Start::FromCommandPrompt, "FromCommandPrompt", Console::Parents,
+                                  std::nullopt},
+                      ConsoleCase{Start::FromDesktop, "FromDesktop", Console::None, false},
+                      ConsoleCase{Start::UnderDebugger, "UnderDebugger", Console::Own, true}),
+    [](const auto &info) { return info.param.name; });
+
 TEST(ProgramTest, TwoStartsOpenTwoIndependentWindows)
 {
     ProgramRun first;

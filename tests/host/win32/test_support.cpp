@@ -124,7 +124,7 @@ void ScopedUserDword::set(std::optional<DWORD> value)
 }
 
 ProgramRun::ProgramRun(const std::vector<std::wstring> &arguments,
-                       const std::map<std::wstring, std::wstring> &environment)
+                       const std::map<std::wstring, std::wstring> &environment, DWORD creationFlags)
 {
     const std::wstring program = binDirectory() + L"\\Quillory.exe";
     std::wstring commandLine = quoteArgument(program);
@@ -136,8 +136,8 @@ ProgramRun::ProgramRun(const std::vector<std::wstring> &arguments,
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), binDirectory().c_str(), &startup,
-                        &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | creationFlags, block.data(),
+                        binDirectory().c_str(), &startup, &info)) {
         return;
     }
     CloseHandle(info.hThread);
@@ -209,6 +209,43 @@ std::optional<DWORD> ProgramRun::waitForExit()
     DWORD code = 0;
     GetExitCodeProcess(_process, &code);
     return code;
+}
+
+std::optional<DWORD> ProgramRun::debugUntilExit(const std::function<void()> &whileRunning)
+{
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+    while (GetTickCount64() < deadline) {
+        DEBUG_EVENT event{};
+        if (!WaitForDebugEvent(&event, 50)) {
+            whileRunning();
+            continue;
+        }
+        DWORD continueStatus = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            if (event.u.CreateProcessInfo.hFile)
+                CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            if (event.u.LoadDll.hFile)
+                CloseHandle(event.u.LoadDll.hFile);
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            // The loader's initial breakpoint is ours to pass; anything else is the program's.
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                continueStatus = DBG_EXCEPTION_NOT_HANDLED;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT: {
+            const DWORD code = event.u.ExitProcess.dwExitCode;
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+            WaitForSingleObject(_process, kPatienceMs);
+            return code;
+        }
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continueStatus);
+        whileRunning();
+    }
+    return std::nullopt;
 }
 
 TemporaryFile::TemporaryFile()

@@ -46,8 +46,11 @@ private:
 class ProgramRun
 {
 public:
+    // `creationFlags` as CreateProcessW takes them; with DEBUG_ONLY_THIS_PROCESS the test is the
+    // program's debugger and must call debugUntilExit().
     explicit ProgramRun(const std::vector<std::wstring> &arguments = {},
-                        const std::map<std::wstring, std::wstring> &environment = {});
+                        const std::map<std::wstring, std::wstring> &environment = {},
+                        DWORD creationFlags = 0);
     ~ProgramRun();
 
     ProgramRun(const ProgramRun &) = delete;
@@ -64,6 +67,9 @@ public:
     // The exit code; nothing if the process does not end in time (it is then killed).
     std::optional<DWORD> waitForExit();
     bool hasEnded() const;
+    // Serves the debug events of a program started as debuggee, calling `whileRunning` between
+    // them, until it ends; gives the exit code, or nothing if it does not end in time.
+    std::optional<DWORD> debugUntilExit(const std::function<void()> &whileRunning);
 
 private:
     HANDLE _process = nullptr;

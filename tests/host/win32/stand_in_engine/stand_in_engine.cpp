@@ -8,6 +8,9 @@
 
 #include <shellscalingapi.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,10 @@ struct QlEngine_
     bool framePending = false;
     int framesDrawn = 0;
     int fontReloads = 0;
+    // How the host left the process's console when it created the engine.
+    std::vector<DWORD> consoleProcesses;
+    bool stdoutIsConsole = false;
+    int outputResyncs = 0;
     HWND viewWindow = nullptr;
 };
 
@@ -72,6 +79,7 @@ struct Options
 };
 
 Options options;
+int outputResyncs = 0;
 std::set<QlEngine_ *> liveEngines;
 
 HINSTANCE moduleInstance()
@@ -122,6 +130,11 @@ void writeReport(const QlEngine_ &engine, const char *outcome)
     for (const std::string &argument : engine.arguments)
         report << "arg=" << argument << '\n';
     report << "frames=" << engine.framesDrawn << '\n';
+    report << "console=" << (engine.consoleProcesses.empty() ? "none" : "attached") << '\n';
+    for (DWORD process : engine.consoleProcesses)
+        report << "console-process=" << process << '\n';
+    report << "stdout=" << (engine.stdoutIsConsole ? "console" : "other") << '\n';
+    report << "resyncs=" << engine.outputResyncs << '\n';
     for (const auto &registrar : engine.registrars)
         report << "plugin=" << registrar->name << '\n';
     for (const std::string &entry : engine.entries)
@@ -192,6 +205,14 @@ QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
     engine->icuDataPath = properties->icu_data_path ? properties->icu_data_path : L"";
     engine->modulePath = properties->module_path ? properties->module_path : L"";
     engine->hasEntrypoint = properties->entrypoint != nullptr;
+    DWORD consoleProcesses[16];
+    const DWORD consoleProcessCount = GetConsoleProcessList(consoleProcesses, 16);
+    engine->consoleProcesses.assign(consoleProcesses,
+                                    consoleProcesses + std::min<DWORD>(consoleProcessCount, 16));
+    // Opened for writing only, a console handle refuses GetConsoleMode; its type still shows.
+    engine->stdoutIsConsole =
+        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)))) == FILE_TYPE_CHAR;
+    engine->outputResyncs = outputResyncs;
     for (int i = 0; i < properties->entrypoint_argc; ++i)
         engine->arguments.emplace_back(properties->entrypoint_argv[i]);
 
@@ -315,7 +336,9 @@ unsigned int QlGetDpiForMonitor(QlMonitor monitor)
 }
 
 void QlEngineResyncOutputStreams(void)
-{}
+{
+    ++outputResyncs;
+}
 
 const char *QlEngineRegisteredPluginNames(QlEngineRef engine)
 {
