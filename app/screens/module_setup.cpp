@@ -2,6 +2,7 @@
 
 #include "cloud/firebase_manager.h"
 #include "launch_screen_state.h"
+#include "platform/clipboard.h"
 #include "platform/url_launcher.h"
 
 #include <iostream>
@@ -24,6 +25,7 @@ void setUpModule(engine::Messenger *messenger, const ModuleSettings &settings)
     g_settings = settings;
     FirebaseServices::setMessenger(messenger);
     UrlLauncher::setMessenger(messenger);
+    Clipboard::setMessenger(messenger);
     Encrypt::configure(settings.encryptSettings);
     FirebaseManagerSettings::defaults().functionsBaseUrl = settings.functionsBaseUrl;
 

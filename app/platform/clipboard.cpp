@@ -1,0 +1,71 @@
+#include "clipboard.h"
+
+#include "quillory/engine/messenger.h"
+
+#include <iostream>
+
+namespace quillory {
+
+namespace {
+engine::Messenger *g_messenger = nullptr;
+constexpr char kChannel[] = "plugins.quillory/clipboard";
+
+void call(const char *method, nlohmann::json arguments, engine::ResponseCallback done)
+{
+    if (!g_messenger) {
+        done(engine::MethodResponse::failure("clipboard-not-installed",
+                                             "The clipboard is not installed"));
+        return;
+    }
+    g_messenger->invokeMethod(kChannel, method, std::move(arguments), std::move(done));
+}
+
+void write(const char *method, nlohmann::json arguments, Clipboard::WriteCallback done)
+{
+    call(method, std::move(arguments),
+         [method, done = std::move(done)](const engine::MethodResponse &r) {
+             std::optional<QString> error;
+             if (!r.ok)
+                 error = QString::fromStdString(r.message);
+             if (done) {
+                 done(error);
+                 return;
+             }
+             if (error)
+                 std::cout << "Clipboard " << method << " failed: " << error->toStdString()
+                           << std::endl;
+         });
+}
+} // namespace
+
+void Clipboard::setMessenger(engine::Messenger *messenger)
+{
+    g_messenger = messenger;
+}
+
+void Clipboard::getText(TextCallback done)
+{
+    call("getText", nullptr, [done = std::move(done)](const engine::MethodResponse &r) {
+        if (!r.ok)
+            done(std::nullopt, QString::fromStdString(r.message));
+        else if (r.value.is_string())
+            done(QString::fromStdString(r.value.get<std::string>()), std::nullopt);
+        else
+            done(std::nullopt, std::nullopt);
+    });
+}
+
+void Clipboard::setText(const QString &text, WriteCallback done)
+{
+    write("setText", {{"text", text.toStdString()}}, std::move(done));
+}
+
+void Clipboard::setFiles(const QStringList &paths, WriteCallback done)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const QString &path : paths)
+        list.push_back(path.toStdString());
+    write("setFiles", {{"paths", std::move(list)}}, std::move(done));
+}
+
+} // namespace quillory
