@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quillory::server {
@@ -213,6 +214,8 @@ std::optional<Accounts::Account> Accounts::accountByEmail(const std::string &ema
 
 Accounts::Session Accounts::newSession(const Account &account, std::int64_t authTime)
 {
+    // Never older than the last password change, or the new session would count as revoked.
+    authTime = std::max(authTime, account.validSince);
     Session session;
     session.refreshToken = randomToken(48);
     db_.write([&](Connection &c) {
@@ -576,7 +579,9 @@ void Accounts::storePassword(Connection &c, const std::string &uid, const std::s
 {
     c.prepare("UPDATE accounts SET password_hash = ?, password_updated_ms = ?, valid_since_s = ?, "
               "email_verified = CASE WHEN ? THEN 1 ELSE email_verified END WHERE uid = ?")
-        .bind(hash, nowMillis(), nowSeconds(), markVerified ? 1 : 0, uid)
+        // Tokens carry whole seconds: one second ahead, so that a token issued earlier in the
+        // same second is revoked as well.
+        .bind(hash, nowMillis(), nowSeconds() + 1, markVerified ? 1 : 0, uid)
         .run();
     c.prepare("DELETE FROM refresh_tokens WHERE uid = ?").bind(uid).run();
     c.prepare("DELETE FROM oob_codes WHERE uid = ? AND request_type = 'PASSWORD_RESET'")

@@ -98,7 +98,7 @@ LocalServer::LocalServer(LocalServerOptions options, std::string fallbackBinary)
            << "argon2_opslimit = min\n"
            << "argon2_memlimit_bytes = min\n"
            << "[dev]\n"
-           << "enabled = true\n"
+           << "enabled = " << (options_.dev ? "true" : "false") << "\n"
            << options_.extraConfig << "\n";
     config.close();
     if (!config) {

@@ -30,6 +30,8 @@ struct LocalServerOptions
     int pasteLimit = 20;
     std::int64_t planStorage = 100'000'000;
     std::int64_t bodyLimit = 48LL * 1024 * 1024;
+    // The development switch: the oobCodes endpoint, which oobCodes() and verifyEmail() need.
+    bool dev = true;
     // Lines appended to the generated INI file, e.g. "[auth]\nmax_failed_signins_per_account = 3".
     // A key may appear only once per section, so do not repeat one the options above write.
     std::string extraConfig;
