@@ -68,6 +68,11 @@ void sendRequest(QNetworkAccessManager *network, const QNetworkRequest &request,
         answer.status = status.isValid() ? status.toInt() : 0;
         answer.body = reply->readAll();
         answer.networkError = reply->error();
+        // Qt reports an HTTP error status as a reply error too; the other errors mean the
+        // transfer broke, and a status that came before the break does not make it an answer.
+        const int e = static_cast<int>(answer.networkError);
+        if (e != 0 && (e < 200 || (e >= 300 && e < 400)))
+            answer.status = 0;
         answer.errorString = reply->errorString();
         reply->deleteLater();
         done(std::move(answer));
