@@ -222,8 +222,8 @@ QString cbcEncryptBase64(const Key192 &key, QByteArrayView iv, QByteArrayView pl
     int last = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), buffer + carry, &last) != 1)
         throwOpenSsl("AES-192-CBC encryption failed");
-    o = encodeBase64(buffer, carry + last, o);
-    Q_ASSERT(o == reinterpret_cast<const char16_t *>(out.constData()) + out.size());
+    [[maybe_unused]] const char16_t *end = encodeBase64(buffer, carry + last, o);
+    Q_ASSERT(end == reinterpret_cast<const char16_t *>(out.constData()) + out.size());
     return out;
 }
 
@@ -455,7 +455,7 @@ void Encrypt::init(std::function<void()> done)
             using Status = SecretStore::ReadResult::Status;
             switch (result.status) {
             case Status::Found:
-                state().keySource = result.value;
+                state().keySource = std::move(result.value);
                 if (done)
                     done();
                 return;
