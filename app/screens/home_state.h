@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace quillory {
+
+class FirebaseManager;
+
+// State of the home screen: "Paste" sends the clipboard's text, or on a long press a file the
+// user picks; "Copy" puts the newest paste on the clipboard. It starts the store operations and
+// turns their reports into toasts; it waits for none of them.
+class HomeState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    // The picker's answer: the chosen file's path, nothing when the user cancelled, or why no
+    // picker could be shown.
+    using PickDone = std::function<void(std::optional<QString> path, std::optional<QString> error)>;
+    using FilePicker = std::function<void(PickDone done)>;
+
+    // Replaces the screen's file dialog for every home screen (tests and automation); an empty
+    // picker restores the dialog.
+    static void setFilePicker(FilePicker picker);
+
+    explicit HomeState(QObject *parent = nullptr);
+    ~HomeState() override;
+
+    Q_INVOKABLE void paste(bool longPress);
+    // A long press acts as a press.
+    Q_INVOKABLE void copy(bool longPress);
+
+    // The screen's file dialog answers through these.
+    Q_INVOKABLE void filePicked(const QUrl &file);
+    Q_INVOKABLE void filePickCancelled();
+
+signals:
+    // The screen opens its file dialog.
+    void filePickerRequested();
+
+private:
+    void pickFile(PickDone done);
+
+    FirebaseManager *m_gateway;
+    PickDone m_pendingPick;
+};
+
+} // namespace quillory
