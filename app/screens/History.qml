@@ -2,7 +2,102 @@ import QtQuick
 import QtQuick.Controls as Q
 import Quillory
 
+// The recent pastes: a tap copies a paste again, a swipe from right to left deletes it.
 Q.Page {
+    id: page
     objectName: "historyScreen"
-    header: TitleBar { title: "Recent Pastes (20/20)" }
+    property alias historyState: historyState
+    header: TitleBar { title: historyState.title }
+
+    HistoryState {
+        id: historyState
+        objectName: "historyState"
+    }
+
+    Q.BusyIndicator {
+        objectName: "loadingIndicator"
+        anchors.centerIn: parent
+        visible: historyState.loading
+        running: visible
+    }
+
+    Q.Label {
+        objectName: "noPastesLabel"
+        anchors.centerIn: parent
+        visible: !historyState.loading && historyState.pastes.count === 0
+        text: "No Pastes Found"
+        font.pixelSize: 20
+    }
+
+    ListView {
+        id: list
+        objectName: "pasteList"
+        anchors.fill: parent
+        visible: !historyState.loading && historyState.pastes.count > 0
+        model: historyState.pastes
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        Q.ScrollBar.vertical: Q.ScrollBar {}
+
+        delegate: Q.SwipeDelegate {
+            id: item
+            objectName: "pasteItem"
+            required property string pasteId
+            required property string title
+            required property string subtitle
+            width: ListView.view.width
+            leftPadding: 16
+            rightPadding: 16
+            topPadding: 8
+            bottomPadding: 8
+
+            contentItem: Column {
+                spacing: 2
+                Q.Label {
+                    objectName: "pasteTitle"
+                    width: parent.width
+                    text: item.title
+                    font.pixelSize: 16
+                    color: "black"
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Q.Label {
+                    objectName: "pasteSubtitle"
+                    width: parent.width
+                    text: item.subtitle
+                    font.pixelSize: 14
+                    color: "#757575"
+                    elide: Text.ElideRight
+                }
+            }
+
+            background: Rectangle {
+                color: item.down ? "#EEEEEE" : "white"
+                border.color: "#BDBDBD"
+                border.width: 1
+            }
+
+            // Only the right side is set: a swipe from left to right has nothing to reveal and
+            // stays closed.
+            swipe.right: Rectangle {
+                objectName: "deleteBackground"
+                width: item.width
+                height: item.height
+                anchors.right: parent.right
+                color: "red"
+                Icon {
+                    objectName: "deleteSymbol"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 20
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "delete"
+                    color: "white"
+                }
+            }
+            swipe.onCompleted: historyState._removePaste(pasteId)
+
+            onClicked: historyState.copyPaste(pasteId)
+        }
+    }
 }

@@ -1,8 +1,224 @@
 import QtQuick
 import QtQuick.Controls as Q
+import QtQuick.Layouts
+import QtQuick.Shapes
 import Quillory
 
+// The account: e-mail, the delete-when-full switch, the storage ring, the plan and the account
+// actions, with the credits and the version at the end.
 Q.Page {
+    id: page
     objectName: "settingsScreen"
+    property alias settingsState: settingsState
     header: TitleBar { title: "Settings" }
+
+    SettingsState {
+        id: settingsState
+        objectName: "settingsState"
+        onLoggedOut: page.showWelcome()
+    }
+
+    // The tab frame is the current screen of the application frame; the welcome screen replaces
+    // it. The frame is found by walking up, as this page sits inside the tab frame's pager.
+    function showWelcome() {
+        let frame = page.parent
+        while (frame && frame.objectName !== "applicationFrame")
+            frame = frame.parent
+        if (!frame) {
+            console.warn("Log out: no application frame above the settings page")
+            return
+        }
+        // By address, so that the welcome screen is built in the frame's context and does not
+        // depend on this page, which goes away with the tab frame.
+        frame.replace(null, Qt.resolvedUrl("Welcome.qml"))
+    }
+
+    component Heading: Q.Label {
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 8
+        Layout.bottomMargin: 8
+        font.pixelSize: 20
+        font.bold: true
+        color: "black"
+    }
+    component Divider: Rectangle {
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        Layout.bottomMargin: 8
+        implicitHeight: 1
+        color: "#BDBDBD"
+    }
+    component OptionButton: RoundButton {
+        Layout.alignment: Qt.AlignHCenter
+        verticalMargin: 20
+        labelSize: 15
+        innerSpacing: 20
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "settingsScroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        Q.ScrollBar.vertical: Q.ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: scroller.width
+            spacing: 0
+
+            Heading { objectName: "configurationHeading"; text: "Configration" }
+            Q.Label {
+                objectName: "emailLabel"
+                Layout.alignment: Qt.AlignHCenter
+                text: settingsState.userEmail
+                font.pixelSize: 18
+                font.weight: Font.Light
+                color: "black"
+            }
+            RowLayout {
+                objectName: "deleteWhenFullRow"
+                Layout.alignment: Qt.AlignHCenter
+                Q.Switch {
+                    objectName: "deleteWhenFullSwitch"
+                    checked: settingsState.autoDeleteWhenFull
+                    onToggled: settingsState.setAutoDeleteWhenFull(checked)
+                }
+                Q.Label { text: "Delete Old Paste When Full"; color: "black" }
+            }
+            // Kept for a later release: built, but never shown nor operable.
+            RowLayout {
+                objectName: "autoPasteRow"
+                Layout.alignment: Qt.AlignHCenter
+                visible: false
+                enabled: false
+                Q.Switch {
+                    objectName: "autoPasteSwitch"
+                    checked: settingsState.autoPaste
+                    onToggled: settingsState.setAutoPaste(checked)
+                }
+                Q.Label { text: "Auto Paste (Beta)"; color: "black" }
+            }
+            Divider {}
+            Heading { text: "Storage available:" }
+            Item {
+                id: ring
+                objectName: "storageRing"
+                Layout.alignment: Qt.AlignHCenter
+                readonly property real radius: 60
+                readonly property real lineWidth: 5
+                readonly property real fill: settingsState.ringFill
+                readonly property color color: settingsState.ringColor
+                implicitWidth: 2 * radius
+                implicitHeight: 2 * radius
+
+                Shape {
+                    anchors.fill: parent
+                    antialiasing: true
+                    layer.enabled: true
+                    layer.samples: 4
+                    ShapePath {
+                        objectName: "ringTrack"
+                        fillColor: "transparent"
+                        strokeColor: "#E0E0E0"
+                        strokeWidth: ring.lineWidth
+                        capStyle: ShapePath.FlatCap
+                        PathAngleArc {
+                            centerX: ring.radius
+                            centerY: ring.radius
+                            radiusX: ring.radius - ring.lineWidth / 2
+                            radiusY: ring.radius - ring.lineWidth / 2
+                            startAngle: 0
+                            sweepAngle: 360
+                        }
+                    }
+                    ShapePath {
+                        objectName: "ringFill"
+                        fillColor: "transparent"
+                        strokeColor: ring.fill > 0 ? ring.color : "transparent"
+                        strokeWidth: ring.lineWidth
+                        capStyle: ShapePath.FlatCap
+                        PathAngleArc {
+                            centerX: ring.radius
+                            centerY: ring.radius
+                            radiusX: ring.radius - ring.lineWidth / 2
+                            radiusY: ring.radius - ring.lineWidth / 2
+                            startAngle: -90
+                            sweepAngle: 360 * ring.fill
+                        }
+                    }
+                }
+                Q.Label {
+                    objectName: "storageLeftLabel"
+                    anchors.centerIn: parent
+                    text: settingsState.storageLeftText
+                    color: "black"
+                }
+            }
+            Divider {}
+            Heading { text: "Plan Details" }
+            Q.Label {
+                objectName: "planStorageLabel"
+                Layout.alignment: Qt.AlignHCenter
+                text: "Plan Storage: " + settingsState.planStorageText
+                font.pixelSize: 12
+                color: "black"
+            }
+            Q.Label {
+                objectName: "pasteLimitLabel"
+                Layout.alignment: Qt.AlignHCenter
+                text: "Paste Limit: " + settingsState.pasteLimitText
+                font.pixelSize: 12
+                color: "black"
+            }
+            Divider {}
+            Heading { text: "Options" }
+            OptionButton {
+                objectName: "deleteAllPastesButton"
+                label: "Delete All Pastes"
+                onActivated: settingsState.deleteAllPastes()
+            }
+            OptionButton {
+                objectName: "logOutButton"
+                label: "Log Out"
+                onActivated: settingsState.logOut()
+            }
+            OptionButton {
+                objectName: "requestAccountDeletionButton"
+                label: "Request Account Deletion"
+                onActivated: settingsState.requestAccountDeletion()
+            }
+            OptionButton {
+                objectName: "privacyPolicyButton"
+                label: "View Privacy Policy"
+                onActivated: settingsState.viewPrivacyPolicy()
+            }
+            OptionButton {
+                objectName: "eulaButton"
+                label: "View EULA"
+                onActivated: settingsState.viewEula()
+            }
+            Q.Label {
+                objectName: "creditsLabel"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 8
+                text: "Made by the Quillory team"
+                font.pixelSize: 10
+                font.bold: true
+                color: "black"
+            }
+            Q.Label {
+                objectName: "versionLabel"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 16
+                text: settingsState.version
+                font.pixelSize: 10
+                font.bold: true
+                color: "black"
+            }
+        }
+    }
 }

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "cloud/paste.h"
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+namespace quillory {
+
+class FirebaseManager;
+
+// The pastes the recent pastes screen lists, newest first, one row per paste. Rows are removed
+// by id, so a removal takes out exactly that paste's item and leaves its neighbours' items alone.
+class PasteListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+public:
+    enum Role
+    {
+        PasteIdRole = Qt::UserRole + 1,
+        TitleRole,
+        SubtitleRole
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    void setPastes(QList<Paste> pastes);
+    void removeId(const QString &id);
+    const QList<Paste> &pastes() const { return m_pastes; }
+    const Paste *find(const QString &id) const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // "Pasted Text: hello" / "Pasted File: a.pdf". Anything but "text" counts as a file.
+    static QString titleFor(const Paste &paste);
+    // "Post Date: 3/5/2024 9:7", and for a file paste " | Size:2048".
+    static QString subtitleFor(const Paste &paste);
+
+signals:
+    void countChanged();
+
+private:
+    struct Row
+    {
+        QString title;
+        QString subtitle;
+    };
+    QList<Paste> m_pastes;
+    QList<Row> m_rows;
+};
+
+// State of the recent pastes screen: the newest pastes up to the account's paste limit. Created
+// with the page, it asks for the limit and then the list at once; results that arrive after the
+// page has gone are dropped.
+class HistoryState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(double pasteLimit READ pasteLimit NOTIFY changed)
+    Q_PROPERTY(double pastesLeft READ pastesLeft NOTIFY changed)
+    Q_PROPERTY(PasteListModel *pastes READ pastes CONSTANT)
+public:
+    explicit HistoryState(QObject *parent = nullptr);
+    ~HistoryState() override;
+
+    QString title() const { return titleFor(m_pasteLimit, m_pastesLeft); }
+    bool loading() const { return m_loading; }
+    double pasteLimit() const { return m_pasteLimit; }
+    double pastesLeft() const { return m_pastesLeft; }
+    PasteListModel *pastes() { return &m_pastes; }
+
+    // "Recent Pastes (U/L)": L the limit and U the limit minus the pastes left, each cut toward
+    // zero after the subtraction. U goes negative when more are left than the limit.
+    static QString titleFor(double pasteLimit, double pastesLeft);
+    // How many pastes a limit fetches: the limit cut toward zero.
+    static int fetchCountFor(double pasteLimit);
+
+    void getPasteLimit();
+    void _loadPastes();
+    // The item goes at once; the deletion runs in the background and is not reported.
+    Q_INVOKABLE void _removePaste(const QString &id);
+    // Puts the paste on the clipboard again: its local file when it has one, else its text.
+    Q_INVOKABLE void copyPaste(const QString &id) const;
+
+signals:
+    void changed();
+
+private:
+    FirebaseManager *m_gateway;
+    PasteListModel m_pastes;
+    bool m_loading = true;
+    double m_pasteLimit = 20;
+    double m_pastesLeft = 0;
+};
+
+} // namespace quillory

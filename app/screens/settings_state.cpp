@@ -1,0 +1,184 @@
+#include "settings_state.h"
+
+#include "cloud/firebase_manager.h"
+#include "format_storage.h"
+#include "module_setup.h"
+#include "platform/app_info.h"
+#include "platform/preferences.h"
+#include "platform/url_launcher.h"
+#include "toasts.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace quillory {
+
+SettingsState::SettingsState(QObject *parent)
+    : QObject(parent)
+    , m_gateway(new FirebaseManager(this))
+{
+    loadVersion();
+    loadUserInfo();
+    loadStorage();
+}
+
+SettingsState::~SettingsState() = default;
+
+QString SettingsState::userEmail() const
+{
+    return m_gateway->userEmail();
+}
+
+double SettingsState::ringFill() const
+{
+    if (std::isnan(m_storageFraction))
+        return 0;
+    return std::clamp(m_storageFraction, 0.0, 1.0);
+}
+
+QColor SettingsState::ringColorFor(double storageFraction)
+{
+    return QColor::fromRgba(storageFraction > 0.9 ? kRingRed : kRingGreen);
+}
+
+QString SettingsState::storageLeftText() const
+{
+    return formatStorage(m_storageLeft);
+}
+
+QString SettingsState::planStorageText() const
+{
+    return formatStorage(m_planStorage);
+}
+
+QString SettingsState::pasteLimitText() const
+{
+    return QString::number(std::trunc(m_pasteLimit) + 0.0, 'f', 0);
+}
+
+void SettingsState::loadVersion()
+{
+    // The lookup answers at once here, but like the other two requests it lands after the
+    // screen has been set up, which first shows the empty version.
+    QPointer<SettingsState> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->m_version = AppInfo::instance().displayVersion();
+        emit self->changed();
+    });
+}
+
+void SettingsState::loadUserInfo()
+{
+    QPointer<SettingsState> self(this);
+    m_gateway->getUserInfo([self](std::optional<LUser> user) {
+        if (!self)
+            return;
+        self->m_autoDeleteWhenFull = user ? user->autoDeleteWhenFull : true;
+        self->m_autoPaste = user ? user->autoPaste : false;
+        emit self->changed();
+    });
+}
+
+void SettingsState::loadStorage()
+{
+    QPointer<SettingsState> self(this);
+    m_gateway->storageLeft([self](QVariantMap result) {
+        if (!self)
+            return;
+        self->m_storageFraction = result.value("precentLeft", 0.0).toDouble();
+        self->m_storageLeft = result.value("storageLeft", 0.0).toDouble();
+        self->m_planStorage = result.value("planStorage", 0.0).toDouble();
+        self->m_pasteLimit = result.value("pasteLimit", 0.0).toDouble();
+        emit self->changed();
+    });
+}
+
+void SettingsState::setAutoDeleteWhenFull(bool value)
+{
+    m_autoDeleteWhenFull = value;
+    emit changed();
+    m_gateway->setUserInfo(QStringLiteral("autoDeleteWhenFull"), value);
+}
+
+void SettingsState::setAutoPaste(bool value)
+{
+    m_autoPaste = value;
+    emit changed();
+    m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
+}
+
+void SettingsState::deleteAllPastes()
+{
+    m_gateway->deleteAllPastes([](bool error) {
+        Toasts::show(error ? QStringLiteral("Unable to delete all pastes")
+                           : QStringLiteral("All Pastes Deleted"));
+    });
+}
+
+void SettingsState::logOut()
+{
+    m_gateway->signOut();
+    Preferences *preferences = Preferences::instance();
+    if (!preferences) {
+        reportUnhandledError(
+            QStringLiteral("Cannot log out: the preferences store is not available"));
+        return;
+    }
+    QPointer<SettingsState> self(this);
+    preferences->setBool("loggedIn", false, [self](bool ok) {
+        if (!ok) {
+            // The account is signed out already; staying in the tab frame would only show a
+            // signed-out user's empty pages. The next launch shows the welcome screen anyway.
+            std::cout << "Could not store the signed-out state in the preferences" << std::endl;
+        }
+        // The navigation needs the screen: when the page has gone meanwhile, the user has moved
+        // on and the sign-out stands without it.
+        if (!self)
+            return;
+        emit self->loggedOut();
+        Toasts::show(QStringLiteral("Logged Out"));
+    });
+}
+
+void SettingsState::requestAccountDeletion() const
+{
+    openWebAddress(ModuleSettings::current().accountDeletionUrl);
+}
+
+void SettingsState::viewPrivacyPolicy() const
+{
+    openWebAddress(ModuleSettings::current().privacyPolicyUrl);
+}
+
+void SettingsState::viewEula() const
+{
+    openWebAddress(ModuleSettings::current().eulaUrl);
+}
+
+void SettingsState::openWebAddress(const QString &url)
+{
+    UrlLauncher::canLaunch(url, [url](bool can, std::optional<QString> error) {
+        if (error) {
+            reportUnhandledError(*error);
+            return;
+        }
+        if (!can) {
+            reportUnhandledError(QStringLiteral("Could not launch ") + url);
+            return;
+        }
+        UrlLauncher::launch(url, [url](bool launched, std::optional<QString> error) {
+            if (error)
+                reportUnhandledError(*error);
+            else if (!launched)
+                reportUnhandledError(QStringLiteral("Could not launch ") + url);
+        });
+    });
+}
+
+} // namespace quillory
