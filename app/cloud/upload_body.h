@@ -1,0 +1,54 @@
+// The request body of "pasteFile", produced as it is sent: the JSON head, the Base64 of the file
+// read a chunk at a time, and the JSON tail. Its length is known in advance, so the body goes out
+// with a Content-Length and the file is never held in memory, whatever its size.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QIODevice>
+
+#include <memory>
+
+namespace quillory {
+
+class UploadBody : public QIODevice
+{
+public:
+    // `file` must be open for reading; `fileSize` bytes of it are sent. A file that turns out
+    // shorter makes reading fail (the request fails with it) instead of sending a short body.
+    UploadBody(QByteArray head, std::unique_ptr<QFile> file, qint64 fileSize, QByteArray tail,
+               QObject *parent = nullptr);
+    ~UploadBody() override;
+
+    // The length of the standard Base64 form (with "=" padding) of `bytes` bytes.
+    static qint64 base64Length(qint64 bytes);
+
+    // Always unbuffered: the device keeps its own small window and QIODevice need not copy it.
+    bool open(OpenMode mode) override;
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+    // Random access, so the network stack can rewind and send the body again.
+    bool seek(qint64 pos) override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    bool loadChunk(qint64 index);
+
+    QByteArray m_head;
+    std::unique_ptr<QFile> m_file;
+    qint64 m_fileSize = 0;
+    QByteArray m_tail;
+    qint64 m_base64Size = 0;
+    qint64 m_size = 0;
+    qint64 m_pos = 0;
+
+    // One chunk of the file in Base64, with its index.
+    qint64 m_chunkIndex = -1;
+    QByteArray m_chunk;
+    QByteArray m_readBuffer;
+};
+
+} // namespace quillory
