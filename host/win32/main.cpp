@@ -2,10 +2,8 @@
 // runs the message loop until the window closes.
 #include <windows.h>
 
-#include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <iostream>
