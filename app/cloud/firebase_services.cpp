@@ -112,7 +112,9 @@ json FirebaseOptions::toJson() const
 }
 
 FirebaseError::FirebaseError(std::string code, std::string message)
-    : FirebaseError(code, message, "[" + code + "] " + message)
+    : std::runtime_error("[" + code + "] " + message)
+    , code(std::move(code))
+    , message(std::move(message))
 {}
 
 FirebaseError::FirebaseError(std::string code, std::string message, const std::string &what)

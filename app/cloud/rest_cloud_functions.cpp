@@ -37,7 +37,7 @@ std::string codeForStatus(int status)
 // otherwise the whole body.
 std::string refusalMessage(const QString &bodyText)
 {
-    const std::string body = bodyText.toStdString();
+    std::string body = bodyText.toStdString();
     const json j = json::parse(body, nullptr, false);
     if (j.is_object()) {
         if (const auto error = j.find("error"); error != j.end()) {
@@ -69,11 +69,13 @@ bool allowedAddress(const QUrl &url)
     return address.setAddress(url.host()) && address.isLoopback();
 }
 
-// Qt reports an HTTP error status as a reply error too; only these mean the transfer itself broke.
+// Qt reports an HTTP error status as a reply error too (400 as ProtocolInvalidOperationError,
+// 404 as ContentNotFoundError, ...); only these mean the transfer itself broke.
 bool transferFailed(QNetworkReply::NetworkError error)
 {
     const int e = static_cast<int>(error);
-    return e != 0 && (e < 200 || (e >= 300 && e < 400));
+    return (e >= 1 && e < 200) || error == QNetworkReply::ProtocolUnknownError ||
+           error == QNetworkReply::ProtocolFailure;
 }
 
 void later(std::function<void()> f)

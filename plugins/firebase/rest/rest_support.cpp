@@ -33,6 +33,15 @@ std::string addressRefusal(const QUrl &url)
            "\": only HTTPS addresses, or plain HTTP to a loopback address, are allowed.";
 }
 
+bool isTransferFailure(QNetworkReply::NetworkError error)
+{
+    // Qt reports an HTTP error status as a reply error too (400 as ProtocolInvalidOperationError,
+    // 404 as ContentNotFoundError, ...). These are the ones where the transfer itself broke.
+    const int e = static_cast<int>(error);
+    return (e >= 1 && e < 200) || error == QNetworkReply::ProtocolUnknownError ||
+           error == QNetworkReply::ProtocolFailure;
+}
+
 QNetworkRequest jsonRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
@@ -68,10 +77,8 @@ void sendRequest(QNetworkAccessManager *network, const QNetworkRequest &request,
         answer.status = status.isValid() ? status.toInt() : 0;
         answer.body = reply->readAll();
         answer.networkError = reply->error();
-        // Qt reports an HTTP error status as a reply error too; the other errors mean the
-        // transfer broke, and a status that came before the break does not make it an answer.
-        const int e = static_cast<int>(answer.networkError);
-        if (e != 0 && (e < 200 || (e >= 300 && e < 400)))
+        // A status that came before the transfer broke does not make it an answer.
+        if (isTransferFailure(answer.networkError))
             answer.status = 0;
         answer.errorString = reply->errorString();
         reply->deleteLater();

@@ -73,6 +73,9 @@ void sendRequest(QNetworkAccessManager *network, const QNetworkRequest &request,
                  const QByteArray &verb, const QByteArray &body,
                  std::function<void(HttpAnswer)> done);
 
+// True when the connection or transfer failed, as opposed to an HTTP error status.
+bool isTransferFailure(QNetworkReply::NetworkError error);
+
 QNetworkRequest jsonRequest(const QUrl &url);
 
 // The body as JSON, or a discarded value when it is not JSON.

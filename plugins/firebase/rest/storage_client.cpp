@@ -99,10 +99,10 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 answer.networkError = reply->error();
                 answer.errorString = reply->errorString();
                 if (!isSuccess() || reply->error() != QNetworkReply::NoError) {
-                    if (!isSuccess())
-                        answer.body = reply->readAll();
+                    if (isTransferFailure(reply->error()) || isSuccess())
+                        answer.status = 0; // cut off: a transfer failure, whatever the status
                     else
-                        answer.status = 0; // answered, then cut off: a transfer failure
+                        answer.body = reply->readAll();
                     file->cancelWriting();
                     file->commit(); // returns false and removes the temporary file
                     return done(errorFromAnswer(answer, objectPath));

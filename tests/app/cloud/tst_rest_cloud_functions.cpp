@@ -277,6 +277,14 @@ void TestRestCloudFunctions::answers_data()
     QTest::newRow("500 with plain text")
         << 500 << QByteArray("internal trouble") << false << "" << 500 << "internal trouble"
         << "Error: 500 - internal trouble";
+    QTest::newRow("400 with an error message")
+        << 400 << QByteArray(R"({"error":{"message":"textContent must be Base64."}})") << false
+        << "" << 400 << "textContent must be Base64."
+        << R"(Error: 400 - {"error":{"message":"textContent must be Base64."}})";
+    QTest::newRow("429 with an error message")
+        << 429 << QByteArray(R"({"error":{"message":"Paste limit reached (20 pastes)."}})") << false
+        << "" << 429 << "Paste limit reached (20 pastes)."
+        << R"(Error: 429 - {"error":{"message":"Paste limit reached (20 pastes)."}})";
     QTest::newRow("404 with an empty body") << 404 << QByteArray() << false << "" << 404 << ""
                                             << "Error: 404 - ";
 }
