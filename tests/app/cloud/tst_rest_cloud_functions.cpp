@@ -448,6 +448,14 @@ void TestRestCloudFunctions::tokenFailure()
     QCOMPARE(outcome.result->error().message,
              std::string("The user's credential is no longer valid."));
     QCOMPARE(server.connections, 0);
+    // The plug-in ends a session whose token cannot be renewed; the module's user goes with it.
+    QVERIFY(!FirebaseAuth::instance().currentUser());
+
+    m_auth->tokenError = {{"network-request-failed", "offline"}};
+    signIn();
+    const Outcome offline = call(RestCloudFunctions(server.base()), "pasteLimit", json::object());
+    QCOMPARE(offline.result->error().code, std::string("network-request-failed"));
+    QVERIFY(FirebaseAuth::instance().currentUser());
 }
 
 void TestRestCloudFunctions::connectionRefused()
