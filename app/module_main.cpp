@@ -18,7 +18,34 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
-extern "C" __attribute__((visibility("default"))) bool
+#if defined(_WIN32)
+#include "version_info.h"
+#define QUILLORY_MODULE_EXPORT __declspec(dllexport)
+#else
+#define QUILLORY_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// The program's version block: read from the executable on Windows; elsewhere the program has
+// none, so the build's values stand in for it.
+quillory::AppInfo programAppInfo()
+{
+#if defined(_WIN32)
+    const auto info = quillory::host::win32::runningProgramVersionInfo();
+    if (!info)
+        throw std::runtime_error("the program has no version block");
+    return {QString::fromStdString(info->productName), QString::fromStdString(info->internalName),
+            QString::fromStdString(info->productVersion)};
+#else
+    return {quillory::build::kProductName, quillory::build::kProductName,
+            quillory::build::kProductVersion};
+#endif
+}
+
+} // namespace
+
+extern "C" QUILLORY_MODULE_EXPORT bool
 quillory_module_main(quillory::engine::ModuleContext *context)
 {
     using namespace quillory;
@@ -26,11 +53,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
 
     installFacilities({
         {"FilePicker", [] { /* the picker dialog is created on demand by the screens */ }},
-        {"AppInfo",
-         [] {
-             AppInfo::setInstance({build::kProductName, build::kProductName,
-                                   build::kProductVersion});
-         }},
+        {"AppInfo", [] { AppInfo::setInstance(programAppInfo()); }},
         {"Folders", [] { Folders::documentsDirectorySync(); }},
         {"Preferences",
          [] {

@@ -18,6 +18,11 @@
 #include <QTimer>
 
 #include <cstdio>
+
+#if defined(_WIN32)
+#include <shellscalingapi.h>
+#include <windows.h>
+#endif
 #include <iostream>
 #include <map>
 #include <memory>
@@ -217,7 +222,14 @@ QlViewRef QlViewControllerGetView(QlViewControllerRef controller)
 QlNativeWindow QlViewGetNativeWindow(QlViewRef view)
 {
     auto *controller = reinterpret_cast<QlViewController_ *>(view);
-    return controller ? static_cast<QWindow *>(controller->window.get()) : nullptr;
+    if (!controller || !controller->window)
+        return nullptr;
+#if defined(_WIN32)
+    // The Win32 host embeds an HWND.
+    return reinterpret_cast<QlNativeWindow>(controller->window->winId());
+#else
+    return static_cast<QWindow *>(controller->window.get());
+#endif
 }
 
 void QlViewControllerForceRedraw(QlViewControllerRef controller)
@@ -274,6 +286,16 @@ void QlEngineSetNextFrameCallback(QlEngineRef engine, QlNextFrameCallback callba
 
 unsigned int QlGetDpiForMonitor(QlMonitor monitor)
 {
+#if defined(_WIN32)
+    // The Win32 host passes an HMONITOR; its effective DPI is what Windows scales windows by.
+    UINT dpiX = 96;
+    UINT dpiY = 96;
+    if (monitor
+        && SUCCEEDED(GetDpiForMonitor(static_cast<HMONITOR>(monitor), MDT_EFFECTIVE_DPI, &dpiX,
+                                      &dpiY)))
+        return dpiX;
+    return 96;
+#endif
     QScreen *screen = monitor ? static_cast<QScreen *>(monitor) : QGuiApplication::primaryScreen();
     if (!screen)
         return 96;
