@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Pictures of the recent pastes and settings screens: a tool from the test tree shows each screen
+# against a local quillory-server with a user who has text and file pastes, on a private Xvfb
+# (xcb, so that the Material backgrounds and shadows are drawn), and grabs the window.
+# Writes shots/history.png, shots/history-swipe.png, shots/settings.png and
+# shots/settings-nearly-full.png (or into the folder given).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLORY_BUILD_DIR:-$root/build}
+out=${1:-$root/shots}
+mkdir -p "$out"
+[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
+cmake --build "$build" -j2 --target shoot_pages quillory-server
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" TZ=UTC \
+    DISPLAY=":$display" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
+    "$build/tests/shoot_pages" "$out"

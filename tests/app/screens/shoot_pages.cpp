@@ -1,0 +1,126 @@
+// Pictures of the recent pastes screen (a list of text and file pastes, and an item caught
+// mid-swipe) and of the settings screen, each against a real quillory-server with a user who has
+// pastes. Run on a display with real rendering (xcb on Xvfb): scripts/screenshots-pages.sh.
+//
+//   shoot_pages <output folder>
+#include "history_state.h"
+#include "pages_fixture.h"
+#include "screen_test_support.h"
+#include "settings_state.h"
+
+#include "platform/app_info.h"
+#include "quillory/build_settings.h"
+
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+#include <iostream>
+
+using namespace quillory;
+using namespace quillory::testsupport;
+
+namespace {
+
+bool save(QQuickView &view, const QString &path)
+{
+    QTest::qWait(400); // animations of the last step settle
+    const QImage image = view.grabWindow();
+    if (image.isNull() || !image.save(path)) {
+        std::cerr << "could not write " << path.toStdString() << std::endl;
+        return false;
+    }
+    std::cout << "wrote " << path.toStdString() << std::endl;
+    return true;
+}
+
+bool waitFor(const std::function<bool()> &condition, const char *what)
+{
+    if (QTest::qWaitFor(condition, 20000))
+        return true;
+    std::cerr << "timed out waiting for " << what << std::endl;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::cerr << "usage: shoot_pages <output folder>" << std::endl;
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QQuickStyle::setStyle("Material");
+    AppInfo::setInstance({"Quillory", "Quillory", build::kProductVersion});
+
+    try {
+        LocalServerOptions options;
+        options.planStorage = 1'000'000;
+        PagesFixture f(options);
+        const TestUser user = f.signIn("ada@example.com");
+        const std::string target = "/v1/projects/" + f.server.projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId;
+        httpRequest(
+            f.server.port(), "PATCH", target,
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            R"({"fields":{"storageUsed":{"doubleValue":0},"autoPaste":{"booleanValue":false},)"
+            R"("autoDeleteWhenFull":{"booleanValue":true}}})");
+        f.pasteText(user, "Meeting moved to 3 pm, room 4.12");
+        f.pasteFile(user, "quarterly-report.pdf", QByteArray(254'321, 'r'));
+        f.pasteText(user, "https://example.com/shared/notes");
+        f.pasteFile(user, "holiday.jpg", QByteArray(87'040, 'j'));
+        f.pasteText(user, "The quick brown fox jumps over the lazy dog");
+
+        auto history = showQml(QUrl("qrc:/Quillory/History.qml"), {480, 800});
+        if (!history)
+            return 1;
+        auto *state = history->rootObject()->property("historyState").value<HistoryState *>();
+        if (!waitFor([&] { return !state->loading(); }, "the list"))
+            return 1;
+        if (!save(*history, out.filePath("history.png")))
+            return 1;
+
+        QList<QQuickItem *> items = findItems(history->rootObject(), "pasteItem");
+        std::sort(items.begin(), items.end(),
+                  [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        if (items.size() < 2)
+            return 1;
+        dragAcross(history.get(), items[1], 0.9, 0.45, /*release=*/false);
+        if (!save(*history, out.filePath("history-swipe.png")))
+            return 1;
+        dragAcross(history.get(), items[1], 0.45, 0.9);
+        history.reset();
+
+        auto settings = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 1180});
+        if (!settings)
+            return 1;
+        auto *settingsState =
+            settings->rootObject()->property("settingsState").value<SettingsState *>();
+        if (!waitFor(
+                [&] {
+                    return settingsState->planStorage() == 1'000'000 &&
+                           !settingsState->version().isEmpty();
+                },
+                "the storage numbers"))
+            return 1;
+        if (!save(*settings, out.filePath("settings.png")))
+            return 1;
+
+        // Past nine tenths of the plan the ring turns red.
+        f.pasteFile(user, "backup.zip", QByteArray(600'000, 'z'));
+        settings.reset();
+        settings = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 800});
+        if (!settings)
+            return 1;
+        settingsState = settings->rootObject()->property("settingsState").value<SettingsState *>();
+        if (!waitFor([&] { return settingsState->storageFraction() > 0.9; }, "a full plan"))
+            return 1;
+        if (!save(*settings, out.filePath("settings-nearly-full.png")))
+            return 1;
+    } catch (const std::exception &e) {
+        std::cerr << "shoot_pages: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

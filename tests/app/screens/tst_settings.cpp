@@ -1,0 +1,426 @@
+// The settings screen against a real quillory-server: what it shows before and after its three
+// requests, the ring, the switch write, the account actions and the web addresses.
+#include "pages_fixture.h"
+#include "screen_test_support.h"
+#include "settings_state.h"
+#include "toasts.h"
+#include "url_launcher_plugin.h"
+
+#include "platform/app_info.h"
+#include "quillory/build_settings.h"
+
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQuickStyle>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace quillory;
+using namespace quillory::testsupport;
+
+namespace {
+
+QString textOf(QQuickItem *root, const char *name)
+{
+    QQuickItem *item = findItem(root, name);
+    return item ? item->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+}
+
+QQuickItem *button(QQuickItem *root, const char *name)
+{
+    return findItem(findItem(root, name), "roundButton");
+}
+
+// Firestore's typed form of the fields a user document holds.
+nlohmann::json userFields(bool autoDeleteWhenFull, bool autoPaste)
+{
+    return {{"storageUsed", {{"doubleValue", 0.0}}},
+            {"autoPaste", {{"booleanValue", autoPaste}}},
+            {"autoDeleteWhenFull", {{"booleanValue", autoDeleteWhenFull}}}};
+}
+
+// A screen the tab frame would show: the settings page inside a stand-in for the frame, which
+// the welcome screen replaces on the application frame.
+const QByteArray kApplication = R"(
+    import QtQuick
+    import Quillory
+    Item {
+        property alias launch: launch
+        LaunchScreen { id: launch; anchors.fill: parent }
+        Component {
+            id: tabFrame
+            Item { objectName: "tabFrame"; Settings { anchors.fill: parent } }
+        }
+        function showTabFrame() { launch.stack.replace(null, tabFrame) }
+    })";
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<PagesFixture> f;
+    int userCount = 0;
+
+    TestUser newUser(std::optional<nlohmann::json> document = userFields(true, false))
+    {
+        TestUser user = f->signIn("settings" + std::to_string(++userCount) + "@example.com");
+        if (document)
+            writeUserDocument(user, *document);
+        return user;
+    }
+
+    void writeUserDocument(const TestUser &user, const nlohmann::json &fields)
+    {
+        const std::string target = "/v1/projects/" + f->server.projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId;
+        const HttpResponse r = httpRequest(
+            f->server.port(), "PATCH", target,
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            nlohmann::json{{"fields", fields}}.dump());
+        QVERIFY2(r.status == 200, r.body.c_str());
+    }
+
+    // The screen with its requests answered.
+    std::unique_ptr<QQuickView> showSettings()
+    {
+        auto view = showQml(QUrl("qrc:/Quillory/Settings.qml"));
+        if (!view)
+            return nullptr;
+        auto *state = view->rootObject()->property("settingsState").value<SettingsState *>();
+        // The storage answer always changes the plan (the server's is smaller).
+        if (!QTest::qWaitFor(
+                [&] { return state->planStorage() != 100'000'000 && !state->version().isEmpty(); },
+                15000))
+            return nullptr;
+        return view;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle("Material");
+        LocalServerOptions options;
+        // A small plan, so that a test can fill nine tenths of it with one file.
+        options.planStorage = 10'000;
+        options.pasteLimit = 7;
+        f = std::make_unique<PagesFixture>(options);
+        AppInfo::setInstance({"Quillory", "Quillory", build::kProductVersion});
+    }
+    void cleanupTestCase() { f.reset(); }
+    void cleanup()
+    {
+        f->signOut();
+        setUnhandledErrorHandler({});
+        f->messenger.setMethodHandler(kUrlLauncherChannel, {});
+    }
+
+    void ringColour_data()
+    {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<QRgb>("colour");
+        QTest::newRow("empty") << 0.0 << SettingsState::kRingGreen;
+        QTest::newRow("half") << 0.5 << SettingsState::kRingGreen;
+        QTest::newRow("nine tenths is still green") << 0.9 << SettingsState::kRingGreen;
+        QTest::newRow("past nine tenths") << 0.91 << SettingsState::kRingRed;
+        QTest::newRow("full") << 1.0 << SettingsState::kRingRed;
+    }
+    void ringColour()
+    {
+        QFETCH(double, fraction);
+        QFETCH(QRgb, colour);
+        QCOMPARE(SettingsState::ringColorFor(fraction).rgba(), colour);
+    }
+
+    void showsItsInitialValuesBeforeTheRequestsFinish()
+    {
+        const TestUser user = newUser(userFields(false, false));
+        QQmlEngine engine;
+        engine.addImportPath("qrc:/");
+        QQmlComponent component(&engine, QUrl("qrc:/Quillory/Settings.qml"));
+        std::unique_ptr<QObject> page(component.create());
+        QVERIFY2(page, qPrintable(component.errorString()));
+        auto *root = qobject_cast<QQuickItem *>(page.get());
+        auto *state = root->property("settingsState").value<SettingsState *>();
+
+        // No event has been processed yet: nothing can have answered.
+        QCOMPARE(textOf(root, "titleLabel"), QString("Settings"));
+        QCOMPARE(textOf(root, "configurationHeading"), QString("Configration"));
+        QCOMPARE(textOf(root, "emailLabel"), QString::fromStdString(user.email));
+        QVERIFY(findItem(root, "deleteWhenFullSwitch")->property("checked").toBool());
+        QCOMPARE(textOf(root, "storageLeftLabel"), QString("0.0 B"));
+        QQuickItem *ring = findItem(root, "storageRing");
+        QCOMPARE(ring->property("color").value<QColor>().rgba(), SettingsState::kRingGreen);
+        QCOMPARE(ring->property("fill").toReal(), 0.0);
+        QCOMPARE(ring->width(), 120.0);
+        QCOMPARE(ring->property("lineWidth").toReal(), 5.0);
+        QCOMPARE(textOf(root, "planStorageLabel"), QString("Plan Storage: 95.37 MB"));
+        QCOMPARE(textOf(root, "pasteLimitLabel"), QString("Paste Limit: 20"));
+        QCOMPARE(textOf(root, "versionLabel"), QString());
+
+        // Then each answer fills its own fields.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !findItem(root, "deleteWhenFullSwitch")->property("checked").toBool(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(root, "pasteLimitLabel"), QString("Paste Limit: 7"),
+                                  15000);
+        QCOMPARE(textOf(root, "planStorageLabel"), QString("Plan Storage: 9.77 KB"));
+        QCOMPARE(textOf(root, "storageLeftLabel"), QString("9.77 KB"));
+        QCOMPARE(state->storageLeft(), 10000.0);
+        QCOMPARE(textOf(root, "versionLabel"), QString("1.2.0"));
+    }
+
+    void everyRowInOrder()
+    {
+        newUser(userFields(true, true));
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        const char *rows[] = {
+            "configurationHeading",  "emailLabel",       "deleteWhenFullRow",
+            "storageRing",           "planStorageLabel", "pasteLimitLabel",
+            "deleteAllPastesButton", "logOutButton",     "requestAccountDeletionButton",
+            "privacyPolicyButton",   "eulaButton",       "creditsLabel",
+            "versionLabel"};
+        qreal lastY = -1;
+        for (const char *name : rows) {
+            QQuickItem *item = findItem(root, name);
+            QVERIFY2(item && item->isVisible(), name);
+            const qreal y = item->mapToItem(root, QPointF(0, 0)).y();
+            QVERIFY2(y > lastY, name);
+            lastY = y;
+        }
+        const QStringList labels = {"Delete All Pastes", "Log Out", "Request Account Deletion",
+                                    "View Privacy Policy", "View EULA"};
+        const char *buttons[] = {"deleteAllPastesButton", "logOutButton",
+                                 "requestAccountDeletionButton", "privacyPolicyButton",
+                                 "eulaButton"};
+        for (int i = 0; i < 5; ++i) {
+            QQuickItem *b = findItem(root, buttons[i]);
+            QCOMPARE(b->property("label").toString(), labels[i]);
+            QCOMPARE(b->property("verticalMargin").toReal(), 20.0);
+            QCOMPARE(b->property("labelSize").toReal(), 15.0);
+            QCOMPARE(b->property("innerSpacing").toReal(), 20.0);
+        }
+        // The auto-paste row is built but never shown, even with "autoPaste" stored true, and
+        // takes no space: the divider follows the delete-when-full row directly.
+        QQuickItem *autoPaste = findItem(root, "autoPasteRow");
+        QVERIFY(autoPaste);
+        QVERIFY(!autoPaste->isVisible());
+        QVERIFY(!autoPaste->isEnabled());
+        auto *state = root->property("settingsState").value<SettingsState *>();
+        QTRY_VERIFY(state->autoPaste());
+        QVERIFY(!autoPaste->isVisible());
+        QQuickItem *row = findItem(root, "deleteWhenFullRow");
+        QQuickItem *ring = findItem(root, "storageRing");
+        QQuickItem *heading = nullptr;
+        for (QQuickItem *item : row->parentItem()->childItems()) {
+            if (item->property("text").toString() == "Storage available:")
+                heading = item;
+        }
+        QVERIFY(heading);
+        // Row, divider (8 + 1 + 8), heading (8 above), ring (8 below the heading).
+        QCOMPARE(heading->y(), row->y() + row->height() + 8 + 1 + 8 + 8);
+        QCOMPARE(ring->y(), heading->y() + heading->height() + 8);
+    }
+
+    void theRingTurnsRedPastNineTenths_data()
+    {
+        QTest::addColumn<int>("fileBytes");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<QString>("left");
+        // Plan of 10 000 bytes.
+        QTest::newRow("0.9") << 9000 << SettingsState::kRingGreen << "1000.0 B";
+        QTest::newRow("0.91") << 9100 << SettingsState::kRingRed << "900.0 B";
+    }
+    void theRingTurnsRedPastNineTenths()
+    {
+        QFETCH(int, fileBytes);
+        QFETCH(QRgb, colour);
+        QFETCH(QString, left);
+        const TestUser user = newUser();
+        f->pasteFile(user, "big.bin", QByteArray(fileBytes, 'b'));
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        QQuickItem *ring = findItem(root, "storageRing");
+        QCOMPARE(ring->property("fill").toReal(), fileBytes / 10000.0);
+        QCOMPARE(ring->property("color").value<QColor>().rgba(), colour);
+        QCOMPARE(textOf(root, "storageLeftLabel"), left);
+    }
+
+    void withoutASettingsDocumentTheSwitchStaysOn()
+    {
+        newUser(std::nullopt);
+        auto view = showSettings();
+        QVERIFY(view);
+        QTest::qWait(200);
+        QVERIFY(findItem(view->rootObject(), "deleteWhenFullSwitch")->property("checked").toBool());
+    }
+
+    void theSwitchIsShownAtOnceAndWrittenToTheSettingsDocument()
+    {
+        const TestUser user = newUser(userFields(true, false));
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        auto *state = root->property("settingsState").value<SettingsState *>();
+        QTRY_VERIFY(state->autoDeleteWhenFull());
+        QQuickItem *toggle = findItem(root, "deleteWhenFullSwitch");
+
+        click(view.get(), toggle);
+        QVERIFY(!state->autoDeleteWhenFull());
+        QVERIFY(!toggle->property("checked").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f->userDocument(user)["autoDeleteWhenFull"]["booleanValue"].get<bool>(), false, 10000);
+        QCOMPARE(f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(), false);
+
+        click(view.get(), toggle);
+        QVERIFY(state->autoDeleteWhenFull());
+        QVERIFY(toggle->property("checked").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f->userDocument(user)["autoDeleteWhenFull"]["booleanValue"].get<bool>(), true, 10000);
+    }
+
+    void aSwitchWriteThatFailsKeepsTheNewPosition()
+    {
+        // No settings document: the update has nothing to update.
+        newUser(std::nullopt);
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *toggle = findItem(view->rootObject(), "deleteWhenFullSwitch");
+        click(view.get(), toggle);
+        QTest::qWait(500);
+        QVERIFY(!toggle->property("checked").toBool());
+    }
+
+    void deleteAllPastesActsOnTheFirstPress()
+    {
+        const TestUser user = newUser();
+        f->pasteText(user, "one");
+        f->pasteText(user, "two");
+        auto view = showSettings();
+        QVERIFY(view);
+        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        click(view.get(), button(view->rootObject(), "deleteAllPastesButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
+        QCOMPARE(toasts[0][0].toString(), QString("All Pastes Deleted"));
+        const auto limits =
+            nlohmann::json::parse(f->server.callFunction("pasteLimit", user.idToken).body);
+        QCOMPARE(limits["pastesLeft"].get<int>(), 7);
+    }
+
+    void deleteAllPastesThatFailsSaysSo()
+    {
+        newUser();
+        // The functions cannot be reached: nothing listens on the discard port.
+        const QString functions = FirebaseManagerSettings::defaults().functionsBaseUrl;
+        FirebaseManagerSettings::defaults().functionsBaseUrl = "http://127.0.0.1:9/demo/us";
+        auto view = showQml(QUrl("qrc:/Quillory/Settings.qml"));
+        FirebaseManagerSettings::defaults().functionsBaseUrl = functions;
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        click(view.get(), button(root, "deleteAllPastesButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
+        QCOMPARE(toasts[0][0].toString(), QString("Unable to delete all pastes"));
+        // A failed storage call leaves an empty green ring and zero quotas.
+        QTRY_COMPARE(textOf(root, "planStorageLabel"), QString("Plan Storage: 0.0 B"));
+        QCOMPARE(textOf(root, "pasteLimitLabel"), QString("Paste Limit: 0"));
+        QCOMPARE(textOf(root, "storageLeftLabel"), QString("0.0 B"));
+    }
+
+    void logOutLeavesForTheWelcomeScreen()
+    {
+        newUser();
+        f->prefs->setValue("loggedIn", true);
+        auto view = showQmlText(kApplication, {480, 900});
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        QObject *frame = findItem(root, "applicationFrame");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            frame->property("currentItem").value<QQuickItem *>()->objectName(),
+            QString("welcomeScreen"), 10000);
+        QMetaObject::invokeMethod(root, "showTabFrame");
+        QTRY_VERIFY(findItem(root, "settingsScreen"));
+        QTRY_VERIFY(!frame->property("busy").toBool());
+        QPointer<QQuickItem> tabFrame = frame->property("currentItem").value<QQuickItem *>();
+        QCOMPARE(tabFrame->objectName(), QString("tabFrame"));
+
+        QString currentAtToast;
+        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        connect(Toasts::instance(), &Toasts::shown, this, [&] {
+            currentAtToast = frame->property("currentItem").value<QQuickItem *>()->objectName();
+        });
+        click(view.get(), button(root, "logOutButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
+        QCOMPARE(toasts[0][0].toString(), QString("Logged Out"));
+        QCOMPARE(currentAtToast, QString("welcomeScreen"));
+        QCOMPARE(frame->property("depth").toInt(), 1);
+        QCOMPARE(f->prefs->value("loggedIn").toBool(), false);
+        QTRY_VERIFY(!tabFrame);
+        QTRY_VERIFY(!FirebaseAuth::instance().currentUser());
+        disconnect(Toasts::instance(), &Toasts::shown, this, nullptr);
+    }
+
+    void webAddresses_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("canLaunch");
+        const auto &s = ModuleSettings::current();
+        QTest::newRow("account deletion")
+            << "requestAccountDeletionButton" << s.accountDeletionUrl << true;
+        QTest::newRow("privacy policy") << "privacyPolicyButton" << s.privacyPolicyUrl << true;
+        QTest::newRow("EULA") << "eulaButton" << s.eulaUrl << true;
+        QTest::newRow("account deletion, no browser")
+            << "requestAccountDeletionButton" << s.accountDeletionUrl << false;
+        QTest::newRow("privacy policy, no browser")
+            << "privacyPolicyButton" << s.privacyPolicyUrl << false;
+        QTest::newRow("EULA, no browser") << "eulaButton" << s.eulaUrl << false;
+    }
+    void webAddresses()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, url);
+        QFETCH(bool, canLaunch);
+        QStringList asked, launched, errors;
+        f->messenger.setMethodHandler(
+            kUrlLauncherChannel,
+            [&](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
+                const QString address = QString::fromStdString(args.at("url").get<std::string>());
+                if (method == "canLaunch") {
+                    asked << address;
+                    reply.success(canLaunch);
+                } else {
+                    launched << address;
+                    reply.success(true);
+                }
+            });
+        setUnhandledErrorHandler([&](const QString &what) { errors << what; });
+        newUser();
+        auto view = showSettings();
+        QVERIFY(view);
+        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        QQuickItem *target = ::button(view->rootObject(), qPrintable(button));
+        // The page scrolls: bring the button into view first.
+        auto *scroller = findItem(view->rootObject(), "settingsScroller");
+        scroller->setProperty(
+            "contentY",
+            std::max(0.0, scroller->property("contentHeight").toReal() - scroller->height()));
+        QTest::qWait(50);
+        click(view.get(), target);
+        QTRY_COMPARE(asked, QStringList{url});
+        if (canLaunch) {
+            QTRY_COMPARE(launched, QStringList{url});
+            QCOMPARE(errors, QStringList());
+        } else {
+            QTRY_COMPARE(errors, QStringList{"Could not launch " + url});
+            QTest::qWait(50);
+            QCOMPARE(launched, QStringList());
+        }
+        QCOMPARE(toasts.count(), 0);
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"
