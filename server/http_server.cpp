@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -220,6 +221,7 @@ protected:
             {400, "INVALID_ARGUMENT"}, {413, "FAILED_PRECONDITION"}, {431, "FAILED_PRECONDITION"}};
         Response r = googleError(status, kinds.at(status), message);
         keepAlive_ = false; // the rest of what the peer sent cannot be trusted to frame a request
+        unreadBody_ = true;
         if (line_.method.empty()) {
             line_.method = "-";
         }
@@ -313,19 +315,23 @@ protected:
                                [self = derived().shared_from_this(), message,
                                 serializer](beast::error_code ec, std::size_t n) {
                                    self->line_.bytesOut += n;
-                                   if (ec) {
-                                       self->logLine();
-                                       return self->derived().close();
-                                   }
-                                   if (!serializer->is_done()) {
+                                   if (!ec && !serializer->is_done()) {
                                        return self->writeSome(message, serializer);
                                    }
-                                   self->logLine();
-                                   if (!message->keep_alive()) {
-                                       return self->derived().close();
-                                   }
-                                   self->readRequest();
+                                   self->onWritten(ec, message->keep_alive());
                                });
+    }
+
+    void onWritten(beast::error_code ec, bool keepAlive)
+    {
+        logLine();
+        if (ec) {
+            return derived().close();
+        }
+        if (!keepAlive) {
+            return unreadBody_ ? derived().lingeringClose() : derived().close();
+        }
+        readRequest();
     }
 
     void logLine()
@@ -341,6 +347,7 @@ protected:
     std::optional<http::request_parser<http::string_body>> parser_;
     bool idle_ = false;
     bool keepAlive_ = false;
+    bool unreadBody_ = false;
     RequestLine line_;
     Clock::time_point started_;
 };
@@ -363,9 +370,32 @@ public:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.socket().close(ec);
     }
+    // After refusing a request whose body is still arriving: closing at once would reset the
+    // connection and the peer could lose the answer, so read and drop what it still sends for
+    // a short while (as web servers' "lingering close" does).
+    void lingeringClose()
+    {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain(0);
+    }
 
 private:
+    void drain(std::size_t total)
+    {
+        stream_.async_read_some(net::buffer(discard_), [self = shared_from_this(), total](
+                                                           beast::error_code ec, std::size_t n) {
+            if (ec || total + n > kMaxDrain) {
+                return self->close();
+            }
+            self->drain(total + n);
+        });
+    }
+
+    static constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
     beast::tcp_stream stream_;
+    std::array<char, 16384> discard_{};
 };
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession>
@@ -389,6 +419,7 @@ public:
             });
         });
     }
+    void lingeringClose() { close(); }
     void close()
     {
         if (closing_) {
