@@ -73,7 +73,8 @@ Q.Page {
             }
 
             background: Rectangle {
-                color: item.down ? "#EEEEEE" : "white"
+                // Pressed shading for a tap, not while the item is being swiped away.
+                color: item.down && item.swipe.position === 0 ? "#EEEEEE" : "white"
                 border.color: "#BDBDBD"
                 border.width: 1
             }

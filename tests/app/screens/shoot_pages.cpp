@@ -33,6 +33,32 @@ bool save(QQuickView &view, const QString &path)
     return true;
 }
 
+// The page inside the root's theme, as the application frame shows it.
+std::unique_ptr<QQuickView> showPage(const char *type, QSize size)
+{
+    return showQmlText(QByteArray(R"(
+        import QtQuick
+        import QtQuick.Controls.Material
+        import Quillory
+        Item {
+            Material.theme: Material.Light
+            Material.accent: Theme.accent
+            Material.primary: Theme.accent
+            property Item page: child
+            )") + type + R"( { id: child; anchors.fill: parent }
+        })",
+                       size);
+}
+
+QObject *pageState(QQuickView &view, const char *name)
+{
+    return view.rootObject()
+        ->property("page")
+        .value<QQuickItem *>()
+        ->property(name)
+        .value<QObject *>();
+}
+
 bool waitFor(const std::function<bool()> &condition, const char *what)
 {
     if (QTest::qWaitFor(condition, 20000))
@@ -72,10 +98,10 @@ int main(int argc, char **argv)
         f.pasteFile(user, "holiday.jpg", QByteArray(87'040, 'j'));
         f.pasteText(user, "The quick brown fox jumps over the lazy dog");
 
-        auto history = showQml(QUrl("qrc:/Quillory/History.qml"), {480, 800});
+        auto history = showPage("History", {480, 800});
         if (!history)
             return 1;
-        auto *state = history->rootObject()->property("historyState").value<HistoryState *>();
+        auto *state = qobject_cast<HistoryState *>(pageState(*history, "historyState"));
         if (!waitFor([&] { return !state->loading(); }, "the list"))
             return 1;
         if (!save(*history, out.filePath("history.png")))
@@ -92,11 +118,10 @@ int main(int argc, char **argv)
         dragAcross(history.get(), items[1], 0.45, 0.9);
         history.reset();
 
-        auto settings = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 1180});
+        auto settings = showPage("Settings", {480, 1100});
         if (!settings)
             return 1;
-        auto *settingsState =
-            settings->rootObject()->property("settingsState").value<SettingsState *>();
+        auto *settingsState = qobject_cast<SettingsState *>(pageState(*settings, "settingsState"));
         if (!waitFor(
                 [&] {
                     return settingsState->planStorage() == 1'000'000 &&
@@ -110,10 +135,10 @@ int main(int argc, char **argv)
         // Past nine tenths of the plan the ring turns red.
         f.pasteFile(user, "backup.zip", QByteArray(600'000, 'z'));
         settings.reset();
-        settings = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 800});
+        settings = showPage("Settings", {480, 800});
         if (!settings)
             return 1;
-        settingsState = settings->rootObject()->property("settingsState").value<SettingsState *>();
+        settingsState = qobject_cast<SettingsState *>(pageState(*settings, "settingsState"));
         if (!waitFor([&] { return settingsState->storageFraction() > 0.9; }, "a full plan"))
             return 1;
         if (!save(*settings, out.filePath("settings-nearly-full.png")))

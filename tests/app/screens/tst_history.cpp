@@ -359,44 +359,34 @@ private slots:
                  QList<QUrl>{QUrl::fromLocalFile(*file->fileContent)});
     }
 
-    // The tab frame makes a new page whenever the tab comes into view: each page fetches anew.
-    void everyNewPageLoadsTheListAgain()
+    // The tab frame makes a new page whenever its tab comes into view: each page fetches anew.
+    void recentThenSettingsThenRecentLoadsTheListTwice()
     {
         const TestUser user = newUser();
         f->pasteText(user, "before");
-        auto view = showQmlText(R"(
-            import QtQuick
-            import Quillory
-            Item {
-                property int page: 1
-                Loader {
-                    objectName: "pageLoader"
-                    anchors.fill: parent
-                    sourceComponent: parent.page === 1 ? historyPage : settingsPage
-                }
-                Component { id: historyPage; History {} }
-                Component { id: settingsPage; Settings {} }
-            })");
+        auto view = showQml(QUrl("qrc:/Quillory/MainTabView.qml"));
         QVERIFY(view);
-        QQuickItem *root = view->rootObject();
+        QQuickItem *frame = view->rootObject();
         auto currentState = [&] {
-            QQuickItem *page = findItem(root, "historyScreen");
+            QQuickItem *page = findItem(frame, "historyScreen");
             return page ? page->property("historyState").value<HistoryState *>() : nullptr;
         };
+        click(view.get(), findItem(frame, "recentTab"));
         QTRY_VERIFY_WITH_TIMEOUT(currentState() && !currentState()->loading(), 15000);
         QPointer<HistoryState> first = currentState();
         QCOMPARE(first->pastes()->rowCount(), 1);
 
-        root->setProperty("page", 2);
-        QTRY_VERIFY(findItem(root, "settingsScreen"));
+        click(view.get(), findItem(frame, "settingsTab"));
+        QTRY_VERIFY(findItem(frame, "settingsScreen"));
         QTRY_VERIFY(!first);
         f->pasteText(user, "after");
-        root->setProperty("page", 1);
+        click(view.get(), findItem(frame, "recentTab"));
         QTRY_VERIFY(currentState());
-        QVERIFY(currentState()->loading());
         QTRY_VERIFY_WITH_TIMEOUT(!currentState()->loading(), 15000);
         QCOMPARE(currentState()->pastes()->rowCount(), 2);
         QCOMPARE(currentState()->pastes()->pastes()[0].textContent, QString("after"));
+        QCOMPARE(itemText(findItem(frame, "historyScreen"), "titleLabel"),
+                 QString("Recent Pastes (2/20)"));
     }
 
     void resultsForAPageThatHasGoneAreDropped()

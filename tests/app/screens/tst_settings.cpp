@@ -39,19 +39,15 @@ nlohmann::json userFields(bool autoDeleteWhenFull, bool autoPaste)
             {"autoDeleteWhenFull", {{"booleanValue", autoDeleteWhenFull}}}};
 }
 
-// A screen the tab frame would show: the settings page inside a stand-in for the frame, which
-// the welcome screen replaces on the application frame.
+// The application as a signed-in user sees it: the root with the tab frame as its only screen.
 const QByteArray kApplication = R"(
     import QtQuick
     import Quillory
     Item {
-        property alias launch: launch
         LaunchScreen { id: launch; anchors.fill: parent }
-        Component {
-            id: tabFrame
-            Item { objectName: "tabFrame"; Settings { anchors.fill: parent } }
+        function showTabFrame() {
+            launch.stack.replace(null, Qt.resolvedUrl("qrc:/Quillory/MainTabView.qml"))
         }
-        function showTabFrame() { launch.stack.replace(null, tabFrame) }
     })";
 
 } // namespace
@@ -329,37 +325,54 @@ private slots:
         QCOMPARE(textOf(root, "storageLeftLabel"), QString("0.0 B"));
     }
 
-    void logOutLeavesForTheWelcomeScreen()
+    void logOutLeavesForTheWelcomeScreenAndASignInBringsANewTabFrame()
     {
-        newUser();
+        const TestUser user = newUser();
         f->prefs->setValue("loggedIn", true);
         auto view = showQmlText(kApplication, {480, 900});
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
-        QObject *frame = findItem(root, "applicationFrame");
-        QTRY_COMPARE_WITH_TIMEOUT(
-            frame->property("currentItem").value<QQuickItem *>()->objectName(),
-            QString("welcomeScreen"), 10000);
+        QQuickItem *frame = findItem(root, "applicationFrame");
+        auto current = [&] { return frame->property("currentItem").value<QQuickItem *>(); };
+        QTRY_COMPARE_WITH_TIMEOUT(current()->objectName(), QString("welcomeScreen"), 10000);
         QMetaObject::invokeMethod(root, "showTabFrame");
-        QTRY_VERIFY(findItem(root, "settingsScreen"));
+        QTRY_COMPARE(current()->objectName(), QString("mainTabView"));
         QTRY_VERIFY(!frame->property("busy").toBool());
-        QPointer<QQuickItem> tabFrame = frame->property("currentItem").value<QQuickItem *>();
-        QCOMPARE(tabFrame->objectName(), QString("tabFrame"));
+        QPointer<QQuickItem> tabFrame = current();
+        click(view.get(), findItem(tabFrame, "settingsTab"));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(tabFrame, "settingsScreen"), 10000);
+        QTRY_COMPARE(tabFrame->property("currentIndex").toInt(), 2);
+        QTest::qWait(500); // the pager's slide ends
 
         QString currentAtToast;
         QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
-        connect(Toasts::instance(), &Toasts::shown, this, [&] {
-            currentAtToast = frame->property("currentItem").value<QQuickItem *>()->objectName();
-        });
-        click(view.get(), button(root, "logOutButton"));
+        auto connection = connect(Toasts::instance(), &Toasts::shown, this,
+                                  [&] { currentAtToast = current()->objectName(); });
+        click(view.get(), button(tabFrame, "logOutButton"));
         QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
+        disconnect(connection);
         QCOMPARE(toasts[0][0].toString(), QString("Logged Out"));
         QCOMPARE(currentAtToast, QString("welcomeScreen"));
         QCOMPARE(frame->property("depth").toInt(), 1);
         QCOMPARE(f->prefs->value("loggedIn").toBool(), false);
         QTRY_VERIFY(!tabFrame);
         QTRY_VERIFY(!FirebaseAuth::instance().currentUser());
-        disconnect(Toasts::instance(), &Toasts::shown, this, nullptr);
+
+        // Signing in again leads to a new tab frame, on the Home tab.
+        QTRY_VERIFY(!frame->property("busy").toBool());
+        click(view.get(), button(current(), "signUpLoginButton"));
+        QTRY_COMPARE(current()->objectName(), QString("loginScreen"));
+        QTRY_VERIFY(!frame->property("busy").toBool());
+        QObject *loginState = current()->property("loginState").value<QObject *>();
+        QVERIFY(loginState);
+        QMetaObject::invokeMethod(loginState, "login",
+                                  Q_ARG(QString, QString::fromStdString(user.email)),
+                                  Q_ARG(QString, QString(PagesFixture::kPassword)));
+        QTRY_COMPARE_WITH_TIMEOUT(current()->objectName(), QString("mainTabView"), 15000);
+        QCOMPARE(frame->property("depth").toInt(), 1);
+        QCOMPARE(current()->property("currentIndex").toInt(), 0);
+        QTRY_VERIFY(findItem(current(), "homeScreen"));
+        QVERIFY(!findItem(current(), "settingsScreen"));
     }
 
     void webAddresses_data()
