@@ -375,6 +375,24 @@ private slots:
         QVERIFY(!findItem(current(), "settingsScreen"));
     }
 
+    // The tab frame may discard the page while its requests, or a log-out, are under way.
+    void answersAfterThePageHasGoneAreDropped()
+    {
+        newUser();
+        f->prefs->setValue("loggedIn", true);
+        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        {
+            SettingsState state;
+            state.logOut();
+        }
+        // The sign-out and the preference write still finish; the navigation and its toast,
+        // which need the page, do not happen.
+        QTRY_VERIFY_WITH_TIMEOUT(!FirebaseAuth::instance().currentUser(), 10000);
+        QTRY_COMPARE(f->prefs->value("loggedIn").toBool(), false);
+        QTest::qWait(300);
+        QCOMPARE(toasts.count(), 0);
+    }
+
     void webAddresses_data()
     {
         QTest::addColumn<QString>("button");
