@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,13 @@ int main(int argc, char **argv)
     // Password hashes, token hashes and the signing secret live in the data folder: nothing in
     // it is for other users.
     ::umask(077);
+    // Every connection is a descriptor; the soft limit (often 1024) would cap idle keep-alive
+    // connections long before memory does.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     Arguments args = parseArguments(argc, argv);
     auto [host, port] = parseListen(args.listen);
     if (sodium_init() < 0) {
