@@ -22,11 +22,10 @@ Q.Page {
     LoginState {
         id: loginState
         objectName: "loginState"
-        // A verified sign-in leaves no way back: the tab frame becomes the only screen.
-        onSignedIn: login.Q.StackView.view.replace(null, mainTabComponent)
+        // A verified sign-in leaves no way back: the tab frame becomes the only screen. It is
+        // made from its file, not from a component of this screen, which is destroyed with it.
+        onSignedIn: login.Q.StackView.view.replace(null, Qt.resolvedUrl("MainTabView.qml"))
     }
-
-    Component { id: mainTabComponent; MainTabView {} }
 
     Flickable {
         id: scroller

@@ -92,7 +92,13 @@ Item {
                             color: tab.selected ? "black" : "#99000000"
                         }
                     }
-                    TapHandler { onTapped: pager.setCurrentIndex(tab.index) }
+                    TapHandler {
+                        onTapped: {
+                            // A swipe still settling would otherwise snap back over the tap.
+                            pager.contentItem.cancelFlick()
+                            pager.setCurrentIndex(tab.index)
+                        }
+                    }
                 }
             }
         }
