@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quillory::server {
@@ -59,9 +60,10 @@ App::App(Config config, const std::string &dataDir)
     : config_(std::move(config))
     , dataDir_(dataDir)
 {
-    if (::mkdir(dataDir_.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("cannot create data folder " + dataDir_ + ": " +
-                                 std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir_, ec); // the umask (077) keeps them private
+    if (ec) {
+        throw std::runtime_error("cannot create data folder " + dataDir_ + ": " + ec.message());
     }
     std::string lockPath = dataDir_ + "/lock";
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -85,7 +87,7 @@ App::App(Config config, const std::string &dataDir)
     accounts_ = std::make_unique<Accounts>(config_, *db_, *tokens_, *mailer_, *store_);
     documents_ = std::make_unique<Documents>(config_, *accounts_, *store_);
     files_ = std::make_unique<Files>(config_, *accounts_, *store_, *objects_);
-    functions_ = std::make_unique<Functions>(config_, *accounts_, *store_);
+    functions_ = std::make_unique<Functions>(*accounts_, *store_);
 }
 
 App::~App()

@@ -67,9 +67,8 @@ std::string fileNameProblem(const std::string &name)
     return {};
 }
 
-Functions::Functions(const Config &config, Accounts &accounts, Store &store)
-    : config_(config)
-    , accounts_(accounts)
+Functions::Functions(Accounts &accounts, Store &store)
+    : accounts_(accounts)
     , store_(store)
 {}
 

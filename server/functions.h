@@ -3,7 +3,6 @@
 #pragma once
 
 #include "accounts.h"
-#include "config.h"
 #include "http.h"
 #include "store.h"
 
@@ -14,7 +13,7 @@ namespace quillory::server {
 class Functions
 {
 public:
-    Functions(const Config &config, Accounts &accounts, Store &store);
+    Functions(Accounts &accounts, Store &store);
 
     static bool exists(const std::string &name);
     Response handle(const Request &request, const std::string &name);
@@ -28,7 +27,6 @@ private:
     Response storageLeft(const AuthUser &user);
     Response refusal(const Store::AddOutcome &outcome) const;
 
-    const Config &config_;
     Accounts &accounts_;
     Store &store_;
 };
