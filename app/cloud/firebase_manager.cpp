@@ -323,13 +323,18 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
     const QByteArray tail = QByteArray::fromStdString(
         "\",\"expireDate\":" + json(Expire::getExpireTime()).dump() + "}");
     auto body = std::make_unique<UploadBody>(head, std::move(source), fileSize, tail);
+    auto readError = std::make_shared<QString>();
+    body->setReadErrorHandler([readError](const QString &reason) { *readError = reason; });
     body->open(QIODevice::ReadOnly);
     const qint64 size = body->size();
 
     d->functions().callFunction(QStringLiteral("pasteFile"), std::move(body), size,
-                                [done](const FunctionResult &result) {
+                                [done, readError](const FunctionResult &result) {
                                     if (!result.ok()) {
-                                        const QString error = textOf(result.error());
+                                        // The file's own fault says more than "the transfer broke".
+                                        const QString error = readError->isEmpty()
+                                                                  ? textOf(result.error())
+                                                                  : *readError;
                                         printLine("Upload failed: " + error.toStdString());
                                         return done(error, true);
                                     }

@@ -49,6 +49,14 @@ bool UploadBody::seek(qint64 pos)
     return true;
 }
 
+void UploadBody::fail(const QString &reason)
+{
+    setErrorString(reason);
+    m_chunkIndex = -1;
+    if (m_readError)
+        m_readError(reason);
+}
+
 bool UploadBody::loadChunk(qint64 index)
 {
     if (index == m_chunkIndex)
@@ -57,20 +65,21 @@ bool UploadBody::loadChunk(qint64 index)
     const qint64 length = std::min(kChunkBytes, m_fileSize - start);
     m_readBuffer.resize(length);
     if (!m_file->seek(start)) {
-        setErrorString(QStringLiteral("Cannot read \"%1\": %2")
-                           .arg(m_file->fileName(), m_file->errorString()));
+        fail(QStringLiteral("Cannot read \"%1\": %2")
+                 .arg(m_file->fileName(), m_file->errorString()));
         return false;
     }
     qint64 got = 0;
     while (got < length) {
         const qint64 n = m_file->read(m_readBuffer.data() + got, length - got);
-        if (n <= 0) {
-            setErrorString(n < 0 ? QStringLiteral("Cannot read \"%1\": %2")
-                                       .arg(m_file->fileName(), m_file->errorString())
-                                 : QStringLiteral("The file \"%1\" became shorter while it was "
-                                                  "being sent.")
-                                       .arg(m_file->fileName()));
-            m_chunkIndex = -1;
+        if (n < 0) {
+            fail(QStringLiteral("Cannot read \"%1\": %2")
+                     .arg(m_file->fileName(), m_file->errorString()));
+            return false;
+        }
+        if (n == 0) {
+            fail(QStringLiteral("The file \"%1\" became shorter while it was being sent.")
+                     .arg(m_file->fileName()));
             return false;
         }
         got += n;

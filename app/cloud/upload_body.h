@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QIODevice>
 
+#include <functional>
 #include <memory>
 
 namespace quillory {
@@ -19,6 +20,13 @@ public:
     UploadBody(QByteArray head, std::unique_ptr<QFile> file, qint64 fileSize, QByteArray tail,
                QObject *parent = nullptr);
     ~UploadBody() override;
+
+    // Called with the reason when reading the file fails. The network stack reports only that
+    // the body broke off; this keeps the cause for the user.
+    void setReadErrorHandler(std::function<void(const QString &)> handler)
+    {
+        m_readError = std::move(handler);
+    }
 
     // The length of the standard Base64 form (with "=" padding) of `bytes` bytes.
     static qint64 base64Length(qint64 bytes);
@@ -36,6 +44,7 @@ protected:
 
 private:
     bool loadChunk(qint64 index);
+    void fail(const QString &reason);
 
     QByteArray m_head;
     std::unique_ptr<QFile> m_file;
@@ -49,6 +58,7 @@ private:
     qint64 m_chunkIndex = -1;
     QByteArray m_chunk;
     QByteArray m_readBuffer;
+    std::function<void(const QString &)> m_readError;
 };
 
 } // namespace quillory

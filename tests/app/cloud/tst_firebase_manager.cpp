@@ -224,6 +224,7 @@ private slots:
     void refusedPastesAreFailures();
     void requestBodies();
     void unreadableFileEndsWithoutCallback();
+    void fileShrinkingWhileSentIsAFailure();
     void operationsOutliveTheGateway();
     void accountSettings();
     void signOutFailureIsPrinted();
@@ -886,6 +887,27 @@ void TestFirebaseManager::unreadableFileEndsWithoutCallback()
     QVERIFY2(m_unhandled[0].contains("no such file.txt"), qPrintable(m_unhandled[0]));
     QTest::qWait(100);
     QCOMPARE(m->calls, 0);
+    QVERIFY(stub.requests.isEmpty());
+}
+
+void TestFirebaseManager::fileShrinkingWhileSentIsAFailure()
+{
+    signInNewUser();
+    StubFunctions stub;
+    FirebaseManager gateway(settings(stub.base()));
+    const QString file = m_temp.filePath("shrinking/log.txt");
+    QVERIFY(writeFile(file, QByteArray(1024 * 1024, 'x')));
+
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(m));
+    // Opened and measured, not yet read: the body is produced as it is sent.
+    QVERIFY(QFile::resize(file, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    QVERIFY(m->error);
+    QVERIFY2(m->text().contains("became shorter"), qPrintable(m->text()));
+    QVERIFY(console.has("Upload failed: " + m->text()));
+    // Whatever reached the stub is not a whole request.
     QVERIFY(stub.requests.isEmpty());
 }
 
