@@ -1,0 +1,241 @@
+// The main job from end to end on a real X display: two module instances, each a process with
+// its own HOME (preferences, documents folder) and keychain entry, against one quillory-server.
+// An account is created and verified through the first one's sign-in screen, both sign in, and
+// text and a file travel from the first one's "Paste" to the second one's "Copy", read back from
+// the X clipboard with xclip.
+#include "local_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace quillory::testsupport;
+
+namespace {
+
+constexpr char kEmail[] = "two.computers@example.com";
+constexpr char kPassword[] = "Secret-pass1";
+
+// One quillory_ui_instance process and its private folders.
+class Instance
+{
+public:
+    Instance(const QString &name, const std::string &origin)
+        : m_name(name)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", m_home.path());
+        env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
+        env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
+        env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
+                        {"--origin", QString::fromStdString(origin), "--keychain-service",
+                         QStringLiteral("Quillory-e2e-%1-%2")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(name)});
+    }
+
+    ~Instance()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString home() const { return m_home.path(); }
+
+    // The instance's next answer. Its console lines are passed on to this test's output.
+    QString readLine(int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (!m_process.canReadLine()) {
+                if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                    return QStringLiteral("error: %1 gave no answer").arg(m_name);
+                m_process.waitForReadyRead(100);
+            }
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (line.startsWith('@'))
+                return line.mid(1);
+            qInfo().noquote() << m_name + ":" << line;
+        }
+    }
+
+    // Runs a command; its answer, which starts with "ok" when it worked.
+    QString run(const QString &command)
+    {
+        m_process.write(command.toUtf8() + '\n');
+        const QString answer = readLine();
+        return answer.startsWith("ok") ? answer : m_name + ": " + command + " -> " + answer;
+    }
+
+private:
+    QString m_name;
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+QByteArray xclipOut(const QString &target = {})
+{
+    QStringList args{"-selection", "clipboard", "-o"};
+    if (!target.isEmpty())
+        args << "-t" << target;
+    QProcess xclip;
+    xclip.start("xclip", args);
+    if (!xclip.waitForFinished(10000))
+        return {};
+    return xclip.readAllStandardOutput();
+}
+
+} // namespace
+
+#define RUN(instance, command)                                                                     \
+    do {                                                                                           \
+        const QString answer = (instance).run(command);                                            \
+        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
+    } while (false)
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<Instance> first;
+    std::unique_ptr<Instance> second;
+    QProcess xclipIn; // holds the X clipboard until another owner takes it
+
+    int pendingVerifications()
+    {
+        int n = 0;
+        for (const OobCode &code : server->oobCodes())
+            n += code.email == kEmail && code.requestType == "VERIFY_EMAIL";
+        return n;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display (scripts/test.sh provides one)");
+        if (QStandardPaths::findExecutable("xclip").isEmpty())
+            QSKIP("needs xclip");
+        LocalServerOptions options;
+        options.logFile = QDir::temp()
+                              .filePath(QStringLiteral("quillory-e2e-server-%1.log")
+                                            .arg(QCoreApplication::applicationPid()))
+                              .toStdString();
+        server = std::make_unique<LocalServer>(options);
+        first = std::make_unique<Instance>("first", server->origin());
+        second = std::make_unique<Instance>("second", server->origin());
+        QCOMPARE(first->readLine(), "ready");
+        QCOMPARE(second->readLine(), "ready");
+    }
+
+    void cleanupTestCase()
+    {
+        first.reset();
+        second.reset();
+        if (xclipIn.state() != QProcess::NotRunning) {
+            xclipIn.kill();
+            xclipIn.waitForFinished(5000);
+        }
+        server.reset();
+    }
+
+    void signUpVerifyAndSignInOnBoth()
+    {
+        RUN(*first, "wait welcomeScreen");
+        RUN(*first, "press signUpLoginButton");
+        RUN(*first, "wait loginScreen");
+        RUN(*first, QStringLiteral("type emailInput ") + kEmail);
+        RUN(*first, QStringLiteral("type passwordInput ") + kPassword);
+        RUN(*first, QStringLiteral("type confirmInput ") + kPassword);
+        RUN(*first, "press actionButton");
+        RUN(*first, "toast Account Created, please verify email and login");
+        QTRY_COMPARE_WITH_TIMEOUT(pendingVerifications(), 1, 20000);
+
+        // Not verified yet: no way in.
+        RUN(*first, "press actionButton");
+        RUN(*first, "toast Error: Email not verified, please check email");
+        QCOMPARE(first->run("screen"), "ok loginScreen 2");
+
+        server->verifyEmail(kEmail);
+        RUN(*first, "press actionButton");
+        RUN(*first, "toast Logged In");
+        RUN(*first, "wait homeScreen");
+        QCOMPARE(first->run("screen"), "ok mainTabView 1");
+
+        RUN(*second, "wait welcomeScreen");
+        RUN(*second, "press signUpLoginButton");
+        RUN(*second, "click switchLink");
+        RUN(*second, "wait resetPasswordLink");
+        RUN(*second, QStringLiteral("type emailInput ") + kEmail);
+        RUN(*second, QStringLiteral("type passwordInput ") + kPassword);
+        RUN(*second, "press actionButton");
+        RUN(*second, "toast Logged In");
+        RUN(*second, "wait homeScreen");
+        QCOMPARE(second->run("screen"), "ok mainTabView 1");
+    }
+
+    void textTravelsThroughTheXClipboard()
+    {
+        const QString text = QString::fromUtf8("From the first computer: Grüße ✓\nsecond line");
+        xclipIn.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+        QVERIFY(xclipIn.waitForStarted());
+        xclipIn.write(text.toUtf8());
+        xclipIn.closeWriteChannel();
+        QTRY_COMPARE(QString::fromUtf8(xclipOut()), text);
+
+        RUN(*first, "press pasteButton");
+        RUN(*first, "toast Pasted");
+        RUN(*second, "press copyButton");
+        RUN(*second, "toast Copied Text");
+        // The second instance owns the clipboard now; xclip gave it up.
+        QVERIFY(xclipIn.waitForFinished(10000));
+        QTRY_COMPARE(QString::fromUtf8(xclipOut()), text);
+    }
+
+    void fileTravelsAsAFile()
+    {
+        QTemporaryDir picked;
+        const QByteArray bytes = QByteArray("quarterly figures\n").repeated(500);
+        const QString path = picked.filePath("figures.csv");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+
+        RUN(*first, "pick " + path);
+        RUN(*first, "longpress pasteButton");
+        RUN(*first, "toast Uploading File...");
+        RUN(*first, "toast Pasted");
+        RUN(*second, "press copyButton");
+        RUN(*second, "toast Copied File");
+
+        QTRY_VERIFY(xclipOut("TARGETS").split('\n').contains("text/uri-list"));
+        const QList<QByteArray> uris = xclipOut("text/uri-list").trimmed().split('\n');
+        QCOMPARE(uris.size(), 1);
+        const QString local = QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
+        // A copy in the second computer's own documents folder, not the picked file.
+        QVERIFY2(local.startsWith(second->home() + "/Documents/"), qPrintable(local));
+        QCOMPARE(QFileInfo(local).fileName(), "figures.csv");
+        QFile copy(local);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), bytes);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_end_to_end.moc"

@@ -1,0 +1,281 @@
+// One module instance in a window of its own, driven line by line on standard input, for the
+// end-to-end test (two of these against one quillory-server, each with its own HOME) and for the
+// screenshot script. It sets the module up as the program's entry does, but on a standalone
+// messenger with the real Firebase and clipboard plug-ins and with the given server's origin.
+//
+//   quillory_ui_instance --origin http://127.0.0.1:PORT [--keychain-service NAME]
+//   quillory_ui_instance --local-server [--verified-user EMAIL:PASSWORD] --memory-keystore
+//
+// Commands (one per line; every one answers one line, "@ok ..." or "@error ...": the module's own
+// console lines go to the same standard output and never start with "@"):
+//   wait NAME            an item with that objectName is visible (and the screen stack settled)
+//   screen               "ok <current screen's objectName> <stack depth>"
+//   click NAME           a click on the item's centre
+//   press NAME           a press on a RoundButton (its inner button) or any item
+//   longpress NAME       the same, held for a long press
+//   type NAME TEXT       focuses the input and types TEXT (the rest of the line)
+//   toast TEXT           waits until that toast has been shown (each shown toast counts once)
+//   pick PATH            the next file picker answers with PATH ("-" for cancel)
+//   shot FILE            saves a picture of the window
+//   quit
+#include "app_test_support.h"
+#include "local_server.h"
+#include "screen_test_support.h"
+
+#include "assets.h"
+#include "clipboard_plugin.h"
+#include "cloud/encrypt.h"
+#include "cloud/firebase_manager.h"
+#include "firebase_plugins.h"
+#include "home_state.h"
+#include "module_setup.h"
+#include "platform/preferences.h"
+#include "quillory/engine/messenger.h"
+#include "toasts.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QStyleHints>
+#include <QTest>
+#include <QTimer>
+
+#include <iostream>
+#include <memory>
+#include <thread>
+
+using namespace quillory;
+using namespace quillory::testsupport;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+class MemorySecretStore : public SecretStore
+{
+public:
+    void read(const QString &, ReadDone done) override
+    {
+        ReadResult r;
+        r.status = m_value.isEmpty() ? ReadResult::Status::NoValue : ReadResult::Status::Found;
+        r.value = m_value;
+        QTimer::singleShot(0, [done = std::move(done), r] { done(r); });
+    }
+    void write(const QString &, const QString &value, WriteDone done) override
+    {
+        m_value = value;
+        QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
+    }
+
+private:
+    QString m_value;
+};
+
+class Driver
+{
+public:
+    explicit Driver(QQuickView *view)
+        : m_view(view)
+    {
+        QObject::connect(Toasts::instance(), &Toasts::shown,
+                         [this](const QString &text) { m_toasts << text; });
+        HomeState::setFilePicker([this](HomeState::PickDone done) {
+            const QString answer = std::exchange(m_nextPick, {});
+            if (answer.isEmpty())
+                done(std::nullopt, QStringLiteral("No file was set up for the picker"));
+            else if (answer == "-")
+                done(std::nullopt, std::nullopt);
+            else
+                done(answer, std::nullopt);
+        });
+    }
+
+    // Lines arrive while a command waits; they are run in order, one at a time.
+    void enqueue(const QString &line)
+    {
+        m_queue << line;
+        if (m_running)
+            return;
+        m_running = true;
+        while (!m_queue.isEmpty()) {
+            const QString next = m_queue.takeFirst();
+            const QString answer = run(next);
+            std::cout << '@' << answer.toStdString() << std::endl;
+        }
+        m_running = false;
+    }
+
+private:
+    QQuickItem *root() const { return m_view->rootObject(); }
+    QObject *stack() const { return root()->property("stack").value<QObject *>(); }
+
+    QQuickItem *visibleItem(const QString &name) const
+    {
+        for (QQuickItem *item : findItems(root(), name))
+            if (item->isVisible())
+                return item;
+        return nullptr;
+    }
+
+    bool settled() const { return !stack()->property("busy").toBool(); }
+
+    QQuickItem *waitFor(const QString &name)
+    {
+        QQuickItem *found = nullptr;
+        const bool appeared = QTest::qWaitFor(
+            [&] {
+                found = settled() ? visibleItem(name) : nullptr;
+                return found != nullptr;
+            },
+            kWaitMs);
+        return appeared ? found : nullptr;
+    }
+
+    QString run(const QString &line)
+    {
+        const QString command = line.section(' ', 0, 0);
+        const QString arg = line.section(' ', 1);
+        if (command == "quit") {
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            return "ok";
+        }
+        if (command == "screen") {
+            const auto *current = stack()->property("currentItem").value<QQuickItem *>();
+            return QStringLiteral("ok %1 %2")
+                .arg(current ? current->objectName() : "-")
+                .arg(stack()->property("depth").toInt());
+        }
+        if (command == "toast") {
+            if (!QTest::qWaitFor([&] { return m_toasts.contains(arg); }, kWaitMs))
+                return "error no toast \"" + arg + "\"; shown: " + m_toasts.join(" | ");
+            m_toasts.removeOne(arg);
+            return "ok";
+        }
+        if (command == "pick") {
+            m_nextPick = arg;
+            return "ok";
+        }
+        if (command == "shot") {
+            QTest::qWait(300); // let animations and fades finish
+            if (!m_view->grabWindow().save(arg))
+                return "error cannot save " + arg;
+            return "ok";
+        }
+        const QString name = arg.section(' ', 0, 0);
+        QQuickItem *item = waitFor(name);
+        if (!item)
+            return "error no visible item " + name;
+        if (command == "wait")
+            return "ok";
+        if (command == "click") {
+            click(m_view, item);
+            return "ok";
+        }
+        if (command == "press" || command == "longpress") {
+            if (QQuickItem *inner = findItem(item, "roundButton"))
+                item = inner;
+            const QPoint at = scenePoint(item);
+            QTest::mousePress(m_view, Qt::LeftButton, {}, at);
+            if (command == "longpress")
+                QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 300);
+            QTest::mouseRelease(m_view, Qt::LeftButton, {}, at);
+            return "ok";
+        }
+        if (command == "type") {
+            const QString text = arg.section(' ', 1);
+            click(m_view, item);
+            if (!QTest::qWaitFor([&] { return item->hasActiveFocus(); }, kWaitMs))
+                return "error " + name + " takes no focus";
+            for (const QChar c : text)
+                QTest::keyClick(m_view, c.toLatin1());
+            if (item->property("text").toString() != text)
+                return "error " + name + " holds \"" + item->property("text").toString() + "\"";
+            return "ok";
+        }
+        return "error unknown command " + command;
+    }
+
+    QQuickView *m_view;
+    QStringList m_queue;
+    bool m_running = false;
+    QStringList m_toasts;
+    QString m_nextPick;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({
+        {"origin", "The quillory-server to use.", "url"},
+        {"local-server", "Start a quillory-server of its own."},
+        {"verified-user", "With --local-server: create this verified account.", "email:password"},
+        {"keychain-service", "Service name of the key source in the keychain.", "name"},
+        {"memory-keystore", "Keep the key source in memory instead of the keychain."},
+    });
+    parser.process(app);
+
+    std::unique_ptr<LocalServer> server;
+    std::string origin = parser.value("origin").toStdString();
+    if (parser.isSet("local-server")) {
+        server = std::make_unique<LocalServer>();
+        origin = server->origin();
+        const QString user = parser.value("verified-user");
+        if (!user.isEmpty())
+            server->createVerifiedUser(user.section(':', 0, 0).toStdString(),
+                                       user.section(':', 1).toStdString());
+    }
+    if (origin.empty()) {
+        std::cerr << "Give --origin or --local-server" << std::endl;
+        return 2;
+    }
+
+    QQuickStyle::setStyle("Material");
+    engine::Messenger messenger;
+    firebase::registerFirebasePlugins(&messenger);
+    plugins::registerClipboardPlugin(&messenger);
+    setUpModule(&messenger, testModuleSettings(origin));
+    Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR",
+                                              QCoreApplication::applicationDirPath() + "/../bin") +
+                         "/data/app_assets");
+
+    if (parser.isSet("memory-keystore"))
+        Encrypt::setSecretStore(std::make_shared<MemorySecretStore>());
+    else
+        Encrypt::setSecretStore(std::make_shared<KeychainSecretStore>(
+            parser.value("keychain-service").isEmpty() ? "Quillory"
+                                                       : parser.value("keychain-service")));
+    // Preferences and documents live under this process's HOME and XDG folders.
+    Preferences preferences(Preferences::defaultFilePath());
+    Preferences::setInstance(&preferences);
+
+    auto view = showQml(QUrl("qrc:/Quillory/LaunchScreen.qml"), {1280, 720});
+    if (!view)
+        return 1;
+    Driver driver(view.get());
+
+    // Standard input is read on a thread of its own; each line is handed to the UI thread.
+    std::thread reader([&app, &driver] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            QMetaObject::invokeMethod(
+                &app, [&driver, l = QString::fromStdString(line)] { driver.enqueue(l); },
+                Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    reader.detach();
+
+    std::cout << "@ready" << std::endl;
+    const int status = app.exec();
+    view.reset();
+    Preferences::setInstance(nullptr);
+    Encrypt::setSecretStore(nullptr);
+    // The reader may still block on standard input; leave without waiting for it.
+    std::cout.flush();
+    std::_Exit(status);
+}
