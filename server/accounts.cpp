@@ -270,26 +270,43 @@ Accounts::Account Accounts::accountForIdToken(const json &body)
     return *account;
 }
 
-AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseScheme, AuthUser &user)
+namespace {
+
+// The token of "Bearer <token>" (or "Firebase <token>" where allowed); empty when the header
+// has another form.
+std::string_view bearerToken(const std::string &header, bool allowFirebaseScheme)
 {
-    std::string header = request.header("authorization");
-    if (header.empty()) {
-        return AuthStatus::Missing;
-    }
     std::string_view token;
     if (header.size() > 7 && toLower(header.substr(0, 7)) == "bearer ") {
         token = std::string_view(header).substr(7);
     } else if (allowFirebaseScheme && header.size() > 9 &&
                toLower(header.substr(0, 9)) == "firebase ") {
         token = std::string_view(header).substr(9);
-    } else {
-        return AuthStatus::Invalid;
     }
     while (!token.empty() && token.front() == ' ') {
         token.remove_prefix(1);
     }
+    return token;
+}
+
+} // namespace
+
+bool Accounts::tokenLooksValid(const Request &request) const
+{
+    std::string header = request.header("authorization");
     IdTokenClaims claims;
-    if (tokens_.verify(token, nowSeconds(), claims) != TokenError::None) {
+    return tokens_.verify(bearerToken(header, false), nowSeconds(), claims) == TokenError::None;
+}
+
+AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseScheme, AuthUser &user)
+{
+    std::string header = request.header("authorization");
+    if (header.empty()) {
+        return AuthStatus::Missing;
+    }
+    std::string_view token = bearerToken(header, allowFirebaseScheme);
+    IdTokenClaims claims;
+    if (token.empty() || tokens_.verify(token, nowSeconds(), claims) != TokenError::None) {
         return AuthStatus::Invalid;
     }
     auto found = db_.read([&](Connection &c) -> std::optional<AuthUser> {

@@ -77,6 +77,8 @@ public:
     // protocol allows it): signature, expiry, project, and that the account still exists and
     // the token was issued after the last password change.
     AuthStatus authenticate(const Request &request, bool allowFirebaseScheme, AuthUser &user);
+    // The token check of authenticate() without the database: signature, expiry and project.
+    bool tokenLooksValid(const Request &request) const;
 
 private:
     struct Account

@@ -105,12 +105,30 @@ App::~App()
     }
 }
 
-std::uint64_t App::bodyLimitFor(std::string_view target) const
+bool App::isFunctionTarget(std::string_view target) const
 {
     auto parts = splitPath(pathOf(target));
-    bool function =
-        parts.size() == 3 && parts[0] == config_.projectId && parts[1] == config_.region;
-    return static_cast<std::uint64_t>(function ? config_.bodyLimit : config_.smallBodyLimit);
+    return parts.size() == 3 && parts[0] == config_.projectId && parts[1] == config_.region;
+}
+
+std::uint64_t App::bodyLimitFor(std::string_view target) const
+{
+    return static_cast<std::uint64_t>(isFunctionTarget(target) ? config_.bodyLimit
+                                                               : config_.smallBodyLimit);
+}
+
+std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization)
+{
+    if (!isFunctionTarget(target)) {
+        return std::nullopt; // other bodies are small, and read and answered in full as usual
+    }
+    Request head;
+    head.headers.emplace_back("authorization", std::string(authorization));
+    if (accounts_->tokenLooksValid(head)) {
+        return std::nullopt;
+    }
+    return googleError(401, "UNAUTHENTICATED",
+                       "The ID token is missing, invalid or expired. Sign in again.");
 }
 
 bool App::hashesPasswords(std::string_view target)

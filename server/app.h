@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,14 @@ public:
     const Config &config() const { return config_; }
     void setPublicUrl(const std::string &url) { accounts_->setPublicUrl(url); }
 
+    // POST /{project}/{region}/{name}
+    bool isFunctionTarget(std::string_view target) const;
     // The most body bytes a request to this target may carry (known from its head alone).
     std::uint64_t bodyLimitFor(std::string_view target) const;
+    // For the functions, whose bodies may be large: refuses a request without a valid ID token
+    // from its head alone, so that nobody can make the server buffer large bodies without
+    // signing in.
+    std::optional<Response> refuseEarly(std::string_view target, std::string_view authorization);
     // Requests that may hash a password run on a pool of their own, so that a burst of sign-ins
     // cannot hold up the functions.
     static bool hashesPasswords(std::string_view target);

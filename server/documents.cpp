@@ -376,7 +376,7 @@ Response Documents::runQuery(const Request &request, const std::string &uid)
     const json &from = q.value("from", json());
     if (!from.is_array() || from.size() != 1 || !from[0].is_object() ||
         from[0].value("collectionId", json()) != "pastes" ||
-        from[0].value("allDescendants", false) != false) {
+        from[0].value("allDescendants", json(false)) != json(false)) {
         invalid("structuredQuery.from must name the one collection \"pastes\".");
     }
 

@@ -163,6 +163,15 @@ protected:
                                       std::to_string(limit) + " bytes).");
         }
         parser_->body_limit(limit);
+        if (server_->options.refuseEarly && !parser_->is_done()) {
+            auto authorization = head[http::field::authorization];
+            if (auto refusal = server_->options.refuseEarly(
+                    target, std::string_view(authorization.data(), authorization.size()))) {
+                keepAlive_ = false;
+                unreadBody_ = true;
+                return sendResponse(std::move(*refusal));
+            }
+        }
         auto expect = head[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ public:
         std::uint64_t headerLimit = 16 * 1024;
         std::function<std::uint64_t(std::string_view target)> bodyLimit;
         std::uint64_t maxBodyLimit = 48 * 1024 * 1024; // the largest bodyLimit() can give
+        // Looks at a request's head before its body is read; an answer given here is sent
+        // at once and the body is never buffered (a 48 MiB upload without a valid token).
+        std::function<std::optional<Response>(std::string_view target,
+                                              std::string_view authorization)>
+            refuseEarly;
         int idleTimeoutSeconds = 120;
         int ioTimeoutSeconds = 30;
         std::string tlsCert; // both set: TLS on every connection

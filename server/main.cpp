@@ -163,6 +163,9 @@ int main(int argc, char **argv)
         options.maxBodyLimit =
             static_cast<std::uint64_t>(std::max(config.bodyLimit, config.smallBodyLimit));
         options.bodyLimit = [&app](std::string_view target) { return app.bodyLimitFor(target); };
+        options.refuseEarly = [&app](std::string_view target, std::string_view authorization) {
+            return app.refuseEarly(target, authorization);
+        };
         options.idleTimeoutSeconds = config.idleTimeoutSeconds;
         options.ioTimeoutSeconds = config.ioTimeoutSeconds;
         options.tlsCert = config.tlsCert;

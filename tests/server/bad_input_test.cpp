@@ -143,8 +143,9 @@ TEST_F(BadInputTest, EachGetsAnErrorEnvelopeAndTheServerStaysUp)
         {"accounts body over its limit",
          "POST " + signUp() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
         {"chunked body over the limit",
-         "POST " + fn("pasteFile") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-             "10000\r\n" + std::string(0x10000, 'a') + "\r\n10000\r\n" + std::string(0x10000, 'a') +
+         "POST " + fn("pasteFile") + " HTTP/1.1\r\nHost: x\r\nauthorization: Bearer " +
+             user_->idToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" + "10000\r\n" +
+             std::string(0x10000, 'a') + "\r\n10000\r\n" + std::string(0x10000, 'a') +
              "\r\n0\r\n\r\n",
          413},
         // Invalid URL encodings.
@@ -207,6 +208,16 @@ TEST_F(BadInputTest, AnOversizeBodyIsRefusedBeforeItIsSent)
     auto answer = connection.readResponse();
     EXPECT_EQ(answer.status, 413);
     EXPECT_TRUE(connection.closedByPeer(30000));
+
+    // Within the limit but without a valid token: refused from the head too, so nobody can make
+    // the server hold large bodies without signing in.
+    for (const std::string auth : {"", "authorization: Bearer forged.token.here\r\n"}) {
+        HttpConnection anonymous(server_->port());
+        anonymous.sendRaw("POST " + fn("pasteFile") + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Length: 60000\r\n\r\n");
+        auto refused = anonymous.readResponse();
+        EXPECT_EQ(refused.status, 401) << refused.body;
+    }
 
     // A body within the limit that asks to continue is let in.
     std::string body = json({{"fileName", "ok.txt"},

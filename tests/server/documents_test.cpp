@@ -244,6 +244,7 @@ TEST_F(DocumentsTest, RunQueryRefusesWhatItCannotAnswer)
     TestUser user = client().readyUser();
     const char *queries[] = {
         R"({"structuredQuery":{"from":[{"collectionId":"other"}]}})",
+        R"({"structuredQuery":{"from":[{"collectionId":"pastes","allDescendants":"yes"}]}})",
         R"({"structuredQuery":{"from":[{"collectionId":"pastes"}],"where":{"fieldFilter":{}}}})",
         R"({"structuredQuery":{"from":[{"collectionId":"pastes"}],"orderBy":[{"field":{"fieldPath":"textContent"}}]}})",
         R"({"structuredQuery":{"from":[{"collectionId":"pastes"}],"orderBy":[{"field":{"fieldPath":5}}]}})",
