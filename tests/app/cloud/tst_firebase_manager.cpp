@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -199,6 +200,51 @@ private:
     QTcpServer m_server;
 };
 
+// The cloud as a hostile store could present it, on channels of its own: one file paste whose
+// storage path and id the test chooses; downloads are recorded and write a small file where the
+// gateway asks.
+struct HostileCloud
+{
+    engine::Messenger messenger;
+    QString pasteId;
+    QString storagePath;
+    QStringList downloads; // local targets
+
+    HostileCloud()
+    {
+        messenger.setMethodHandler("plugins.quillory/firebase_auth", [](const std::string &method,
+                                                                        const json &,
+                                                                        engine::MethodReply reply) {
+            if (method == "getIdToken")
+                return reply.success({{"token", "id-token"}});
+            reply.success(
+                {{"user", {{"uid", "u1"}, {"email", "a@example.com"}, {"emailVerified", true}}}});
+        });
+        messenger.setMethodHandler(
+            "plugins.quillory/cloud_firestore",
+            [this](const std::string &method, const json &, engine::MethodReply reply) {
+                const json document = {{"id", pasteId.toStdString()},
+                                       {"exists", true},
+                                       {"fields",
+                                        {{"type", "file"},
+                                         {"textContent", storagePath.toStdString()},
+                                         {"postDate", 1700000000000}}}};
+                if (method == "getDocument")
+                    return reply.success(document);
+                reply.success({{"documents", json::array({document})}});
+            });
+        messenger.setMethodHandler(
+            "plugins.quillory/firebase_storage",
+            [this](const std::string &, const json &arguments, engine::MethodReply reply) {
+                const QString target = QString::fromStdString(arguments.value("file", ""));
+                downloads << target;
+                if (!writeFile(target, "object"))
+                    return reply.error("unknown", "cannot write");
+                reply.success();
+            });
+    }
+};
+
 } // namespace
 
 class TestFirebaseManager : public QObject
@@ -227,6 +273,8 @@ private slots:
     void fileShrinkingWhileSentIsAFailure();
     void operationsOutliveTheGateway();
     void accountSettings();
+    void hostileStoragePaths_data();
+    void hostileStoragePaths();
     void signOutFailureIsPrinted();
 
 private:
@@ -1008,6 +1056,102 @@ void TestFirebaseManager::accountSettings()
     QCOMPARE(**info, (LUser{0.0, true, true}));
     QVERIFY(console.lines().isEmpty());
     QVERIFY(m_unhandled.isEmpty());
+}
+
+void TestFirebaseManager::hostileStoragePaths_data()
+{
+    QTest::addColumn<QString>("pasteId");
+    QTest::addColumn<QString>("storagePath");
+    // The local copy's name inside <documents>/Quillory/<paste id>/; empty: refused.
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("../x") << "p1"
+                          << "../x"
+                          << "x";
+    QTest::newRow("deep parents") << "p1"
+                                  << "../../../../../tmp/evil"
+                                  << "evil";
+    QTest::newRow("a/..") << "p1"
+                          << "a/.."
+                          << "";
+    QTest::newRow("a\\..\\b") << "p1"
+                              << "a\\..\\b"
+                              << "a_.._b";
+    QTest::newRow("CON") << "p1"
+                         << "CON"
+                         << "_CON";
+    QTest::newRow("empty") << "p1"
+                           << ""
+                           << "";
+    QTest::newRow("a/b/") << "p1"
+                          << "a/b/"
+                          << "";
+    QTest::newRow("paste id ..") << ".."
+                                 << "users/u1/pastes/x/f.txt"
+                                 << "";
+    QTest::newRow("paste id with a slash") << "../../x"
+                                           << "users/u1/pastes/x/f.txt"
+                                           << "";
+}
+
+void TestFirebaseManager::hostileStoragePaths()
+{
+    QFETCH(QString, pasteId);
+    QFETCH(QString, storagePath);
+    QFETCH(QString, expected);
+
+    HostileCloud cloud;
+    cloud.pasteId = pasteId;
+    cloud.storagePath = storagePath;
+    FirebaseServices::setMessenger(&cloud.messenger);
+    auto restore = qScopeGuard([this] { FirebaseServices::setMessenger(&m_messenger); });
+    bool signedIn = false;
+    FirebaseAuth::instance().signInWithEmailAndPassword("a@example.com", "x",
+                                                        [&](auto) { signedIn = true; });
+    QTRY_VERIFY(signedIn);
+
+    QTemporaryDir documents;
+    StubFunctions stub;
+    FirebaseManagerSettings s;
+    s.functionsBaseUrl = stub.base();
+    s.documentsDirectory = documents.path();
+    FirebaseManager gateway(s);
+
+    auto fetched = std::make_shared<Message>();
+    gateway.getNewestPaste(record(fetched));
+    ConsoleCapture console;
+    bool deleted = false;
+    if (expected.isEmpty()) {
+        QTRY_COMPARE(m_unhandled.size(), 1);
+        QVERIFY2(
+            m_unhandled.first().contains(
+                "\"" + (storagePath.isEmpty() || pasteId == "p1" ? storagePath : pasteId) + "\""),
+            qPrintable(m_unhandled.first()));
+        QTest::qWait(50);
+        QCOMPARE(fetched->calls, 0);
+        QVERIFY(cloud.downloads.isEmpty());
+
+        gateway.deletePaste(pasteId, [&] { deleted = true; });
+        QTRY_VERIFY(deleted);
+        QVERIFY(console.has("Deleting file: " + storagePath));
+        QVERIFY2(console.hasStartingWith("File deletion error: "), qPrintable(console.text()));
+    } else {
+        const QString inside = documents.filePath("Quillory/" + pasteId + "/" + expected);
+        QTRY_COMPARE(fetched->calls, 1);
+        QCOMPARE(fetched->file(), inside);
+        QCOMPARE(cloud.downloads, QStringList{inside});
+
+        gateway.deletePaste(pasteId, [&] { deleted = true; });
+        QTRY_VERIFY(deleted);
+        QVERIFY(!QFile::exists(inside));
+        QVERIFY(!console.hasStartingWith("File deletion error"));
+        QVERIFY(m_unhandled.isEmpty());
+    }
+    // Nothing was written anywhere but in the paste's own folder, which is gone again.
+    QDir tree(documents.path());
+    QCOMPARE(tree.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             expected.isEmpty() ? QStringList{} : QStringList{"Quillory"});
+    QVERIFY(!QFileInfo::exists(documents.filePath("Quillory/" + pasteId)) || expected.isEmpty());
 }
 
 void TestFirebaseManager::signOutFailureIsPrinted()
