@@ -257,6 +257,7 @@ private slots:
     void cleanup();
 
     void textRoundTripAcrossDevices();
+    void encryptionFailureIsReported();
     void notSignedIn();
     void noPastes();
     void fileRoundTrip();
@@ -483,6 +484,32 @@ void TestFirebaseManager::textRoundTripAcrossDevices()
     QCOMPARE(QString::fromStdString(stored.at("textContent").get<std::string>()),
              Encrypt::encrypt(text));
     QVERIFY(m_unhandled.isEmpty());
+
+    // Under another password's key the text does not decrypt: the fetch ends without a
+    // callback and the reason goes to the handler of unhandled errors.
+    Encrypt::setKeySourceForTesting(Encrypt::makeKeySource("another password"));
+    auto wrongKey = std::make_shared<Message>();
+    second.getNewestPaste(record(wrongKey));
+    QTRY_COMPARE_WITH_TIMEOUT(m_unhandled.size(), 1, kWait);
+    QTest::qWait(50);
+    QCOMPARE(wrongKey->calls, 0);
+}
+
+void TestFirebaseManager::encryptionFailureIsReported()
+{
+    signInNewUser();
+    // A device where no key source was ever loaded.
+    Encrypt::setKeySourceForTesting(QString());
+    FirebaseManager gateway(settings());
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewPlainText("text", record(m));
+    QTRY_COMPARE(m->calls, 1);
+    QVERIFY(m->error);
+    QVERIFY(!m->text().isEmpty());
+    QCOMPARE(console.lines(), QStringList{m->text()});
+    QTest::qWait(50);
+    QCOMPARE(m->calls, 1);
 }
 
 void TestFirebaseManager::notSignedIn()
