@@ -862,6 +862,21 @@ void TestFirebaseManager::quotasFromOddAnswers()
         QVERIFY(!console.hasStartingWith("Storage left error"));
     else
         QVERIFY2(console.has(storageLine), qPrintable(console.text()));
+
+    // The same answers to "deleteAllPastes": only a refusal is an error.
+    auto flag = std::make_shared<Flag>();
+    gateway.deleteAllPastes([flag](bool error) {
+        ++flag->calls;
+        flag->value = error;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(flag->calls, 1, kWait);
+    QCOMPARE(flag->value, status != 200);
+    if (status != 200)
+        QVERIFY(console.has("Error deleting all pastes: Error: 403 - No."));
+    else
+        QVERIFY(console.hasStartingWith("deleteAllPastes: "));
+
+    QCOMPARE(stub.requests.size(), 3);
     for (const auto &[path, body] : stub.requests)
         QCOMPARE(body, QByteArray("{}"));
 }
