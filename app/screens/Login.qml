@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls as Q
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Quillory
 
@@ -63,6 +64,7 @@ Q.Page {
             }
             Q.Button {
                 objectName: "switchLink"
+                Material.foreground: Theme.accent
                 Layout.alignment: Qt.AlignHCenter
                 flat: true
                 text: loginState.switchPrompt
@@ -71,6 +73,7 @@ Q.Page {
             }
             Q.Button {
                 objectName: "resetPasswordLink"
+                Material.foreground: Theme.accent
                 Layout.alignment: Qt.AlignHCenter
                 visible: login.signInMode
                 flat: true

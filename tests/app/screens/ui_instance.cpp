@@ -16,6 +16,7 @@
 //   type NAME TEXT       focuses the input and types TEXT (the rest of the line)
 //   toast TEXT           waits until that toast has been shown (each shown toast counts once)
 //   pick PATH            the next file picker answers with PATH ("-" for cancel)
+//   quiet                waits until no toast is on screen
 //   shot FILE            saves a picture of the window
 //   quit
 #include "app_test_support.h"
@@ -153,13 +154,19 @@ private:
             m_toasts.removeOne(arg);
             return "ok";
         }
+        if (command == "quiet") {
+            if (!QTest::qWaitFor([] { return Toasts::instance()->rowCount() == 0; }, kWaitMs))
+                return "error toasts stay: " + Toasts::instance()->visibleTexts().join(" | ");
+            return "ok";
+        }
         if (command == "pick") {
             m_nextPick = arg;
             return "ok";
         }
         if (command == "shot") {
             QTest::qWait(300); // let animations and fades finish
-            if (!m_view->grabWindow().save(arg))
+            const QImage picture = m_view->grabWindow();
+            if (picture.isNull() || !picture.save(arg))
                 return "error cannot save " + arg;
             return "ok";
         }
@@ -266,7 +273,9 @@ int main(int argc, char **argv)
                 &app, [&driver, l = QString::fromStdString(line)] { driver.enqueue(l); },
                 Qt::QueuedConnection);
         }
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        // After the commands already read, never in the middle of one.
+        QMetaObject::invokeMethod(
+            &app, [&driver] { driver.enqueue(QStringLiteral("quit")); }, Qt::QueuedConnection);
     });
     reader.detach();
 

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Pictures of the sign-in screen in its three modes and of the home screen. A module instance
+# from the test tree runs against a quillory-server of its own with one verified account, on a
+# private Xvfb (xcb, so the Material look is drawn in full), in a window of the program's size
+# (1280x720), and grabs its window at each step.
+# Writes sign-in-create-account.png, sign-in.png, sign-in-reset-password.png and home.png into
+# shots/ (or the folder given).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLORY_BUILD_DIR:-$root/build}
+out=$(mkdir -p "${1:-$root/shots}" && cd "${1:-$root/shots}" && pwd)
+[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
+cmake --build "$build" -j2 --target quillory_ui_instance quillory-server
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+email=shots@example.com
+password=Secret-pass1
+answers=$(cat <<COMMANDS | env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" \
+        XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share" \
+        DISPLAY=":$display" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
+        "$build/tests/quillory_ui_instance" --local-server --memory-keystore \
+        --verified-user "$email:$password" 2>"$work/instance.log"
+wait welcomeScreen
+press signUpLoginButton
+wait loginScreen
+shot $out/sign-in-create-account.png
+click switchLink
+wait resetPasswordLink
+type emailInput $email
+type passwordInput $password
+shot $out/sign-in.png
+click resetPasswordLink
+wait resetNote
+shot $out/sign-in-reset-password.png
+click switchLink
+wait resetPasswordLink
+press actionButton
+wait homeScreen
+quiet
+shot $out/home.png
+quit
+COMMANDS
+)
+if grep -q '^@error' <<<"$answers"; then
+    grep '^@error' <<<"$answers" >&2
+    echo "see $work/instance.log" >&2
+    trap - EXIT
+    kill "$xvfb_pid" 2>/dev/null || true
+    exit 1
+fi
+ls -1 "$out"/sign-in*.png "$out"/home.png
