@@ -23,6 +23,7 @@ Q.Page {
         objectName: "filePicker"
         title: "Choose a file to paste"
         fileMode: FileDialog.OpenFile
+        currentFolder: homeState.pickerFolder
         onAccepted: homeState.filePicked(selectedFile)
         onRejected: homeState.filePickCancelled()
     }

@@ -5,6 +5,7 @@
 #include "platform/clipboard.h"
 #include "toasts.h"
 
+#include <QDir>
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -48,6 +49,11 @@ HomeState::HomeState(QObject *parent)
 {}
 
 HomeState::~HomeState() = default;
+
+QUrl HomeState::pickerFolder() const
+{
+    return QUrl::fromLocalFile(QDir::homePath());
+}
 
 void HomeState::paste(bool longPress)
 {

@@ -19,6 +19,8 @@ class HomeState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    // Where the file dialog opens: the user's home folder, not the program's working folder.
+    Q_PROPERTY(QUrl pickerFolder READ pickerFolder CONSTANT)
 public:
     // The picker's answer: the chosen file's path, nothing when the user cancelled, or why no
     // picker could be shown.
@@ -31,6 +33,8 @@ public:
 
     explicit HomeState(QObject *parent = nullptr);
     ~HomeState() override;
+
+    QUrl pickerFolder() const;
 
     Q_INVOKABLE void paste(bool longPress);
     // A long press acts as a press.

@@ -184,6 +184,32 @@ private slots:
         QCOMPARE(f->toastTexts().size(), 1);
     }
 
+    void closingTheScreenLetsTheAccountWorkFinish()
+    {
+        // The back control may close the screen while an operation waits: what does not need
+        // the screen (the settings document, the mail, the stored values) still happens.
+        const std::string created = freshEmail();
+        auto state = std::make_unique<LoginState>();
+        state->createAccount(QString::fromStdString(created), "Secret-pass1");
+        state.reset();
+        QTRY_COMPARE(f->pendingCodes(created, "VERIFY_EMAIL"), 1);
+        const TestUser user = f->server.signIn(created, "Secret-pass1");
+        const HttpResponse doc =
+            httpRequest(f->server.port(), "GET",
+                        "/v1/projects/" + f->server.projectId() +
+                            "/databases/(default)/documents/users/" + user.localId,
+                        {{"authorization", "Bearer " + user.idToken}});
+        QCOMPARE(doc.status, 200);
+
+        const std::string verified = freshEmail();
+        f->server.createVerifiedUser(verified, "Secret-pass1");
+        state = std::make_unique<LoginState>();
+        state->login(QString::fromStdString(verified), "Secret-pass1");
+        state.reset();
+        QTRY_COMPARE(f->secrets->value, Encrypt::makeKeySource("Secret-pass1"));
+        QCOMPARE(f->prefs->value("loggedIn").toBool(), true);
+    }
+
     void createAccountFailures_data()
     {
         QTest::addColumn<bool>("existing");
