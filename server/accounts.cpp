@@ -18,6 +18,9 @@ constexpr std::int64_t kVerifyCodeLifetimeMs = 3LL * 24 * 3600 * 1000;
 constexpr std::int64_t kResetCodeLifetimeMs = 3600LL * 1000;
 constexpr int kCodesKeptPerKind = 5;
 
+const char *const kAccountSelect = "SELECT uid, email, password_hash, email_verified, created_ms, "
+                                   "last_login_ms, password_updated_ms, valid_since_s "
+                                   "FROM accounts WHERE ";
 const char *const kWeakPassword = "WEAK_PASSWORD : Password should be at least 6 characters";
 const char *const kAccountLocked =
     "TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account has been temporarily disabled due to "
@@ -182,13 +185,12 @@ bool Accounts::checkPassword(const std::string &hash, const std::string &passwor
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-std::optional<Accounts::Account> Accounts::accountByUid(const std::string &uid)
+std::optional<Accounts::Account> Accounts::findAccount(const std::string &sql,
+                                                       const std::string &key)
 {
     return db_.read([&](Connection &c) -> std::optional<Account> {
-        auto s = c.prepare("SELECT uid, email, password_hash, email_verified, created_ms, "
-                           "last_login_ms, password_updated_ms, valid_since_s "
-                           "FROM accounts WHERE uid = ?");
-        s.bind(uid);
+        auto s = c.prepare(sql);
+        s.bind(key);
         if (!s.step()) {
             return std::nullopt;
         }
@@ -197,19 +199,14 @@ std::optional<Accounts::Account> Accounts::accountByUid(const std::string &uid)
     });
 }
 
+std::optional<Accounts::Account> Accounts::accountByUid(const std::string &uid)
+{
+    return findAccount(std::string(kAccountSelect) + "uid = ?", uid);
+}
+
 std::optional<Accounts::Account> Accounts::accountByEmail(const std::string &email)
 {
-    return db_.read([&](Connection &c) -> std::optional<Account> {
-        auto s = c.prepare("SELECT uid, email, password_hash, email_verified, created_ms, "
-                           "last_login_ms, password_updated_ms, valid_since_s "
-                           "FROM accounts WHERE email = ?");
-        s.bind(email);
-        if (!s.step()) {
-            return std::nullopt;
-        }
-        return Account{s.text(0),    s.text(1),    s.text(2),    s.integer(3) != 0,
-                       s.integer(4), s.integer(5), s.integer(6), s.integer(7)};
-    });
+    return findAccount(std::string(kAccountSelect) + "email = ?", email);
 }
 
 Accounts::Session Accounts::newSession(const Account &account, std::int64_t authTime)
@@ -591,6 +588,15 @@ Accounts::consumeCode(const std::string &code, const std::string &requestType,
     return account;
 }
 
+Accounts::Account Accounts::applyVerification(const std::string &code)
+{
+    Account account = consumeCode(code, "VERIFY_EMAIL", [](Connection &c, const Account &a) {
+        c.prepare("UPDATE accounts SET email_verified = 1 WHERE uid = ?").bind(a.uid).run();
+    });
+    account.emailVerified = true;
+    return account;
+}
+
 void Accounts::storePassword(Connection &c, const std::string &uid, const std::string &hash,
                              bool markVerified)
 {
@@ -609,10 +615,7 @@ void Accounts::storePassword(Connection &c, const std::string &uid, const std::s
 Response Accounts::update(const json &body)
 {
     if (auto code = stringField(body, "oobCode")) {
-        Account account = consumeCode(*code, "VERIFY_EMAIL", [](Connection &c, const Account &a) {
-            c.prepare("UPDATE accounts SET email_verified = 1 WHERE uid = ?").bind(a.uid).run();
-        });
-        account.emailVerified = true;
+        Account account = applyVerification(*code);
         Response r =
             Response::json(200, {{"kind", "identitytoolkit#SetAccountInfoResponse"},
                                  {"localId", account.uid},
@@ -803,12 +806,7 @@ Response Accounts::actionPage(const Request &request)
                                    "for a new mail and use the newest link.</p>";
     try {
         if (mode == "verifyEmail" && request.method == "GET") {
-            Account account =
-                consumeCode(code, "VERIFY_EMAIL", [](Connection &c, const Account &a) {
-                    c.prepare("UPDATE accounts SET email_verified = 1 WHERE uid = ?")
-                        .bind(a.uid)
-                        .run();
-                });
+            Account account = applyVerification(code);
             Response r = Response::html(
                 200, page("Email verified", "<p>The address <b>" + htmlEscape(account.email) +
                                                 "</b> is verified. You can now sign in to "

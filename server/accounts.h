@@ -106,6 +106,7 @@ private:
     Response resetPassword(const nlohmann::json &body);
     Response deleteAccount(const nlohmann::json &body);
 
+    std::optional<Account> findAccount(const std::string &sql, const std::string &key);
     std::optional<Account> accountByUid(const std::string &uid);
     std::optional<Account> accountByEmail(const std::string &email);
     // The account an Identity Toolkit call's idToken names; throws HttpError with the service's
@@ -123,6 +124,8 @@ private:
     Account checkCode(const std::string &code, const std::string &requestType);
     Account consumeCode(const std::string &code, const std::string &requestType,
                         const std::function<void(Connection &, const Account &)> &apply);
+    // Uses up a VERIFY_EMAIL code and marks its account's address verified.
+    Account applyVerification(const std::string &code);
     // Sets a new password: hash, revoke every refresh token, end older ID tokens.
     void storePassword(Connection &c, const std::string &uid, const std::string &hash,
                        bool markVerified);
