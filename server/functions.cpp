@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillory::server {
 
@@ -42,6 +43,82 @@ std::string pasteIdOf(const json &body)
         badInput("pasteId must be the id of one of your pastes.");
     }
     return v.get<std::string>();
+}
+
+// The characters of the top-level object member `key` when it is a string without escapes, as
+// offset and length in `text`. nullopt whenever that is not plainly so (not an object, the member
+// absent, repeated, of another type or with escapes, a top-level key with escapes, an unclosed
+// string); the caller then parses the text whole. Only the strings' and brackets' structure is
+// followed here: the parse of the rest checks everything else.
+std::optional<std::pair<size_t, size_t>> plainStringMember(std::string_view text,
+                                                           std::string_view key)
+{
+    size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || text[i] != '{') {
+        return std::nullopt;
+    }
+    ++i;
+    int depth = 1;
+    bool expectKey = true, atKey = false;
+    int seen = 0;
+    std::optional<std::pair<size_t, size_t>> found;
+    while (i < text.size() && depth > 0) {
+        char c = text[i];
+        if (c != '"') {
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            } else if (c == ',' && depth == 1) {
+                expectKey = true;
+                atKey = false;
+            }
+            ++i;
+            continue;
+        }
+        // A string: memchr finds its end fast, which matters for a member of 100 MB.
+        size_t start = ++i;
+        bool escapes = false;
+        for (;;) {
+            const void *quote = std::memchr(text.data() + i, '"', text.size() - i);
+            if (!quote) {
+                return std::nullopt;
+            }
+            size_t q = static_cast<const char *>(quote) - text.data();
+            const void *backslash = std::memchr(text.data() + i, '\\', q - i);
+            if (!backslash) {
+                i = q;
+                break;
+            }
+            escapes = true;
+            i = static_cast<const char *>(backslash) - text.data() + 2;
+            if (i > text.size()) {
+                return std::nullopt;
+            }
+        }
+        size_t end = i++;
+        if (depth != 1) {
+            continue;
+        }
+        if (expectKey) {
+            if (escapes) {
+                return std::nullopt; // an escaped key could spell `key` differently
+            }
+            expectKey = false;
+            atKey = text.substr(start, end - start) == key;
+            seen += atKey;
+        } else if (atKey) {
+            if (escapes) {
+                return std::nullopt;
+            }
+            found = std::pair{start, end - start};
+            atKey = false;
+        }
+    }
+    if (seen != 1) {
+        return std::nullopt;
+    }
+    return found;
 }
 
 } // namespace
@@ -99,7 +176,35 @@ Response Functions::handle(const Request &request, const std::string &name)
         return googleError(401, "UNAUTHENTICATED",
                            "The ID token is invalid or has expired. Sign in again.");
     }
-    auto body = parseJson(request.body);
+    // A file's Base64 is most of a pasteFile body, up to hundreds of MB. Parsing it into a JSON
+    // string and decoding that into a second buffer cost more time and memory than the upload:
+    // the content is cut out of the body, checked as Base64 in place, the (small) rest parsed as
+    // usual, and the content later decoded straight into the stored file. Whatever does not fit
+    // that plain shape goes the general way, which gives the same answers.
+    std::optional<nlohmann::json> body;
+    std::optional<std::string_view> fileBase64;
+    if (name == "pasteFile") {
+        auto member = plainStringMember(request.body, "fileBase64");
+        if (member) {
+            std::string_view content(request.body.data() + member->first, member->second);
+            // Base64 letters only, so the content cannot change what the rest means as JSON.
+            if (base64DecodedSize(content)) {
+                std::string rest;
+                rest.reserve(request.body.size() - member->second);
+                rest.append(request.body, 0, member->first);
+                rest.append(request.body, member->first + member->second);
+                body = parseJson(rest);
+                if (body && body->is_object()) {
+                    fileBase64 = content;
+                } else {
+                    body.reset();
+                }
+            }
+        }
+    }
+    if (!fileBase64) {
+        body = parseJson(request.body);
+    }
     if (!body || !body->is_object()) {
         Response r =
             googleError(400, "INVALID_ARGUMENT", "The request body must be a JSON object.");
@@ -115,7 +220,7 @@ Response Functions::handle(const Request &request, const std::string &name)
     } else if (name == "pasteText") {
         r = pasteText(user, *body);
     } else if (name == "pasteFile") {
-        r = pasteFile(user, *body);
+        r = pasteFile(user, *body, fileBase64);
     } else if (name == "deleteText" || name == "deleteFile") {
         r = deletePaste(user, *body);
     } else if (name == "deleteAllPastes") {
@@ -169,7 +274,8 @@ Response Functions::pasteText(const AuthUser &user, const json &body)
     return Response::json(200, {{"pasteId", outcome.pasteId}});
 }
 
-Response Functions::pasteFile(const AuthUser &user, const json &body)
+Response Functions::pasteFile(const AuthUser &user, const json &body,
+                              std::optional<std::string_view> fileBase64)
 {
     const json &name = field(body, "fileName");
     if (!name.is_string()) {
@@ -193,6 +299,19 @@ Response Functions::pasteFile(const AuthUser &user, const json &body)
         }
     } else if (!type.is_null()) {
         badInput("contentType must be a MIME type or null.");
+    }
+    if (fileBase64) {
+        // Checked by the caller, so its decoded size is known before a byte is written.
+        std::uint64_t size = *base64DecodedSize(*fileBase64);
+        double expireDate = expireDateOf(body);
+        auto outcome = store_.addFile(
+            user.uid, name.get<std::string>(), contentType, size,
+            [&](const ObjectStore::Sink &sink) { base64DecodePieces(*fileBase64, 1 << 20, sink); },
+            expireDate);
+        if (outcome.refusal != Store::Refusal::None) {
+            return refusal(outcome);
+        }
+        return Response::json(200, {{"pasteId", outcome.pasteId}});
     }
     const json &data = field(body, "fileBase64");
     if (!data.is_string()) {

@@ -6,7 +6,9 @@
 #include "http.h"
 #include "store.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillory::server {
 
@@ -20,7 +22,10 @@ public:
 
 private:
     Response pasteText(const AuthUser &user, const nlohmann::json &body);
-    Response pasteFile(const AuthUser &user, const nlohmann::json &body);
+    // fileBase64: the content's Base64 when it was left out of `body` (already checked), else
+    // nullopt and it is read from `body`.
+    Response pasteFile(const AuthUser &user, const nlohmann::json &body,
+                       std::optional<std::string_view> fileBase64);
     Response deletePaste(const AuthUser &user, const nlohmann::json &body);
     Response deleteAllPastes(const AuthUser &user);
     Response pasteLimit(const AuthUser &user);

@@ -113,28 +113,43 @@ void ObjectStore::makeFolders(const std::string &dir)
 
 std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::string_view bytes)
 {
+    return writeTemp(bytes.size(), [bytes](const Sink &sink) { sink(bytes); });
+}
+
+std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::uint64_t size,
+                                                             const Producer &produce)
+{
     std::string path = tmp_ + "/" + randomId(24);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw sysError("cannot create " + path);
     }
-    auto pending = std::make_unique<Pending>(path, bytes.size());
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    auto pending = std::make_unique<Pending>(path, size);
+    std::uint64_t written = 0;
+    try {
+        produce([&](std::string_view bytes) {
+            written += bytes.size();
+            while (!bytes.empty()) {
+                ssize_t n = ::write(fd, bytes.data(), bytes.size());
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    throw sysError("cannot write " + path);
+                }
+                bytes.remove_prefix(static_cast<size_t>(n));
+            }
+        });
+        if (written != size) {
+            throw std::runtime_error("object for " + path + " came out " + std::to_string(written) +
+                                     " bytes long instead of " + std::to_string(size));
         }
-        if (n < 0) {
-            auto error = sysError("cannot write " + path);
-            ::close(fd);
-            throw error;
+        if (::fsync(fd) != 0) {
+            throw sysError("cannot fsync " + path);
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-        auto error = sysError("cannot fsync " + path);
-        ::close(fd);
-        throw error;
+    } catch (...) {
+        ::close(fd); // the pending object's removal follows as the exception unwinds
+        throw;
     }
     ::close(fd);
     return pending;

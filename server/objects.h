@@ -6,6 +6,7 @@
 #include "http.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,13 @@ public:
 
     explicit ObjectStore(std::string dataDir);
 
+    using Sink = std::function<void(std::string_view)>;
+    // Hands an object's bytes to the sink in order, in as many pieces as it likes.
+    using Producer = std::function<void(const Sink &)>;
+
     std::unique_ptr<Pending> writeTemp(std::string_view bytes);
+    // The same for an object produced piece by piece; `size` is its total, checked.
+    std::unique_ptr<Pending> writeTemp(std::uint64_t size, const Producer &produce);
     // Moves the pending object to its place (made durable: file, then directory entry).
     void commit(Pending &pending, const std::string &objectPath);
     // Removes an object and the folders it leaves empty. A missing object is no error.

@@ -210,7 +210,17 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
                                  const std::optional<std::string> &contentType,
                                  std::string_view bytes, double expireDate)
 {
-    auto size = static_cast<std::int64_t>(bytes.size());
+    return addFile(
+        uid, fileName, contentType, bytes.size(),
+        [bytes](const ObjectStore::Sink &sink) { sink(bytes); }, expireDate);
+}
+
+Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
+                                 const std::optional<std::string> &contentType,
+                                 std::uint64_t byteCount, const ObjectStore::Producer &produce,
+                                 double expireDate)
+{
+    auto size = static_cast<std::int64_t>(byteCount);
     if (size > plan_.storageBytes) {
         AddOutcome out;
         out.size = size;
@@ -218,7 +228,7 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return out;
     }
     // Written and fsynced before the transaction, so the write lock is held only for the rename.
-    auto pending = objects_.writeTemp(bytes);
+    auto pending = objects_.writeTemp(byteCount, produce);
     std::string placed;
     try {
         return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {

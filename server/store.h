@@ -84,6 +84,10 @@ public:
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::string_view bytes,
                        double expireDate);
+    // The same for content produced piece by piece (decoded as it is written), `size` bytes.
+    AddOutcome addFile(const std::string &uid, const std::string &fileName,
+                       const std::optional<std::string> &contentType, std::uint64_t size,
+                       const ObjectStore::Producer &produce, double expireDate);
     // false when the user has no paste with this id.
     bool removePaste(const std::string &uid, const std::string &pasteId);
     std::int64_t removeAllPastes(const std::string &uid);

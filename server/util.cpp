@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,6 +36,35 @@ std::optional<std::string> fromBase64(std::string_view text, int variant)
     return out;
 }
 
+// 0..63 for the standard alphabet, 0xff for anything else.
+constexpr std::array<unsigned char, 256> kBase64Values = [] {
+    std::array<unsigned char, 256> table{};
+    table.fill(0xff);
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    return table;
+}();
+
+unsigned value64(char c)
+{
+    return kBase64Values[static_cast<unsigned char>(c)];
+}
+
+// The letters of Base64 text without its padding, as base64Decode accepts it: padding only when
+// the length is a multiple of 4, and only as much as the last group needs.
+std::string_view base64Letters(std::string_view text)
+{
+    size_t pad = 0;
+    if (text.size() % 4 == 0) {
+        while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') {
+            ++pad;
+        }
+    }
+    return text.substr(0, text.size() - pad);
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -59,6 +90,61 @@ std::optional<std::string> base64Decode(std::string_view text)
 {
     return text.size() % 4 == 0 ? fromBase64(text, sodium_base64_VARIANT_ORIGINAL)
                                 : fromBase64(text, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+}
+
+std::optional<std::size_t> base64DecodedSize(std::string_view text)
+{
+    std::string_view letters = base64Letters(text);
+    size_t rest = letters.size() % 4;
+    if (rest == 1) {
+        return std::nullopt;
+    }
+    unsigned bad = 0;
+    for (char c : letters) {
+        bad |= value64(c);
+    }
+    if (bad & 0x80) {
+        return std::nullopt;
+    }
+    // The bits of the last letter past the final byte must be zero, so that each text has one
+    // decoding only.
+    if ((rest == 2 && (value64(letters.back()) & 0x0f) != 0) ||
+        (rest == 3 && (value64(letters.back()) & 0x03) != 0)) {
+        return std::nullopt;
+    }
+    return letters.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+void base64DecodePieces(std::string_view text, std::size_t piece,
+                        const std::function<void(std::string_view)> &sink)
+{
+    std::string_view letters = base64Letters(text);
+    size_t groups = letters.size() / 4;
+    size_t groupsPerPiece = std::max<size_t>(1, piece / 3);
+    std::string out;
+    out.reserve(std::min(groups, groupsPerPiece) * 3);
+    const char *in = letters.data();
+    for (size_t done = 0; done < groups;) {
+        size_t n = std::min(groupsPerPiece, groups - done);
+        out.resize(n * 3);
+        char *o = out.data();
+        for (size_t i = 0; i < n; ++i, in += 4, o += 3) {
+            unsigned v =
+                value64(in[0]) << 18 | value64(in[1]) << 12 | value64(in[2]) << 6 | value64(in[3]);
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8);
+            o[2] = static_cast<char>(v);
+        }
+        sink(out);
+        done += n;
+    }
+    size_t rest = letters.size() % 4;
+    if (rest >= 2) {
+        unsigned v =
+            value64(in[0]) << 18 | value64(in[1]) << 12 | (rest == 3 ? value64(in[2]) << 6 : 0);
+        char tail[2] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8)};
+        sink(std::string_view(tail, rest - 1));
+    }
 }
 
 std::string base64UrlEncode(std::string_view bytes)

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ namespace quillory::server {
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet; padding may be left out. Anything else (spaces, URL-safe letters) fails.
 std::optional<std::string> base64Decode(std::string_view text);
+// For large payloads: the size base64Decode would return, found without decoding; nullopt exactly
+// where base64Decode fails. base64DecodePieces then decodes such text, handing the bytes to
+// `sink` in order, at most `piece` bytes at a time, so that they need not be held all at once.
+std::optional<std::size_t> base64DecodedSize(std::string_view text);
+void base64DecodePieces(std::string_view text, std::size_t piece,
+                        const std::function<void(std::string_view)> &sink);
 std::string base64UrlEncode(std::string_view bytes);
 std::optional<std::string> base64UrlDecode(std::string_view text);
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Upload benchmark of quillory-server: pasteFile throughput through loopback for large files, and
+# the server's peak memory. Run on demand:
+#
+#   bench/server/run_upload_bench.sh [BIN_DIR] [RUNS] [SIZES_MIB...]
+#
+# BIN_DIR defaults to build-server/bin, RUNS (per size) to 3, sizes to 16 and 100 MiB. Needs curl
+# and python3. Each request is the JSON body the program sends ({"fileName","contentType",
+# "fileBase64","expireDate"}), prepared on disk beforehand so that only the upload is timed;
+# curl's total time covers sending the body and waiting for the answer (the object is fsynced
+# before the answer). Prints a Markdown table: file MiB/s and body MiB/s (best and median) and
+# the server's peak resident memory (VmHWM) after the runs of each size.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../../build-server/bin}
+runs=${2:-3}
+shift $(($# > 2 ? 2 : $#))
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(16 100)
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "run_upload_bench: $tool is needed" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/quillory-upload-bench-XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/server.ini" <<EOF
+[plan]
+storage_bytes = 100000000000
+[http]
+body_limit_bytes = 268435456
+[auth]
+argon2_opslimit = min
+argon2_memlimit_bytes = min
+[dev]
+enabled = true
+EOF
+
+mkfifo "$work/stdin"
+"$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --config "$work/server.ini" \
+  --stop-on-stdin-eof <"$work/stdin" >"$work/stdout" 2>"$work/server.log" &
+server_pid=$!
+exec 3>"$work/stdin" # held open: the server stops when this script's end closes it
+for _ in $(seq 100); do
+  grep -q listening "$work/stdout" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/stdout")
+[ -n "$port" ] || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+origin=http://127.0.0.1:$port
+key=quillory-local-api-key
+
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+auth() { curl -sf "$origin/identitytoolkit.googleapis.com/v1/accounts:$1?key=$key" \
+  -H 'Content-Type: application/json' -d "$2"; }
+
+auth signUp '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' >"$work/signup.json"
+token=$(json '["idToken"]' <"$work/signup.json")
+auth sendOobCode "{\"requestType\":\"VERIFY_EMAIL\",\"idToken\":\"$token\"}" >/dev/null
+code=$(curl -sf "$origin/emulator/v1/projects/demo-quillory/oobCodes" | json '["oobCodes"][0]["oobCode"]')
+auth update "{\"oobCode\":\"$code\"}" >/dev/null
+# Sign in again: the token minted before the verification still says "not verified".
+token=$(auth signInWithPassword '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' | json '["idToken"]')
+
+call() {
+  curl -sS -o "$work/answer" -w '%{http_code} %{time_total}\n' -X POST \
+    "$origin/demo-quillory/us-central1/$1" -H "authorization: Bearer $token" \
+    -H 'Content-Type: application/json; charset=utf-8' --data-binary "@$2"
+}
+
+echo '{}' >"$work/empty.json"
+echo "quillory-server upload benchmark: $(nproc) cores, $runs runs per size, curl on the same machine"
+echo
+echo "| file MiB | body MiB | file MiB/s best | file MiB/s median | body MiB/s median | server peak RSS MiB |"
+echo "|---|---|---|---|---|---|"
+for mib in "${sizes[@]}"; do
+  python3 - "$mib" "$work/body.json" <<'EOF'
+import base64, os, sys
+mib, path = int(sys.argv[1]), sys.argv[2]
+data = os.urandom(mib << 20)
+with open(path, "wb") as f:
+    f.write(b'{"fileName":"bench.bin","contentType":"application/octet-stream","fileBase64":"')
+    f.write(base64.b64encode(data))
+    f.write(b'","expireDate":1900000000000.0}')
+EOF
+  body_mib=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1048576)" "$work/body.json")
+  times=()
+  for _ in $(seq "$runs"); do
+    read -r status seconds < <(call pasteFile "$work/body.json")
+    if [ "$status" != 200 ]; then
+      echo "pasteFile answered $status: $(cat "$work/answer")" >&2
+      exit 1
+    fi
+    times+=("$seconds")
+    call deleteAllPastes "$work/empty.json" >/dev/null
+  done
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
+  python3 - "$mib" "$body_mib" "$hwm" "${times[@]}" <<'EOF'
+import statistics, sys
+mib, body, hwm = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+times = sorted(float(t) for t in sys.argv[4:])
+med = statistics.median(times)
+print(f"| {mib:.0f} | {body:.1f} | {mib / times[0]:.0f} | {mib / med:.0f} | {body / med:.0f} | {hwm / 1024:.0f} |")
+EOF
+done
+rm -f "$work/body.json"
