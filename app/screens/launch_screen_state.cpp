@@ -10,11 +10,10 @@ namespace quillory {
 
 LaunchServices &LaunchServices::defaults()
 {
-    static LaunchServices services{
-        [](std::function<void()> done) { done(); },
-        [](std::function<void(std::optional<QString>)> done) {
-            done(QStringLiteral("Cloud Firestore is not available"));
-        }};
+    static LaunchServices services{[](std::function<void()> done) { done(); },
+                                   [](std::function<void(std::optional<QString>)> done) {
+                                       done(QStringLiteral("Cloud Firestore is not available"));
+                                   }};
     return services;
 }
 

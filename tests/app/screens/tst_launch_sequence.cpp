@@ -16,7 +16,9 @@ namespace {
 class ConsoleCapture
 {
 public:
-    ConsoleCapture() : m_old(std::cout.rdbuf(m_out.rdbuf())) {}
+    ConsoleCapture()
+        : m_old(std::cout.rdbuf(m_out.rdbuf()))
+    {}
     ~ConsoleCapture() { std::cout.rdbuf(m_old); }
     QString text() const { return QString::fromStdString(m_out.str()); }
 
@@ -87,7 +89,8 @@ private slots:
         LaunchScreenState state(services);
         state.build();
         QTRY_VERIFY(state.launched());
-        QCOMPARE(console.text(), QString("Failed to clear Firestore cache: [no-app] No Firebase App\n"));
+        QCOMPARE(console.text(),
+                 QString("Failed to clear Firestore cache: [no-app] No Firebase App\n"));
     }
 
     void aFailedInitialisationStillLaunches()

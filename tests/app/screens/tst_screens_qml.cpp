@@ -19,8 +19,8 @@ public slots:
     {
         engine->addImportPath("qrc:/");
         quillory::setUpModule(nullptr, quillory::testsupport::testModuleSettings());
-        quillory::Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR")
-                                       + "/data/app_assets");
+        quillory::Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR") +
+                                       "/data/app_assets");
         prefs = std::make_unique<quillory::Preferences>(dir.filePath("preferences.ini"));
         quillory::Preferences::setInstance(prefs.get());
     }
