@@ -16,13 +16,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+. "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
+pids+=("$XVFB_PID")
 
-env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" DISPLAY=":$display" \
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" DISPLAY="$XVFB_DISPLAY" \
     QT_QPA_PLATFORM=xcb "$build/bin/quillory" >"$work/quillory.log" 2>&1 &
 pids+=($!)
 # The window appears once the engine has drawn its first frame; give the welcome screen's
@@ -32,5 +30,5 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 sleep 1.5
-DISPLAY=":$display" import -window root -crop 1280x720+10+10 +repage "$out"
+DISPLAY="$XVFB_DISPLAY" import -window root -crop 1280x720+10+10 +repage "$out"
 echo "wrote $out"

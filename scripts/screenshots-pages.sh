@@ -20,12 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+. "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
+pids+=("$XVFB_PID")
 
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" TZ=UTC \
-    DISPLAY=":$display" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
+    DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
     "$build/tests/shoot_pages" "$out"

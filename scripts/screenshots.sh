@@ -20,17 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+. "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
+xvfb_pid=$XVFB_PID
 
 email=shots@example.com
 password=Secret-pass1
 answers=$(cat <<COMMANDS | env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" \
         XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share" \
-        DISPLAY=":$display" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
+        DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \
         "$build/tests/quillory_ui_instance" --local-server --memory-keystore \
         --verified-user "$email:$password" 2>"$work/instance.log"
 wait welcomeScreen

@@ -17,20 +17,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of our own, on the first free number from 90.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-    display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X$display" ] && break
-    sleep 0.1
-done
+. "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
+xvfb_pid=$XVFB_PID
 
 status=0
-env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" DISPLAY=":$display" \
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" DISPLAY="$XVFB_DISPLAY" \
     XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config" \
     XDG_DATA_HOME="$work/home/.local/share" \
     bash -c 'mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR" &&
