@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export QUILLORY_BUILD_DIR=${QUILLORY_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" -DQUILLORY_WITH_TESTS=ON
 
 work=$(mktemp -d)
 xvfb_pid=""
