@@ -182,27 +182,27 @@ Response Functions::handle(const Request &request, const std::string &name)
     // usual, and the content later decoded straight into the stored file. Whatever does not fit
     // that plain shape goes the general way, which gives the same answers.
     std::optional<nlohmann::json> body;
-    std::optional<std::string_view> fileBase64;
+    std::optional<FileContent> fileContent;
     if (name == "pasteFile") {
         auto member = plainStringMember(request.body, "fileBase64");
         if (member) {
             std::string_view content(request.body.data() + member->first, member->second);
             // Base64 letters only, so the content cannot change what the rest means as JSON.
-            if (base64DecodedSize(content)) {
+            if (auto size = base64DecodedSize(content)) {
                 std::string rest;
                 rest.reserve(request.body.size() - member->second);
                 rest.append(request.body, 0, member->first);
                 rest.append(request.body, member->first + member->second);
                 body = parseJson(rest);
                 if (body && body->is_object()) {
-                    fileBase64 = content;
+                    fileContent = FileContent{content, *size};
                 } else {
                     body.reset();
                 }
             }
         }
     }
-    if (!fileBase64) {
+    if (!fileContent) {
         body = parseJson(request.body);
     }
     if (!body || !body->is_object()) {
@@ -220,7 +220,7 @@ Response Functions::handle(const Request &request, const std::string &name)
     } else if (name == "pasteText") {
         r = pasteText(user, *body);
     } else if (name == "pasteFile") {
-        r = pasteFile(user, *body, fileBase64);
+        r = pasteFile(user, *body, fileContent);
     } else if (name == "deleteText" || name == "deleteFile") {
         r = deletePaste(user, *body);
     } else if (name == "deleteAllPastes") {
@@ -275,7 +275,7 @@ Response Functions::pasteText(const AuthUser &user, const json &body)
 }
 
 Response Functions::pasteFile(const AuthUser &user, const json &body,
-                              std::optional<std::string_view> fileBase64)
+                              const std::optional<FileContent> &content)
 {
     const json &name = field(body, "fileName");
     if (!name.is_string()) {
@@ -300,13 +300,13 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     } else if (!type.is_null()) {
         badInput("contentType must be a MIME type or null.");
     }
-    if (fileBase64) {
-        // Checked by the caller, so its decoded size is known before a byte is written.
-        std::uint64_t size = *base64DecodedSize(*fileBase64);
+    if (content) {
         double expireDate = expireDateOf(body);
         auto outcome = store_.addFile(
-            user.uid, name.get<std::string>(), contentType, size,
-            [&](const ObjectStore::Sink &sink) { base64DecodePieces(*fileBase64, 1 << 20, sink); },
+            user.uid, name.get<std::string>(), contentType, content->size,
+            [&](const ObjectStore::Sink &sink) {
+                base64DecodePieces(content->base64, 1 << 20, sink);
+            },
             expireDate);
         if (outcome.refusal != Store::Refusal::None) {
             return refusal(outcome);

@@ -6,6 +6,7 @@
 #include "http.h"
 #include "store.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,17 @@ public:
 
 private:
     Response pasteText(const AuthUser &user, const nlohmann::json &body);
-    // fileBase64: the content's Base64 when it was left out of `body` (already checked), else
-    // nullopt and it is read from `body`.
+    // A file's content left in the raw body instead of the parsed one: its Base64, already
+    // checked, and the size it decodes to.
+    struct FileContent
+    {
+        std::string_view base64;
+        std::uint64_t size;
+    };
+
+    // content: nullopt when the content is in `body`.
     Response pasteFile(const AuthUser &user, const nlohmann::json &body,
-                       std::optional<std::string_view> fileBase64);
+                       const std::optional<FileContent> &content);
     Response deletePaste(const AuthUser &user, const nlohmann::json &body);
     Response deleteAllPastes(const AuthUser &user);
     Response pasteLimit(const AuthUser &user);

@@ -65,6 +65,37 @@ std::string_view base64Letters(std::string_view text)
     return text.substr(0, text.size() - pad);
 }
 
+bool isBase64Letter(unsigned char c)
+{
+    return static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
+           static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+}
+
+// Runs over whole uploads: blocks of a fixed size without branches let the compiler use vector
+// instructions, several times faster than a table lookup per letter.
+bool allBase64Letters(std::string_view text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    constexpr size_t kBlock = 64;
+    for (; n >= kBlock; p += kBlock, n -= kBlock) {
+        unsigned char bad = 0;
+        for (size_t i = 0; i < kBlock; ++i) {
+            unsigned char c = p[i];
+            unsigned char ok =
+                static_cast<unsigned char>(static_cast<unsigned char>(c - 'A') < 26) |
+                static_cast<unsigned char>(static_cast<unsigned char>(c - 'a') < 26) |
+                static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10) |
+                static_cast<unsigned char>(c == '+') | static_cast<unsigned char>(c == '/');
+            bad |= ok ^ 1;
+        }
+        if (bad) {
+            return false;
+        }
+    }
+    return std::all_of(p, p + n, isBase64Letter);
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -99,11 +130,7 @@ std::optional<std::size_t> base64DecodedSize(std::string_view text)
     if (rest == 1) {
         return std::nullopt;
     }
-    unsigned bad = 0;
-    for (char c : letters) {
-        bad |= value64(c);
-    }
-    if (bad & 0x80) {
+    if (!allBase64Letters(letters)) {
         return std::nullopt;
     }
     // The bits of the last letter past the final byte must be zero, so that each text has one

@@ -16,9 +16,11 @@ namespace quillory::server {
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet; padding may be left out. Anything else (spaces, URL-safe letters) fails.
 std::optional<std::string> base64Decode(std::string_view text);
-// For large payloads: the size base64Decode would return, found without decoding; nullopt exactly
-// where base64Decode fails. base64DecodePieces then decodes such text, handing the bytes to
-// `sink` in order, at most `piece` bytes at a time, so that they need not be held all at once.
+// For large payloads: the size base64Decode would return, found without decoding; nullopt where
+// base64Decode fails and also for bytes outside ASCII (which libsodium's decoder takes for
+// letters). base64DecodePieces then decodes text it accepted to the same bytes as base64Decode,
+// handing them to `sink` in order, at most `piece` bytes at a time, so that they need not be held
+// all at once.
 std::optional<std::size_t> base64DecodedSize(std::string_view text);
 void base64DecodePieces(std::string_view text, std::size_t piece,
                         const std::function<void(std::string_view)> &sink);
