@@ -8,8 +8,9 @@
 # and python3. Each request is the JSON body the program sends ({"fileName","contentType",
 # "fileBase64","expireDate"}), prepared on disk beforehand so that only the upload is timed;
 # curl's total time covers sending the body and waiting for the answer (the object is fsynced
-# before the answer). Prints a Markdown table: file MiB/s and body MiB/s (best and median) and
-# the server's peak resident memory (VmHWM) after the runs of each size.
+# before the answer). The first upload of each size is downloaded again and compared with the
+# file. Prints a Markdown table: file MiB/s (best and median), body MiB/s (median) and the
+# server's peak resident memory (VmHWM) after the runs of each size.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,6 +66,7 @@ auth() { curl -sf "$origin/identitytoolkit.googleapis.com/v1/accounts:$1?key=$ke
 
 auth signUp '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' >"$work/signup.json"
 token=$(json '["idToken"]' <"$work/signup.json")
+uid=$(json '["localId"]' <"$work/signup.json")
 auth sendOobCode "{\"requestType\":\"VERIFY_EMAIL\",\"idToken\":\"$token\"}" >/dev/null
 code=$(curl -sf "$origin/emulator/v1/projects/demo-quillory/oobCodes" | json '["oobCodes"][0]["oobCode"]')
 auth update "{\"oobCode\":\"$code\"}" >/dev/null
@@ -87,6 +89,8 @@ for mib in "${sizes[@]}"; do
 import base64, os, sys
 mib, path = int(sys.argv[1]), sys.argv[2]
 data = os.urandom(mib << 20)
+with open(path + ".bin", "wb") as f:
+    f.write(data)
 with open(path, "wb") as f:
     f.write(b'{"fileName":"bench.bin","contentType":"application/octet-stream","fileBase64":"')
     f.write(base64.b64encode(data))
@@ -101,6 +105,14 @@ EOF
       exit 1
     fi
     times+=("$seconds")
+    if [ ${#times[@]} = 1 ]; then # the stored file must be the uploaded one, byte for byte
+      id=$(json '["pasteId"]' <"$work/answer")
+      curl -sf -o "$work/download.bin" -H "Authorization: Bearer $token" \
+        "$origin/v0/b/demo-quillory.appspot.com/o/users%2F$uid%2Fpastes%2F$id%2Fbench.bin?alt=media"
+      cmp -s "$work/download.bin" "$work/body.json.bin" ||
+        { echo "the stored file differs from the uploaded one" >&2; exit 1; }
+      rm -f "$work/download.bin"
+    fi
     call deleteAllPastes "$work/empty.json" >/dev/null
   done
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
@@ -112,4 +124,4 @@ med = statistics.median(times)
 print(f"| {mib:.0f} | {body:.1f} | {mib / times[0]:.0f} | {mib / med:.0f} | {body / med:.0f} | {hwm / 1024:.0f} |")
 EOF
 done
-rm -f "$work/body.json"
+rm -f "$work/body.json" "$work/body.json.bin"
