@@ -119,6 +119,11 @@ std::string base64Encode(std::string_view bytes)
 
 std::optional<std::string> base64Decode(std::string_view text)
 {
+    // libsodium 1.0.18 takes every byte above 0x7F for a letter; Base64 text is ASCII.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+        return std::nullopt;
+    }
     return text.size() % 4 == 0 ? fromBase64(text, sodium_base64_VARIANT_ORIGINAL)
                                 : fromBase64(text, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
 }

@@ -96,6 +96,8 @@ TEST(Encodings, DecodersAcceptOnlyWhatTheyShould)
     EXPECT_EQ(base64Decode(""), "");
     EXPECT_FALSE(base64Decode("aG k="));
     EXPECT_FALSE(base64Decode("aGk=="));
+    EXPECT_FALSE(base64Decode("QUJD\xc3\xa9"));
+    EXPECT_FALSE(base64Decode("\x80\x81\x82\x83"));
     EXPECT_FALSE(base64Decode("_-8="));
     EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
 
