@@ -1,11 +1,13 @@
-// The module as the sign-in and home screens see it, against a real quillory-server: the
-// Firebase and clipboard plug-ins on a standalone messenger, the module set up with the server's
-// origin, a private documents folder, preferences file and protected store, and recorders for
-// what the user and the console would see.
+// The module as its screens see it, against a real quillory-server: the Firebase and clipboard
+// plug-ins on a standalone messenger, the module set up with the server's origin, a private
+// documents folder, preferences file and protected store, and recorders for what the user and the
+// console would see. The sign-in and home screens use it as it is; the recent pastes and settings
+// screens through PagesFixture.
 #pragma once
 
 #include "app_test_support.h"
 #include "local_server.h"
+#include "memory_secret_store.h"
 
 #include "clipboard_plugin.h"
 #include "cloud/encrypt.h"
@@ -22,43 +24,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace quillory::testsupport {
-
-// A protected store in memory: one per module instance, so nothing touches the user's keychain.
-// `failWrites` makes every write fail as a locked keychain would.
-class MemorySecretStore : public SecretStore
-{
-public:
-    QString value;
-    bool failWrites = false;
-    int writes = 0;
-
-    void read(const QString &, ReadDone done) override
-    {
-        ReadResult r;
-        r.status = value.isEmpty() ? ReadResult::Status::NoValue : ReadResult::Status::Found;
-        r.value = value;
-        QTimer::singleShot(0, [done = std::move(done), r] { done(r); });
-    }
-    void write(const QString &, const QString &v, WriteDone done) override
-    {
-        ++writes;
-        std::optional<QString> error;
-        if (failWrites)
-            error = QStringLiteral("the keyring is locked");
-        else
-            value = v;
-        QTimer::singleShot(0, [done = std::move(done), error] { done(error); });
-    }
-};
 
 // What the module printed on standard output while it lives.
 class ConsoleCapture
@@ -78,12 +52,25 @@ private:
     std::streambuf *m_old;
 };
 
+// Where the fixtures of the different screens part ways.
+struct ModuleWiring
+{
+    // The password whose key source the protected store and the cipher start with; empty: none,
+    // as before the first sign-in on this device.
+    QString keyPassword;
+    // Collect unhandled errors in `unhandled` instead of letting the module print them.
+    bool recordUnhandled = true;
+    // Send the server's request log to a file of its own instead of this process's stderr.
+    bool quietServer = true;
+};
+
 class ModuleFixture
 {
 public:
-    explicit ModuleFixture(LocalServerOptions options = {})
-        : server(withLog(options))
+    explicit ModuleFixture(LocalServerOptions options = {}, ModuleWiring wiring = {})
+        : server(wiring.quietServer ? withLog(options) : options)
         , toasts(Toasts::instance(), &Toasts::shown)
+        , m_recordUnhandled(wiring.recordUnhandled)
     {
         if (!documents.isValid() || !preferencesDir.isValid())
             throw std::runtime_error("cannot create the temporary folders");
@@ -94,13 +81,16 @@ public:
         FirebaseManagerSettings::defaults().documentsDirectory = documents.path();
 
         secrets = std::make_shared<MemorySecretStore>();
+        if (!wiring.keyPassword.isEmpty())
+            secrets->value = Encrypt::makeKeySource(wiring.keyPassword);
         Encrypt::setSecretStore(secrets);
-        Encrypt::setKeySourceForTesting({});
+        Encrypt::setKeySourceForTesting(secrets->value);
 
         prefs = std::make_unique<Preferences>(preferencesDir.filePath("preferences.ini"));
         Preferences::setInstance(prefs.get());
 
-        setUnhandledErrorHandler([this](const QString &what) { unhandled << what; });
+        if (m_recordUnhandled)
+            setUnhandledErrorHandler([this](const QString &what) { unhandled << what; });
 
         bool initialised = false;
         std::optional<FirebaseError> initError;
@@ -117,7 +107,8 @@ public:
 
     ~ModuleFixture()
     {
-        setUnhandledErrorHandler({});
+        if (m_recordUnhandled)
+            setUnhandledErrorHandler({});
         Preferences::setInstance(nullptr);
         Encrypt::setSecretStore(nullptr);
     }
@@ -193,6 +184,9 @@ public:
     std::shared_ptr<MemorySecretStore> secrets;
     QSignalSpy toasts;
     QStringList unhandled;
+
+private:
+    bool m_recordUnhandled;
 };
 
 } // namespace quillory::testsupport

@@ -21,6 +21,7 @@
 //   quit
 #include "app_test_support.h"
 #include "local_server.h"
+#include "memory_secret_store.h"
 #include "screen_test_support.h"
 
 #include "assets.h"
@@ -53,26 +54,6 @@ using namespace quillory::testsupport;
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-class MemorySecretStore : public SecretStore
-{
-public:
-    void read(const QString &, ReadDone done) override
-    {
-        ReadResult r;
-        r.status = m_value.isEmpty() ? ReadResult::Status::NoValue : ReadResult::Status::Found;
-        r.value = m_value;
-        QTimer::singleShot(0, [done = std::move(done), r] { done(r); });
-    }
-    void write(const QString &, const QString &value, WriteDone done) override
-    {
-        m_value = value;
-        QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
-    }
-
-private:
-    QString m_value;
-};
 
 class Driver
 {
