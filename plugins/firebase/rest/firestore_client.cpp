@@ -173,6 +173,18 @@ void FirestoreClient::getDocument(const QString &path, DocumentDone done)
          });
 }
 
+// Completion of a write whose answer carries nothing the caller needs: success or the error.
+std::function<void(Outcome<HttpAnswer>)> FirestoreClient::answerWithoutContent(Done done)
+{
+    return [done = std::move(done)](Outcome<HttpAnswer> sent) {
+        if (!sent.ok())
+            return done(sent.error());
+        if (!sent.value().success())
+            return done(errorFromAnswer(sent.value()));
+        done(std::nullopt);
+    };
+}
+
 void FirestoreClient::setDocument(const QString &path, const json &fields, Done done)
 {
     if (auto error = noApp())
@@ -184,14 +196,7 @@ void FirestoreClient::setDocument(const QString &path, const json &fields, Done 
         return done(RestError{"invalid-argument", e.what()});
     }
     send(m_endpoints->firestoreDocument(path), "PATCH", QByteArray::fromStdString(body.dump()),
-         [done = std::move(done)](Outcome<HttpAnswer> sent) {
-             if (!sent.ok())
-                 return done(sent.error());
-             const HttpAnswer &answer = sent.value();
-             if (!answer.success())
-                 return done(errorFromAnswer(answer));
-             done(std::nullopt);
-         });
+         answerWithoutContent(std::move(done)));
 }
 
 void FirestoreClient::updateField(const QString &path, const QString &field, const json &value,
@@ -214,14 +219,7 @@ void FirestoreClient::updateField(const QString &path, const QString &field, con
     query.addQueryItem(QStringLiteral("currentDocument.exists"), QStringLiteral("true"));
     url.setQuery(query);
     send(url, "PATCH", QByteArray::fromStdString(body.dump()),
-         [done = std::move(done)](Outcome<HttpAnswer> sent) {
-             if (!sent.ok())
-                 return done(sent.error());
-             const HttpAnswer &answer = sent.value();
-             if (!answer.success())
-                 return done(errorFromAnswer(answer));
-             done(std::nullopt);
-         });
+         answerWithoutContent(std::move(done)));
 }
 
 void FirestoreClient::queryOrderedLimited(const QString &collectionPath,

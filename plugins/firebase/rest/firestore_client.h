@@ -54,6 +54,7 @@ public:
     static RestError errorFromAnswer(const HttpAnswer &answer);
 
 private:
+    static std::function<void(Outcome<HttpAnswer>)> answerWithoutContent(Done done);
     // The current ID token, or an empty one when nobody is signed in.
     void withToken(std::function<void(std::optional<RestError>, QString token)> next);
     void send(const QUrl &url, const QByteArray &verb, const QByteArray &body,

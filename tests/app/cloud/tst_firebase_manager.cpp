@@ -8,6 +8,7 @@
 #include "firebase_plugins.h"
 #include "local_server.h"
 #include "quillory/engine/messenger.h"
+#include "stub_http_server.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,8 +17,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -147,58 +146,6 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Stands in for the functions: answers every request with the chosen status and body and keeps
-// each request's body.
-class StubFunctions : public QObject
-{
-public:
-    int status = 200;
-    QByteArray answer = "{}";
-    QList<QPair<QByteArray, QByteArray>> requests; // path, body
-
-    StubFunctions()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, socket,
-                        [this, socket, buffer] { onData(socket, *buffer); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QString base() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/demo-quillory/us-central1")
-            .arg(m_server.serverPort());
-    }
-
-private:
-    void onData(QTcpSocket *socket, QByteArray &buffer)
-    {
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        qsizetype length = 0;
-        for (const QByteArray &line : lines)
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        if (buffer.size() < end + 4 + length)
-            return;
-        requests.append({lines.first().split(' ').value(1), buffer.mid(end + 4, length)});
-        buffer.remove(0, end + 4 + length);
-        socket->write("HTTP/1.1 " + QByteArray::number(status) +
-                      " Stub\r\nContent-Type: application/json; charset=utf-8\r\n"
-                      "Content-Length: " +
-                      QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
-    }
-
-    QTcpServer m_server;
-};
 
 // The cloud as a hostile store could present it, on channels of its own: one file paste whose
 // storage path and id the test chooses; downloads are recorded and write a small file where the
@@ -846,7 +793,7 @@ void TestFirebaseManager::quotasFromOddAnswers()
 
     if (!FirebaseAuth::instance().currentUser())
         signInNewUser();
-    StubFunctions stub;
+    testsupport::StubHttpServer stub;
     stub.status = status;
     stub.answer = answer;
     FirebaseManager gateway(settings(stub.base()));
@@ -877,8 +824,8 @@ void TestFirebaseManager::quotasFromOddAnswers()
         QVERIFY(console.hasStartingWith("deleteAllPastes: "));
 
     QCOMPARE(stub.requests.size(), 3);
-    for (const auto &[path, body] : stub.requests)
-        QCOMPARE(body, QByteArray("{}"));
+    for (const auto &request : stub.requests)
+        QCOMPARE(request.body, QByteArray("{}"));
 }
 
 void TestFirebaseManager::refusedPastesAreFailures()
@@ -923,7 +870,7 @@ void TestFirebaseManager::refusedPastesAreFailures()
 void TestFirebaseManager::requestBodies()
 {
     signInNewUser();
-    StubFunctions stub;
+    testsupport::StubHttpServer stub;
     stub.answer = R"({"pasteId":"p1"})";
     FirebaseManager gateway(settings(stub.base()));
     const QByteArray bytes = randomBytes(1000, 3);
@@ -936,16 +883,16 @@ void TestFirebaseManager::requestBodies()
     QVERIFY(console.has(R"(Upload success: {"pasteId":"p1"})"));
     QCOMPARE(stub.requests.size(), 2);
 
-    QCOMPARE(stub.requests[0].first, QByteArray("/demo-quillory/us-central1/pasteText"));
-    const QString textBody = QString::fromUtf8(stub.requests[0].second);
+    QCOMPARE(stub.requests[0].path, QByteArray("/demo-quillory/us-central1/pasteText"));
+    const QString textBody = QString::fromUtf8(stub.requests[0].body);
     const QRegularExpression textShape(
         R"re(^\{"textContent":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
     const auto textMatch = textShape.match(textBody);
     QVERIFY2(textMatch.hasMatch(), qPrintable(textBody));
     QCOMPARE(textMatch.captured(1), Encrypt::encrypt("hello"));
 
-    QCOMPARE(stub.requests[1].first, QByteArray("/demo-quillory/us-central1/pasteFile"));
-    const QString fileBody = QString::fromUtf8(stub.requests[1].second);
+    QCOMPARE(stub.requests[1].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
+    const QString fileBody = QString::fromUtf8(stub.requests[1].body);
     const QRegularExpression fileShape(
         R"re(^\{"fileName":"photo of \\"us\\".png","contentType":"image/png",)re"
         R"re("fileBase64":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
@@ -962,13 +909,13 @@ void TestFirebaseManager::requestBodies()
     QVERIFY(writeFile(plain, "x"));
     pasteFile(gateway, plain);
     QVERIFY(
-        stub.requests.last().second.startsWith(R"({"fileName":"payload.qzx","contentType":null,)"));
+        stub.requests.last().body.startsWith(R"({"fileName":"payload.qzx","contentType":null,)"));
 }
 
 void TestFirebaseManager::unreadableFileEndsWithoutCallback()
 {
     signInNewUser();
-    StubFunctions stub;
+    testsupport::StubHttpServer stub;
     FirebaseManager gateway(settings(stub.base()));
     auto m = std::make_shared<Message>();
     gateway.submitNewFile(LocalFile{m_temp.filePath("no such file.txt")}, record(m));
@@ -983,7 +930,7 @@ void TestFirebaseManager::unreadableFileEndsWithoutCallback()
 void TestFirebaseManager::fileShrinkingWhileSentIsAFailure()
 {
     signInNewUser();
-    StubFunctions stub;
+    testsupport::StubHttpServer stub;
     FirebaseManager gateway(settings(stub.base()));
     const QString file = m_temp.filePath("shrinking/log.txt");
     QVERIFY(writeFile(file, QByteArray(1024 * 1024, 'x')));
@@ -1153,7 +1100,7 @@ void TestFirebaseManager::hostileStoragePaths()
     QTRY_VERIFY(signedIn);
 
     QTemporaryDir documents;
-    StubFunctions stub;
+    testsupport::StubHttpServer stub;
     FirebaseManagerSettings s;
     s.functionsBaseUrl = stub.base();
     s.documentsDirectory = documents.path();

@@ -3,11 +3,11 @@
 #include "cloud/firebase_services.h"
 #include "cloud/rest_cloud_functions.h"
 #include "quillory/engine/messenger.h"
+#include "stub_http_server.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <iostream>
@@ -17,97 +17,6 @@ using namespace quillory;
 using nlohmann::json;
 
 namespace {
-
-struct Request
-{
-    QByteArray method;
-    QByteArray path;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const auto &[k, v] : headers)
-            if (k.compare(name, Qt::CaseInsensitive) == 0)
-                return v;
-        return {};
-    }
-};
-
-// A minimal HTTP/1.1 server on 127.0.0.1: answers every request with the configured status and
-// body and keeps the connection open, so the test can see when the client lets go of it.
-class StubServer : public QObject
-{
-public:
-    int status = 200;
-    QByteArray answer = "{}";
-    QList<Request> requests;
-    int connections = 0;
-    int openConnections = 0;
-
-    StubServer()
-    {
-        QVERIFY(m_server.listen(QHostAddress::LocalHost, 0));
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                ++connections;
-                ++openConnections;
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, socket,
-                        [this, socket, buffer] { onData(socket, *buffer); });
-                connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-                    --openConnections;
-                    socket->deleteLater();
-                });
-            }
-        });
-    }
-
-    QString base() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/demo-quillory/us-central1")
-            .arg(m_server.serverPort());
-    }
-
-private:
-    void onData(QTcpSocket *socket, QByteArray &buffer)
-    {
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        Request r;
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        const QList<QByteArray> first = lines.first().trimmed().split(' ');
-        r.method = first.value(0);
-        r.path = first.value(1);
-        qsizetype length = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            const QByteArray name = line.left(colon).trimmed();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            r.headers.append({name, value});
-            if (name.compare("content-length", Qt::CaseInsensitive) == 0)
-                length = value.toLongLong();
-        }
-        if (buffer.size() < end + 4 + length)
-            return;
-        r.body = buffer.mid(end + 4, length);
-        buffer.remove(0, end + 4 + length);
-        requests.append(r);
-        QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " Stub\r\n";
-        if (status != 204)
-            reply += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                     QByteArray::number(answer.size()) + "\r\n";
-        reply += "\r\n";
-        if (status != 204)
-            reply += answer;
-        socket->write(reply);
-    }
-
-    QTcpServer m_server;
-};
 
 // Plays the Authentication plug-in: a user signs in without a password check, and the ID token
 // is whatever the test sets (or an error).
@@ -299,7 +208,7 @@ void TestRestCloudFunctions::answers()
     QFETCH(QString, errorMessage);
     QFETCH(QString, consoleLine);
 
-    StubServer server;
+    testsupport::StubHttpServer server;
     server.status = status;
     server.answer = body;
     signIn();
@@ -381,14 +290,14 @@ void TestRestCloudFunctions::requestShape()
         }
     }
 
-    StubServer server;
+    testsupport::StubHttpServer server;
     signIn();
     m_auth->token = QStringLiteral("eyJ.token-\u00e9");
     const Outcome outcome = call(RestCloudFunctions(server.base()), name, args);
     QVERIFY(outcome.result && outcome.result->ok());
 
     QCOMPARE(server.requests.size(), 1);
-    const Request &r = server.requests.first();
+    const testsupport::StubRequest &r = server.requests.first();
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.path, "/demo-quillory/us-central1/" + name.toUtf8());
     QCOMPARE(r.header("authorization"), QByteArray("Bearer eyJ.token-\xC3\xA9"));
@@ -398,7 +307,7 @@ void TestRestCloudFunctions::requestShape()
 
 void TestRestCloudFunctions::streamedBody()
 {
-    StubServer server;
+    testsupport::StubHttpServer server;
     signIn();
     const QByteArray body = R"({"fileName":"big.bin","fileBase64":")" +
                             QByteArray(3 * 1024 * 1024, 'A') + R"(","expireDate":1.0})";
@@ -424,7 +333,7 @@ void TestRestCloudFunctions::streamedBody()
 
 void TestRestCloudFunctions::nobodySignedIn()
 {
-    StubServer server;
+    testsupport::StubHttpServer server;
     CoutCapture console;
     const Outcome outcome = call(RestCloudFunctions(server.base()), "pasteText",
                                  {{"textContent", "x"}, {"expireDate", 1.0}});
@@ -439,7 +348,7 @@ void TestRestCloudFunctions::nobodySignedIn()
 
 void TestRestCloudFunctions::tokenFailure()
 {
-    StubServer server;
+    testsupport::StubHttpServer server;
     signIn();
     m_auth->tokenError = {{"user-token-expired", "The user's credential is no longer valid."}};
     const Outcome outcome = call(RestCloudFunctions(server.base()), "pasteLimit", json::object());
@@ -487,7 +396,7 @@ void TestRestCloudFunctions::plainHttpToAnotherHostIsRefused()
 
 void TestRestCloudFunctions::outlivesItsCaller()
 {
-    StubServer server;
+    testsupport::StubHttpServer server;
     server.answer = R"({"storageLeft":5})";
     signIn();
     Outcome outcome;
