@@ -34,44 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/server.ini" <<EOF
-[plan]
+. "$here/bench_server.sh"
+start_bench_server "[plan]
 storage_bytes = 100000000000
 [http]
-body_limit_bytes = 268435456
-[auth]
-argon2_opslimit = min
-argon2_memlimit_bytes = min
-[dev]
-enabled = true
-EOF
-
-mkfifo "$work/stdin"
-"$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --config "$work/server.ini" \
-  --stop-on-stdin-eof <"$work/stdin" >"$work/stdout" 2>"$work/server.log" &
-server_pid=$!
-exec 3>"$work/stdin" # held open: the server stops when this script's end closes it
-for _ in $(seq 100); do
-  grep -q listening "$work/stdout" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/stdout")
-[ -n "$port" ] || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
-origin=http://127.0.0.1:$port
-key=quillory-local-api-key
-
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-auth() { curl -sf "$origin/identitytoolkit.googleapis.com/v1/accounts:$1?key=$key" \
-  -H 'Content-Type: application/json' -d "$2"; }
-
-auth signUp '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' >"$work/signup.json"
-token=$(json '["idToken"]' <"$work/signup.json")
-uid=$(json '["localId"]' <"$work/signup.json")
-auth sendOobCode "{\"requestType\":\"VERIFY_EMAIL\",\"idToken\":\"$token\"}" >/dev/null
-code=$(curl -sf "$origin/emulator/v1/projects/demo-quillory/oobCodes" | json '["oobCodes"][0]["oobCode"]')
-auth update "{\"oobCode\":\"$code\"}" >/dev/null
-# Sign in again: the token minted before the verification still says "not verified".
-token=$(auth signInWithPassword '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' | json '["idToken"]')
+body_limit_bytes = 268435456"
+create_verified_bench_user
 
 call() {
   curl -sS -o "$work/answer" -w '%{http_code} %{time_total}\n' -X POST \

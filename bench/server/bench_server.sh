@@ -1,0 +1,47 @@
+# Sourced by the server benchmarks. Expects $bin (the folder of quillory-server) and $work (a
+# temporary folder the caller removes); the caller's EXIT trap stops $server_pid.
+
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+auth() {
+  curl -sf "$origin/identitytoolkit.googleapis.com/v1/accounts:$1?key=$key" \
+    -H 'Content-Type: application/json' -d "$2"
+}
+
+# start_bench_server [EXTRA_INI]: starts the server on an ephemeral loopback port with fast
+# password hashing and the development switch (to verify the benchmark's account), plus any INI
+# sections given. Sets server_pid, port, origin and key.
+start_bench_server() {
+  {
+    [ -n "${1:-}" ] && printf '%s\n' "$1"
+    printf '%s\n' '[auth]' 'argon2_opslimit = min' 'argon2_memlimit_bytes = min' \
+      '[dev]' 'enabled = true'
+  } >"$work/server.ini"
+  mkfifo "$work/stdin"
+  "$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --config "$work/server.ini" \
+    --stop-on-stdin-eof <"$work/stdin" >"$work/stdout" 2>"$work/server.log" &
+  server_pid=$!
+  exec 3>"$work/stdin" # held open: the server stops when the benchmark's end closes it
+  for _ in $(seq 100); do
+    grep -q listening "$work/stdout" 2>/dev/null && break
+    sleep 0.1
+  done
+
+  port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/stdout")
+  [ -n "$port" ] || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+  origin=http://127.0.0.1:$port
+  key=quillory-local-api-key
+}
+
+# create_verified_bench_user: signs up bench@example.com, verifies it through the development
+# code list and signs in again (a token minted before the verification still says "not
+# verified"). Sets token and uid.
+create_verified_bench_user() {
+  auth signUp '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' >"$work/signup.json"
+  token=$(json '["idToken"]' <"$work/signup.json")
+  uid=$(json '["localId"]' <"$work/signup.json")
+  auth sendOobCode "{\"requestType\":\"VERIFY_EMAIL\",\"idToken\":\"$token\"}" >/dev/null
+  local code
+  code=$(curl -sf "$origin/emulator/v1/projects/demo-quillory/oobCodes" | json '["oobCodes"][0]["oobCode"]')
+  auth update "{\"oobCode\":\"$code\"}" >/dev/null
+  token=$(auth signInWithPassword '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' | json '["idToken"]')
+}
