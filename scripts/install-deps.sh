@@ -17,7 +17,9 @@ build_pkgs=(
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xclip imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  xvfb xauth xclip xdotool imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  # reading what the program's window shows
+  tesseract-ocr tesseract-ocr-eng
   python3 curl time
 )
 win_pkgs=(
