@@ -148,13 +148,20 @@ class TestProgramOnScreen : public QObject
     QProcess program;
     std::unique_ptr<ProgramWindow> window;
 
-    // Reads the window until a word satisfies `match`; an empty word when it never does.
-    Word waitForWord(const std::function<bool(const Word &)> &match, int readings = 60)
+    // Reads the window until a word satisfies `match` at the same place in two readings in a
+    // row (a screen sliding in has settled); the words of the last reading, or none.
+    QList<Word> readSettled(const std::function<bool(const Word &)> &match)
     {
-        for (int i = 0; i < readings && program.state() == QProcess::Running; ++i) {
-            for (const Word &w : window->read())
-                if (match(w))
-                    return w;
+        QRect last;
+        for (int i = 0; i < 60 && program.state() == QProcess::Running; ++i) {
+            const QList<Word> words = window->read();
+            QRect now;
+            for (const Word &w : words)
+                if (now.isNull() && match(w))
+                    now = w.box;
+            if (!now.isNull() && now == last)
+                return words;
+            last = now;
             QTest::qWait(200);
         }
         return {};
@@ -211,16 +218,14 @@ private slots:
     // from the password is refused with a toast the person must be able to read.
     void mismatchedPasswordsToastIsReadOnScreen()
     {
-        const Word signUp = waitForWord([](const Word &w) { return w.text.startsWith("Sign"); });
-        QVERIFY2(!signUp.text.isEmpty(),
+        const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
+        const QList<Word> welcome = readSettled(isSignUp);
+        const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
+        QVERIFY2(signUp != welcome.end(),
                  qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
-        window->click(signUp.box.center());
+        window->click(signUp->box.center());
 
-        QList<Word> words;
-        for (int i = 0; i < 60 && !ProgramWindow::text(words).contains("Confirm"); ++i) {
-            QTest::qWait(200);
-            words = window->read();
-        }
+        const QList<Word> words = readSettled([](const Word &w) { return w.text == "create"; });
         const auto find = [&](const QString &text, const QString &notAfter = {}) {
             for (int i = 0; i < words.size(); ++i) {
                 const bool after =
