@@ -46,6 +46,16 @@ QString textOf(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
+// What the user is told when a fetch they started fails: that the server is out of reach, or
+// else the failure's own text after `what`.
+QString reasonForUser(const std::exception &e, const QString &what)
+{
+    const auto *firebase = dynamic_cast<const FirebaseError *>(&e);
+    if (firebase && (firebase->code == "unavailable" || firebase->code == "network-request-failed"))
+        return QStringLiteral("Cannot reach the server");
+    return what + textOf(e);
+}
+
 // The text form of a function's result in the console lines.
 std::string resultText(const std::optional<json> &result)
 {
@@ -361,21 +371,25 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
                     throw std::runtime_error("The paste " + paste.id.toStdString() +
                                              " has no text content.");
                 if (paste.type == QLatin1String("file")) {
-                    return Shared::downloadFile(d, paste.id, *paste.textContent,
-                                                [done](const Fetched &fetched) {
-                                                    if (fetched.error)
-                                                        return reportUnhandledError(*fetched.error);
-                                                    done(LocalFile{fetched.path}, false);
-                                                });
+                    return Shared::downloadFile(
+                        d, paste.id, *paste.textContent, [done](const Fetched &fetched) {
+                            if (fetched.error) {
+                                reportUnhandledError(*fetched.error);
+                                return done(QStringLiteral("Copy failed: ") + *fetched.error, true);
+                            }
+                            done(LocalFile{fetched.path}, false);
+                        });
                 }
                 done(Encrypt::decrypt(*paste.textContent), false);
             } catch (const std::exception &e) {
                 reportUnhandledError(textOf(e));
+                done(reasonForUser(e, QStringLiteral("Copy failed: ")), true);
             }
         });
 }
 
-void FirebaseManager::getRecentPaste(int limit, PasteListCallback done)
+void FirebaseManager::getRecentPaste(int limit, PasteListCallback done,
+                                     std::function<void(const QString &reason)> failed)
 {
     printLine("Getting recent pastes");
     printLine(std::to_string(limit));
@@ -387,7 +401,7 @@ void FirebaseManager::getRecentPaste(int limit, PasteListCallback done)
 
     FirebaseFirestore::instance().queryOrderedLimited(
         pasteCollectionPath(*uid), QStringLiteral("postDate"), true, limit,
-        [d = d, done](Result<std::vector<DocumentSnapshot>> documents) {
+        [d = d, done, failed](Result<std::vector<DocumentSnapshot>> documents) {
             // Filled in query order; the callback runs once every paste is complete, or never
             // when one of them fails.
             struct Gathering
@@ -397,12 +411,15 @@ void FirebaseManager::getRecentPaste(int limit, PasteListCallback done)
                 bool failed = false;
             };
             auto gathering = std::make_shared<Gathering>();
-            auto fail = [gathering](const QString &error) {
+            auto fail = [gathering, failed](const QString &error, const QString &reason) {
                 if (gathering->failed)
                     return;
                 gathering->failed = true;
                 reportUnhandledError(error);
+                if (failed)
+                    failed(reason);
             };
+            const QString cannotLoad = QStringLiteral("Cannot load the pastes: ");
             auto completeOne = [gathering, done] {
                 if (!gathering->failed && --gathering->pending == 0)
                     done(gathering->pastes);
@@ -413,33 +430,37 @@ void FirebaseManager::getRecentPaste(int limit, PasteListCallback done)
                 for (const DocumentSnapshot &document : documents.value())
                     gathering->pastes.append(Paste::fromFirestore(document.id, document.fields));
             } catch (const std::exception &e) {
-                return fail(textOf(e));
+                return fail(textOf(e), reasonForUser(e, cannotLoad));
             }
             gathering->pending = gathering->pastes.size() + 1;
             for (qsizetype i = 0; i < gathering->pastes.size(); ++i) {
                 Paste &paste = gathering->pastes[i];
-                if (!paste.textContent)
-                    return fail(QStringLiteral("The paste %1 has no text content.").arg(paste.id));
+                if (!paste.textContent) {
+                    const QString error =
+                        QStringLiteral("The paste %1 has no text content.").arg(paste.id);
+                    return fail(error, cannotLoad + error);
+                }
                 if (paste.type == QLatin1String("text")) {
                     try {
                         paste.textContent = Encrypt::decrypt(*paste.textContent);
                     } catch (const std::exception &e) {
-                        return fail(textOf(e));
+                        return fail(textOf(e), reasonForUser(e, cannotLoad));
                     }
                     completeOne();
                     continue;
                 }
-                Shared::downloadFile(d, paste.id, *paste.textContent,
-                                     [gathering, i, fail, completeOne](const Fetched &fetched) {
-                                         if (fetched.error)
-                                             return fail(*fetched.error);
-                                         Paste &p = gathering->pastes[i];
-                                         p.fileContent = fetched.path;
-                                         // The local copy's name, which is what the user finds on
-                                         // disk.
-                                         p.textContent = QFileInfo(fetched.path).fileName();
-                                         completeOne();
-                                     });
+                Shared::downloadFile(
+                    d, paste.id, *paste.textContent,
+                    [gathering, i, fail, completeOne, cannotLoad](const Fetched &fetched) {
+                        if (fetched.error)
+                            return fail(*fetched.error, cannotLoad + *fetched.error);
+                        Paste &p = gathering->pastes[i];
+                        p.fileContent = fetched.path;
+                        // The local copy's name, which is what the user finds on
+                        // disk.
+                        p.textContent = QFileInfo(fetched.path).fileName();
+                        completeOne();
+                    });
             }
             // Balances the extra count above, so texts alone do not finish before the loop does.
             completeOne();

@@ -66,8 +66,13 @@ public:
 
     void submitNewPlainText(const QString &text, MessageCallback done);
     void submitNewFile(const LocalFile &file, MessageCallback done);
+    // A failure of the fetch goes to the handler of unhandled errors and also to `done`, flagged
+    // as an error, with a short reason for the user ("Cannot reach the server").
     void getNewestPaste(MessageCallback done);
-    void getRecentPaste(int limit, PasteListCallback done);
+    // When the listing fails, `failed` (if given) gets a short reason for the user once the
+    // failure has gone to the handler of unhandled errors; `done` is not called then.
+    void getRecentPaste(int limit, PasteListCallback done,
+                        std::function<void(const QString &reason)> failed = {});
     // The screens do not wait for it; `finished` (optional) runs when it is over, however it ends.
     void deletePaste(const QString &id, std::function<void()> finished = {});
     void deleteAllPastes(ErrorFlagCallback done);

@@ -24,9 +24,20 @@ Q.Page {
     Q.Label {
         objectName: "noPastesLabel"
         anchors.centerIn: parent
-        visible: !historyState.loading && historyState.pastes.count === 0
+        visible: !historyState.loading && !historyState.failure && historyState.pastes.count === 0
         text: "No Pastes Found"
         font.pixelSize: 20
+    }
+
+    Q.Label {
+        objectName: "loadFailureLabel"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, parent.width - 32)
+        visible: historyState.failure !== ""
+        text: historyState.failure
+        font.pixelSize: 16
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
     }
 
     ListView {

@@ -158,14 +158,22 @@ void HistoryState::getPasteLimit()
 void HistoryState::_loadPastes()
 {
     QPointer<HistoryState> self(this);
-    m_gateway->getRecentPaste(fetchCountFor(m_pasteLimit),
-                              [self](std::optional<QList<Paste>> pastes) {
-                                  if (!self)
-                                      return;
-                                  self->m_pastes.setPastes(pastes.value_or(QList<Paste>()));
-                                  self->m_loading = false;
-                                  emit self->changed();
-                              });
+    m_gateway->getRecentPaste(
+        fetchCountFor(m_pasteLimit),
+        [self](std::optional<QList<Paste>> pastes) {
+            if (!self)
+                return;
+            self->m_pastes.setPastes(pastes.value_or(QList<Paste>()));
+            self->m_loading = false;
+            emit self->changed();
+        },
+        [self](const QString &reason) {
+            if (!self)
+                return;
+            self->m_failure = reason;
+            self->m_loading = false;
+            emit self->changed();
+        });
 }
 
 void HistoryState::_removePaste(const QString &id)

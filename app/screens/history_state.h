@@ -64,6 +64,9 @@ class HistoryState : public QObject
     QML_ELEMENT
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    // Why the list could not be loaded, shown in the place of the progress indicator; empty
+    // while nothing failed.
+    Q_PROPERTY(QString failure READ failure NOTIFY changed)
     Q_PROPERTY(double pasteLimit READ pasteLimit NOTIFY changed)
     Q_PROPERTY(double pastesLeft READ pastesLeft NOTIFY changed)
     Q_PROPERTY(PasteListModel *pastes READ pastes CONSTANT)
@@ -73,6 +76,7 @@ public:
 
     QString title() const { return titleFor(m_pasteLimit, m_pastesLeft); }
     bool loading() const { return m_loading; }
+    QString failure() const { return m_failure; }
     double pasteLimit() const { return m_pasteLimit; }
     double pastesLeft() const { return m_pastesLeft; }
     PasteListModel *pastes() { return &m_pastes; }
@@ -97,6 +101,7 @@ private:
     FirebaseManager *m_gateway;
     PasteListModel m_pastes;
     bool m_loading = true;
+    QString m_failure;
     double m_pasteLimit = 20;
     double m_pastesLeft = 0;
 };

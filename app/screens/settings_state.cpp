@@ -163,20 +163,21 @@ void SettingsState::viewEula() const
 
 void SettingsState::openWebAddress(const QString &url)
 {
-    UrlLauncher::canLaunch(url, [url](bool can, std::optional<QString> error) {
-        if (error) {
-            reportUnhandledError(*error);
-            return;
-        }
-        if (!can) {
-            reportUnhandledError(QStringLiteral("Could not launch ") + url);
-            return;
-        }
-        UrlLauncher::launch(url, [url](bool launched, std::optional<QString> error) {
+    // The console gets the failure as it is; the user, who pressed the button, a short word.
+    const auto failed = [url](const QString &error) {
+        reportUnhandledError(error);
+        Toasts::show(QStringLiteral("Cannot open ") + url);
+    };
+    UrlLauncher::canLaunch(url, [url, failed](bool can, std::optional<QString> error) {
+        if (error)
+            return failed(*error);
+        if (!can)
+            return failed(QStringLiteral("Could not launch ") + url);
+        UrlLauncher::launch(url, [url, failed](bool launched, std::optional<QString> error) {
             if (error)
-                reportUnhandledError(*error);
+                failed(*error);
             else if (!launched)
-                reportUnhandledError(QStringLiteral("Could not launch ") + url);
+                failed(QStringLiteral("Could not launch ") + url);
         });
     });
 }

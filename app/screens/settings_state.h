@@ -70,7 +70,8 @@ public:
     Q_INVOKABLE void viewPrivacyPolicy() const;
     Q_INVOKABLE void viewEula() const;
     // Opens the address in the browser; when that cannot be done the failure goes to the
-    // module's handler of unhandled errors ("Could not launch <url>"), not to the user.
+    // module's handler of unhandled errors ("Could not launch <url>") and the user sees the
+    // toast "Cannot open <url>".
     static void openWebAddress(const QString &url);
 
 signals:

@@ -443,12 +443,13 @@ private slots:
         if (canLaunch) {
             QTRY_COMPARE(launched, QStringList{url});
             QCOMPARE(errors, QStringList());
+            QCOMPARE(f->toastTexts(), QStringList{});
         } else {
+            // The console line stays, and the user, who pressed the button, is told.
             QTRY_COMPARE(errors, QStringList{"Could not launch " + url});
-            QTest::qWait(50);
+            QTRY_COMPARE(f->toastTexts(), QStringList{"Cannot open " + url});
             QCOMPARE(launched, QStringList());
         }
-        QCOMPARE(f->toastTexts(), QStringList{});
     }
 };
 
