@@ -3,6 +3,7 @@
 #include "encrypt_internal.h"
 #include "platform/preferences.h"
 
+#include <QStringDecoder>
 #include <QTimer>
 
 #include <openssl/crypto.h>
@@ -515,7 +516,9 @@ QString Encrypt::decrypt(const QString &encrypted)
         const PasteKey key(state().keySource);
         QByteArray data = encrypt_detail::base64DecodeStrict(encrypted);
         data = encrypt_detail::cbcDecryptBlocks(key.key, iv(), std::move(data));
-        return QString::fromUtf8(data.constData(), encrypt_detail::unpaddedLength(data));
+        // Every character comes back, a leading byte-order mark included (fromUtf8 drops it).
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        return utf8.decode(QByteArrayView(data.constData(), encrypt_detail::unpaddedLength(data)));
     } catch (const EncryptError &e) {
         throw EncryptError(std::string("decrypt: ") + e.what());
     }

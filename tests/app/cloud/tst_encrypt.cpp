@@ -234,6 +234,9 @@ void TestEncrypt::roundTrip_data()
     QTest::newRow("multi-byte") << QStringLiteral("Grüße, Ελληνικά, 世界, \U0001F600\U0001F680");
     QTest::newRow("16 bytes") << QStringLiteral("0123456789abcdef");
     QTest::newRow("control characters and NUL") << QString::fromUtf16(u"a\0b\r\n\tc", 7);
+    // Built from QChar: fromUtf16 and fromUtf8 would drop the mark themselves.
+    QTest::newRow("leading byte-order mark") << QChar(0xFEFF) + QStringLiteral("after a BOM");
+    QTest::newRow("byte-order mark alone") << QString(QChar(0xFEFF));
     // Encryption streams through a 12 KiB buffer; these sizes straddle its edges.
     for (const int size : {12287, 12288, 12289, 12290, 24575, 24576, 24577, 65536})
         QTest::addRow("%d bytes", size) << QString(size, 'q');
