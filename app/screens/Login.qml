@@ -90,6 +90,8 @@ Q.Page {
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                 text: loginState.email
                 onTextChanged: loginState.email = text
+                // Enter in the last input of the form does what the button does.
+                onAccepted: if (login.resetMode) loginState.act()
             }
             LoginPassword {
                 objectName: "passwordInput"
@@ -100,6 +102,7 @@ Q.Page {
                 autofillHint: login.createMode ? "newPassword" : "password"
                 text: loginState.password
                 onTextChanged: loginState.password = text
+                onAccepted: if (login.signInMode) loginState.act()
             }
             LoginPassword {
                 objectName: "confirmInput"
@@ -110,6 +113,7 @@ Q.Page {
                 autofillHint: "newPassword"
                 text: loginState.confirmation
                 onTextChanged: loginState.confirmation = text
+                onAccepted: loginState.act()
             }
             RoundButton {
                 objectName: "actionButton"
