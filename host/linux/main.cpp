@@ -2,10 +2,49 @@
 #include "engine_project.h"
 #include "engine_window.h"
 
+#include "quillory/build_settings.h"
+
 #include <QGuiApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kUsage[] = R"(Usage: quillory [OPTION] [ARGUMENT...]
+Keeps your clipboard in step across your computers.
+
+  -h, --help     show this help and exit
+      --version  show the version and exit
+
+Other arguments go to the application unchanged; Qt's own options (such as
+-platform NAME) are understood as well.
+)";
+
+// Answers --help and --version before anything needs a window system, so that they work
+// where there is no display. Returns true when the program should end.
+bool answeredOnTheConsole(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", quillory::build::kProductName, quillory::build::kProductVersion);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (answeredOnTheConsole(argc, argv))
+        return 0;
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Quillory");
     QGuiApplication::setOrganizationName("Quillory");

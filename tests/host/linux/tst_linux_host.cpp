@@ -110,6 +110,36 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
     }
+
+    // Both answer on the console, also where no display is reachable, and end with 0.
+    void helpAndVersionNeedNoDisplay_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("firstLine"); // a pattern
+        QTest::newRow("--help") << "--help"
+                                << R"(^Usage: quillory \[OPTION\] \[ARGUMENT\.\.\.\]$)";
+        QTest::newRow("-h") << "-h"
+                            << R"(^Usage: quillory )";
+        QTest::newRow("--version") << "--version"
+                                   << R"(^Quillory \d+\.\d+\S*$)";
+    }
+    void helpAndVersionNeedNoDisplay()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, firstLine);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(binDir() + "/quillory", {option});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
+        QVERIFY2(QRegularExpression(firstLine).match(lines.first()).hasMatch(),
+                 qPrintable(lines.first()));
+    }
 };
 
 QTEST_MAIN(TestLinuxHost)
