@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Pictures of the sign-in screen in its three modes and of the home screen. A module instance
+# Pictures of the sign-in screen in its three modes and of the home screen, each of the two also
+# with a toast drawn over it (a refused confirmation, a copy with nothing stored). A module instance
 # from the test tree runs against a quillory-server of its own with one verified account, on a
 # private Xvfb (xcb, so the Material look is drawn in full), in a window of the program's size
 # (1280x720), and grabs its window at each step.
-# Writes sign-in-create-account.png, sign-in.png, sign-in-reset-password.png and home.png into
-# shots/ (or the folder given).
+# Writes sign-in-create-account.png, sign-in-toast.png, sign-in.png, sign-in-reset-password.png,
+# home.png and home-toast.png into shots/ (or the folder given).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLORY_BUILD_DIR:-$root/build}
@@ -35,10 +36,15 @@ wait welcomeScreen
 press signUpLoginButton
 wait loginScreen
 shot $out/sign-in-create-account.png
-click switchLink
-wait resetPasswordLink
 type emailInput $email
 type passwordInput $password
+type confirmInput Other-pass2
+press actionButton
+toast Passwords don't match
+shot $out/sign-in-toast.png
+quiet
+click switchLink
+wait resetPasswordLink
 shot $out/sign-in.png
 click resetPasswordLink
 wait resetNote
@@ -49,6 +55,9 @@ press actionButton
 wait homeScreen
 quiet
 shot $out/home.png
+press copyButton
+toast No Paste Found
+shot $out/home-toast.png
 quit
 COMMANDS
 )
@@ -59,4 +68,4 @@ if grep -q '^@error' <<<"$answers"; then
     kill "$xvfb_pid" 2>/dev/null || true
     exit 1
 fi
-ls -1 "$out"/sign-in*.png "$out"/home.png
+ls -1 "$out"/sign-in*.png "$out"/home*.png
