@@ -10,7 +10,8 @@ set(QUILLORY_SERVER_BIN ${CMAKE_INSTALL_PREFIX}/${QUILLORY_BINDIR}/quillory-serv
 set(QUILLORY_SERVER_CONFIG ${sysconfdir}/quillory/server.ini)
 configure_file(${QUILLORY_UNIT_TEMPLATE} ${QUILLORY_GENERATED_DIR}/quillory-server.service @ONLY)
 
-file(INSTALL ${QUILLORY_SERVER_INI} DESTINATION ${sysconfdir}/quillory
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# Installed readable by all, as it holds only defaults; the package's postinst narrows it to the
+# service's group, as anyone setting it up by hand should once it holds a password.
+file(INSTALL ${QUILLORY_SERVER_INI} DESTINATION ${sysconfdir}/quillory)
 file(INSTALL ${QUILLORY_GENERATED_DIR}/quillory-server.service
      DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

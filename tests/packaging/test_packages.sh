@@ -75,6 +75,17 @@ lintian --fail-on error,warning --display-info --show-overrides "$program_deb" "
     >"$report/lintian.txt" 2>&1 || { cat "$report/lintian.txt"; fail "lintian"; }
 cat "$report/lintian.txt"
 
+step "install under another prefix"
+# Everything lands under the prefix, and the unit names the paths it was installed with.
+DESTDIR=$work/destdir cmake --install "$build" --prefix /opt/quillory >"$work/install.log" ||
+    { cat "$work/install.log"; fail "cmake --install"; }
+outside=$(cd "$work/destdir" && find . -type f -o -type l | grep -v '^\./opt/quillory/' || true)
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+grep -qx 'ExecStart=/opt/quillory/bin/quillory-server .* --config /opt/quillory/etc/quillory/server.ini' \
+    "$work/destdir/opt/quillory/lib/systemd/system/quillory-server.service" || fail "the unit's paths"
+[ "$(readlink "$work/destdir/opt/quillory/bin/quillory")" = ../lib/quillory/quillory ] ||
+    fail "bin/quillory does not link to the program"
+
 dpkg -x "$program_deb" "$root"
 dpkg -x "$server_deb" "$root"
 desktop_file=$root/usr/share/applications/app.quillory.Quillory.desktop
@@ -89,13 +100,24 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/app.quillory.
 # The component, its desktop entry and its icon, as a software centre finds them.
 appstreamcli validate-tree --no-net --explain "$root" || fail "appstreamcli validate-tree"
 
+# The icon the entry names, at every size and drawn to scale.
+icon=$(sed -n 's/^Icon=//p' "$desktop_file")
+for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
+    [ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/$size/apps/$icon.png")" = "$size" ] ||
+        fail "no $size icon"
+done
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon"
+
 step "systemd unit"
-# MANPATH: the unit's Documentation= must name an installed man page.
-MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" "$unit" >"$work/verify.log" 2>&1 ||
+# The root gets systemd's own units, which the unit's dependencies name, as on a system with
+# systemd; MANPATH: the unit's Documentation= must name an installed man page.
+cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" quillory-server.service \
+    >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify printed warnings"; }
-systemd-analyze security --offline=true --root="$root" --threshold=20 \
-    /usr/lib/systemd/system/quillory-server.service >"$report/security.txt" 2>&1 ||
+systemd-analyze security --offline=true --root="$root" --threshold=20 quillory-server.service \
+    >"$report/security.txt" 2>&1 ||
     { cat "$report/security.txt"; fail "the unit's exposure is above 2.0"; }
 grep "Overall exposure level" "$report/security.txt"
 
