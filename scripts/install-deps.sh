@@ -15,8 +15,8 @@ build_pkgs=(
   libssl-dev nlohmann-json3-dev
   # server
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
-  # packages: the icon's PNGs, Depends from the binaries
-  librsvg2-bin dpkg-dev
+  # packages: the icon's PNGs, Depends from the binaries (dpkg-shlibdeps, file)
+  librsvg2-bin dpkg-dev file
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xclip imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon

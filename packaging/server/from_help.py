@@ -54,7 +54,7 @@ def parse(text):
                     options.append([m.group(1), m.group(2) or ""])
                 else:
                     options[-1][1] += " " + line.strip()
-        elif config or (block[0].startswith("  ") and SECTION.match(block[0])):
+        elif block[0].startswith("  ") and (config or SECTION.match(block[0])):
             config.extend(block)
             config.append("")
         elif not options:
@@ -96,8 +96,11 @@ def man(help_text, tail, version, date):
     out.pop()
     out.append(".SH OPTIONS")
     for option, text in options:
-        out += [".TP", "\\fB%s\\fR" % metavariables(roff(option)).replace("\\fI", "\\fR\\fI").replace(
-            "\\fR\\fR", "\\fR"), roff(text)]
+        flag, _, argument = option.partition(" ")
+        term = "\\fB%s\\fR" % roff(flag)
+        if argument:
+            term += " \\fI%s\\fR" % roff(argument)
+        out += [".TP", term, roff(text)]
     for paragraph in notes:
         out += [".PP", roff(paragraph)]
     if config:

@@ -70,9 +70,10 @@ for deb in "$program_deb" "$server_deb"; do
 done
 
 step "lintian"
-# Tags that remain are explained in the packages' lintian overrides.
-lintian --fail-on error,warning --display-info --show-overrides "$program_deb" "$server_deb" \
-    >"$report/lintian.txt" 2>&1 || { cat "$report/lintian.txt"; fail "lintian"; }
+# Warnings that remain are explained in the packages' lintian overrides; the report lists them
+# with the informational tags.
+lintian --fail-on error,warning "$program_deb" "$server_deb" || fail "lintian"
+lintian --display-info --show-overrides "$program_deb" "$server_deb" >"$report/lintian.txt" 2>&1 || true
 cat "$report/lintian.txt"
 
 step "install under another prefix"
@@ -160,7 +161,7 @@ done
 cp "$work/welcome.png" "$report/welcome.png"
 
 # The window's own icon is the installed one: its 32-pixel picture equals the icon theme's PNG.
-xprop -id "$window" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON | sed 's/^[^=]*=//' | tr -d ' ' |
+xprop -len 1000000 -id "$window" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON | sed 's/^[^=]*=//' | tr -d ' ' |
     tr ',' '\n' | grep . >"$work/wm_icon.txt" || fail "the window has no icon"
 convert "$root/usr/share/icons/hicolor/32x32/apps/app.quillory.Quillory.png" -depth 8 rgba:"$work/icon32.rgba"
 python3 - "$work/wm_icon.txt" "$work/icon32.rgba" <<'EOF' || fail "the window's icon is not the installed icon"
