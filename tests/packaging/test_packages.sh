@@ -98,10 +98,10 @@ out=$(desktop-file-validate "$desktop_file" 2>&1) || fail "desktop-file-validate
 [ -z "$out" ] || fail "desktop-file-validate: $out"
 appstreamcli validate --no-net --explain "$root/usr/share/metainfo/app.quillory.Quillory.metainfo.xml" ||
     fail "appstreamcli validate"
-# The component, its desktop entry and its icon, as a software centre finds them.
+# The component with the desktop entry it launches, as a software centre finds them.
 appstreamcli validate-tree --no-net --explain "$root" || fail "appstreamcli validate-tree"
 
-# The icon the entry names, at every size and drawn to scale.
+# The icon the entry names, at every size the theme lists and as SVG.
 icon=$(sed -n 's/^Icon=//p' "$desktop_file")
 for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
     [ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/$size/apps/$icon.png")" = "$size" ] ||
