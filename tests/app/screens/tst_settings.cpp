@@ -1,6 +1,7 @@
 // The settings screen against a real quillory-server: what it shows before and after its three
 // requests, the ring, the switch write, the account actions and the web addresses.
 #include "pages_fixture.h"
+#include "quillory/contract/channels.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
 #include "toasts.h"
@@ -108,7 +109,7 @@ private slots:
     {
         f->signOut();
         setUnhandledErrorHandler({});
-        f->messenger.setMethodHandler(kUrlLauncherChannel, {});
+        f->messenger.setMethodHandler(contract::url_launcher::kChannel, {});
     }
 
     void ringColour_data()
@@ -416,7 +417,7 @@ private slots:
         QFETCH(bool, canLaunch);
         QStringList asked, launched, errors;
         f->messenger.setMethodHandler(
-            kUrlLauncherChannel,
+            contract::url_launcher::kChannel,
             [&](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
                 const QString address = QString::fromStdString(args.at("url").get<std::string>());
                 if (method == "canLaunch") {
