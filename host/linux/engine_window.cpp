@@ -81,7 +81,8 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
                                         m_project.modulePath.c_str(),
                                         nullptr,
                                         static_cast<int>(argv.size()),
-                                        argv.data()};
+                                        argv.data(),
+                                        nullptr};
     QlEngineRef engine = QlEngineCreate(&properties);
     if (!engine)
         return false;
