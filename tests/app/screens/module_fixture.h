@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app_test_support.h"
+#include "console_capture.h"
 #include "drawn_toasts.h"
 #include "local_server.h"
 #include "memory_secret_store.h"
@@ -34,24 +35,6 @@
 #include <string>
 
 namespace quillory::testsupport {
-
-// What the module printed on standard output while it lives.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture()
-        : m_old(std::cout.rdbuf(m_out.rdbuf()))
-    {}
-    ~ConsoleCapture() { std::cout.rdbuf(m_old); }
-    QStringList lines() const
-    {
-        return QString::fromStdString(m_out.str()).split('\n', Qt::SkipEmptyParts);
-    }
-
-private:
-    std::ostringstream m_out;
-    std::streambuf *m_old;
-};
 
 // Where the fixtures of the different screens part ways.
 struct ModuleWiring

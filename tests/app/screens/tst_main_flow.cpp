@@ -170,7 +170,8 @@ private slots:
         click(view, find("homeTab"));
         QTRY_COMPARE(prop(pager, "currentIndex").toInt(), 0);
         QTRY_VERIFY(!page("recentPage"));
-        QCOMPARE(prop(find("tabIndicator"), "x").toDouble(), 0.0);
+        // The indicator slides to its place; wait for the slide to end.
+        QTRY_COMPARE(prop(find("tabIndicator"), "x").toDouble(), 0.0);
         QCOMPARE(prop(find("tabIndicator"), "height").toDouble(), 2.0);
     }
 

@@ -2,6 +2,7 @@
 // requests, the ring, the switch write, the account actions and the web addresses.
 #include "drawn_toasts.h"
 #include "pages_fixture.h"
+#include "quillory/contract/channels.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
 #include "url_launcher_plugin.h"
@@ -108,7 +109,7 @@ private slots:
     {
         f->signOut();
         setUnhandledErrorHandler({});
-        f->messenger.setMethodHandler(kUrlLauncherChannel, {});
+        f->messenger.setMethodHandler(contract::url_launcher::kChannel, {});
     }
 
     void ringColour_data()
@@ -415,7 +416,7 @@ private slots:
         QFETCH(bool, canLaunch);
         QStringList asked, launched, errors;
         f->messenger.setMethodHandler(
-            kUrlLauncherChannel,
+            contract::url_launcher::kChannel,
             [&](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
                 const QString address = QString::fromStdString(args.at("url").get<std::string>());
                 if (method == "canLaunch") {
