@@ -7,8 +7,8 @@
 
 #include "home_state.h"
 #include "pasteboard_utils.h"
+#include "quillory/contract/channels.h"
 #include "settings_state.h"
-#include "url_launcher_plugin.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -153,7 +153,7 @@ private slots:
         const QString report = writeFile("report.pdf", "%PDF-1.4 a report");
         HomeState::setFilePicker([report](HomeState::PickDone done) { done(report, {}); });
         bool browser = false;
-        f->messenger.setMethodHandler(kUrlLauncherChannel,
+        f->messenger.setMethodHandler(contract::url_launcher::kChannel,
                                       [&](const std::string &, const nlohmann::json &,
                                           engine::MethodReply reply) { reply.success(browser); });
         QClipboard *clipboard = QGuiApplication::clipboard();
