@@ -118,6 +118,10 @@ export async function startEmulators({ project = "demo-quillory", logDir } = {})
         // firebase-tools keeps its settings here rather than in the user's home.
         XDG_CONFIG_HOME: join(work, "config"),
         NO_UPDATE_NOTIFIER: "1",
+        // One worker process per call under way, each loading the Admin SDK: on a small machine
+        // a burst of them cannot all load within the default 30 s. Calls beyond these wait.
+        FUNCTIONS_EMULATOR_PARALLEL: process.env.FUNCTIONS_EMULATOR_PARALLEL ?? "4",
+        FUNCTIONS_DISCOVERY_TIMEOUT: process.env.FUNCTIONS_DISCOVERY_TIMEOUT ?? "120",
         // The functions' workers inherit this and so reach the jar's Firestore.
         FIRESTORE_EMULATOR_HOST: `${host}:${firestorePort}`,
     };
