@@ -19,12 +19,17 @@ build_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xclip imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
   python3 curl time
+  # the Firebase emulators (cloud/firebase): the Firestore emulator's jar runs on Java 17;
+  # Node 20 with npm runs firebase-tools (the machine image brings Node 20 and the jar)
+  openjdk-17-jre-headless nodejs
 )
 win_pkgs=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
 )
 
 want=("${build_pkgs[@]}")
+# Node from another source brings its own npm; Debian's package would conflict with it.
+command -v npm >/dev/null 2>&1 || want+=(npm)
 if [ "${QUILLORY_NO_WINE:-0}" != 1 ]; then
   want+=("${win_pkgs[@]}")
 fi

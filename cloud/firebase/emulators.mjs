@@ -70,12 +70,33 @@ async function waitFor(what, child, ready) {
     }
 }
 
-export async function startEmulators({ project = "demo-quillory", logDir } = {}) {
-    const functionsLib = join(here, "functions", "lib", "index.js");
-    const firebaseBin = join(here, "node_modules", ".bin", "firebase");
+const functionsLib = join(here, "functions", "lib", "index.js");
+const firebaseBin = join(here, "node_modules", ".bin", "firebase");
+
+// Why the emulators cannot start here, or "" when they can.
+export function missingSetup() {
     if (!existsSync(functionsLib) || !existsSync(firebaseBin)) {
-        throw new Error(`firebase-tools or the built functions are missing: run bash ${join(here, "setup.sh")}`);
+        return `firebase-tools or the built functions are missing: run bash ${join(here, "setup.sh")}`;
     }
+    return "";
+}
+
+// Exit code 77 (a skipped test to CTest) when the emulators are not set up and the caller does
+// not insist on them (QUILLORY_REQUIRE_EMULATORS=1, as scripts/test.sh sets).
+export function exitUnlessSetUp() {
+    const missing = missingSetup();
+    if (!missing) return;
+    if (process.env.QUILLORY_REQUIRE_EMULATORS === "1") {
+        console.error(`emulators: ${missing}`);
+        process.exit(1);
+    }
+    console.log(`not run: ${missing}`);
+    process.exit(77);
+}
+
+export async function startEmulators({ project = "demo-quillory", logDir } = {}) {
+    const missing = missingSetup();
+    if (missing) throw new Error(missing);
     const work = mkdtempSync(join(tmpdir(), "quillory-emulators-"));
     const logs = logDir ?? work;
     const [firestorePort, authPort, functionsPort, hubPort, loggingPort] = await Promise.all(
@@ -239,6 +260,7 @@ async function main() {
     if (command.length === 0) {
         throw new Error("usage: emulators.mjs [--project ID] [--logs DIR] -- COMMAND [ARGS...]");
     }
+    exitUnlessSetUp();
     const emulators = await startEmulators({ project, logDir });
     let code = 1;
     try {

@@ -14,7 +14,7 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { runWith, startEmulators } from "../../cloud/firebase/emulators.mjs";
+import { exitUnlessSetUp, runWith, startEmulators } from "../../cloud/firebase/emulators.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const project = "demo-conformance";
@@ -76,7 +76,10 @@ async function main() {
     const [which, binary] = process.argv.slice(2);
     let backend;
     if (which === "server" && binary) backend = await startServer(binary);
-    else if (which === "emulators") backend = await startEmulators({ project });
+    else if (which === "emulators") {
+        exitUnlessSetUp();
+        backend = await startEmulators({ project });
+    }
     else throw new Error("usage: run.mjs server PATH/TO/quillory-server | run.mjs emulators");
     let code = 1;
     try {
