@@ -8,7 +8,8 @@ label=$QUILLORY_BACKEND
 work=$(mktemp -d /tmp/quillory-wrk-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../server/bench_server.sh" # json, wrk_row
 auth() {
   curl -sf "$QUILLORY_AUTH_ORIGIN/identitytoolkit.googleapis.com/v1/accounts:$1?key=$QUILLORY_API_KEY" \
     -H 'Content-Type: application/json' -d "$2"
@@ -46,17 +47,5 @@ for conns in 1 16; do
   threads=2
   [ "$conns" -lt 2 ] && threads=1
   wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s --latency -s "$work/pasteText.lua" "$url" >"$work/wrk.out"
-  python3 - "$work/wrk.out" "$label" "$conns" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def pct(p):
-    m = re.search(r"^\s+%s%%\s+(\S+)" % p, text, re.M)
-    return m.group(1) if m else "?"
-rps = re.search(r"Requests/sec:\s+(\S+)", text).group(1)
-total = re.search(r"(\d+) requests in", text).group(1)
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-sock = re.search(r"Socket errors: (.*)", text)
-bad = (errors.group(1) if errors else "0") + ((" (socket: " + sock.group(1) + ")") if sock else "")
-print(f"| {sys.argv[2]} | pasteText | {sys.argv[3]} | {float(rps):.1f} | {total} | {pct(50)} | {pct(90)} | {pct(99)} | {bad} |", flush=True)
-PY
+  wrk_row "$work/wrk.out" "$label pasteText" "$conns"
 done

@@ -30,8 +30,8 @@ trap cleanup EXIT
 
 echo "pasteText side by side: $(nproc) cores, ${seconds}s per run, wrk on the same machine"
 echo
-echo "| backend | call | connections | requests/s | requests | p50 | p90 | p99 | non-2xx |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| call | connections | requests/s | p50 | p90 | p99 | non-2xx |"
+echo "|---|---|---|---|---|---|---|"
 
 . "$root/bench/server/bench_server.sh"
 start_bench_server
