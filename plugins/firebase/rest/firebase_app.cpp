@@ -89,9 +89,7 @@ std::string Endpoints::validate() const
             continue;
         const QUrl url(QStringLiteral("http://") + *host);
         if (!url.isValid() || !url.path().isEmpty() || url.hasQuery() || url.port() < 0)
-            return "The emulator host "
-                   " + host->toStdString() + "
-                   " must be a host and a port.";
+            return "The emulator host \"" + host->toStdString() + "\" must be a host and a port.";
         if (auto refusal = addressRefusal(url); !refusal.empty())
             return refusal;
     }

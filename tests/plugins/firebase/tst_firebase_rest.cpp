@@ -175,7 +175,9 @@ void TestFirebaseRest::emulatorHostValidation()
           &AppOptions::storageEmulatorHost}) {
         AppOptions o = options("");
         o.*field = host;
-        QCOMPARE(Endpoints(o).validate().empty(), valid);
+        const QString why = QString::fromStdString(Endpoints(o).validate());
+        QCOMPARE(why.isEmpty(), valid);
+        QVERIFY2(valid || why.contains(host), qPrintable(why));
     }
 }
 
