@@ -19,7 +19,6 @@
 #include <QQuickStyle>
 
 #if defined(_WIN32)
-#include "version_info.h"
 #define QUILLORY_MODULE_EXPORT __declspec(dllexport)
 #else
 #define QUILLORY_MODULE_EXPORT __attribute__((visibility("default")))
@@ -27,16 +26,14 @@
 
 namespace {
 
-// The program's version block: read from the executable on Windows; elsewhere the program has
-// none, so the build's values stand in for it.
-quillory::AppInfo programAppInfo()
+// The program's version block, as the host handed it through the engine. The Windows program
+// always has one; elsewhere the program has none, so the build's values stand in for it.
+quillory::AppInfo programAppInfo(const quillory::engine::ModuleContext &context)
 {
+    if (const auto &version = context.programVersion)
+        return {version->productName, version->internalName, version->productVersion};
 #if defined(_WIN32)
-    const auto info = quillory::host::win32::runningProgramVersionInfo();
-    if (!info)
-        throw std::runtime_error("the program has no version block");
-    return {QString::fromStdString(info->productName), QString::fromStdString(info->internalName),
-            QString::fromStdString(info->productVersion)};
+    throw std::runtime_error("the program has no version block");
 #else
     return {quillory::build::kProductName, quillory::build::kProductName,
             quillory::build::kProductVersion};
@@ -53,7 +50,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
 
     installFacilities({
         {"FilePicker", [] { /* the picker dialog is created on demand by the screens */ }},
-        {"AppInfo", [] { AppInfo::setInstance(programAppInfo()); }},
+        {"AppInfo", [context] { AppInfo::setInstance(programAppInfo(*context)); }},
         {"Folders", [] { Folders::documentsDirectorySync(); }},
         {"Preferences",
          [] {

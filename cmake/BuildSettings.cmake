@@ -31,7 +31,8 @@ set(QUILLORY_FILL_ALPHABET "Cl2C2Ss73GM8EzeAyMO7uOLzPmFCo74s" CACHE STRING "Fill
 set(QUILLORY_ACCOUNT_DELETION_URL "https://quillory.app/delete-account" CACHE STRING "Account-deletion request form")
 set(QUILLORY_PRIVACY_POLICY_URL "https://quillory.app/privacypolicy" CACHE STRING "Privacy policy page")
 set(QUILLORY_EULA_URL "https://quillory.app/eula" CACHE STRING "End-user licence agreement page")
-set(QUILLORY_PRODUCT_VERSION "1.2.0+12" CACHE STRING "Product version as text")
+include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
+set(QUILLORY_PRODUCT_VERSION "${QUILLORY_VERSION}+${QUILLORY_BUILD_NUMBER}")
 set(QUILLORY_COMPANY_NAME "Quillory" CACHE STRING "Company name in the version block")
 set(QUILLORY_LEGAL_COPYRIGHT "Copyright (C) 2026 Quillory. All rights reserved." CACHE STRING "Legal notice in the version block")
 

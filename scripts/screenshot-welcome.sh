@@ -1,24 +1,12 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the welcome screen: the real program on a private Xvfb, captured with
 # ImageMagick's import and cut to the main window. Writes shots/welcome.png (or the path given).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUILLORY_BUILD_DIR:-$root/build}
+. "$(dirname "$0")/lib/preamble.sh"
 out=${1:-$root/shots/welcome.png}
 mkdir -p "$(dirname "$out")"
 [ -x "$build/bin/quillory" ] || bash "$root/scripts/build.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$root/scripts/lib/xvfb.sh"
-start_private_xvfb
-pids+=("$XVFB_PID")
+start_private_session
 
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" DISPLAY="$XVFB_DISPLAY" \
     QT_QPA_PLATFORM=xcb "$build/bin/quillory" >"$work/quillory.log" 2>&1 &

@@ -4,25 +4,13 @@
 # (xcb, so that the Material backgrounds and shadows are drawn), and grabs the window.
 # Writes shots/history.png, shots/history-swipe.png, shots/settings.png and
 # shots/settings-nearly-full.png (or into the folder given).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUILLORY_BUILD_DIR:-$root/build}
+. "$(dirname "$0")/lib/preamble.sh"
 out=${1:-$root/shots}
 mkdir -p "$out"
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build" -j2 --target shoot_pages quillory-server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$root/scripts/lib/xvfb.sh"
-start_private_xvfb
-pids+=("$XVFB_PID")
+start_private_session
 
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_CONFIG_HOME="$work/.config" TZ=UTC \
     DISPLAY="$XVFB_DISPLAY" QT_QPA_PLATFORM=xcb QUILLORY_BIN_DIR="$build/bin" \

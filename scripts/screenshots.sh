@@ -5,24 +5,12 @@
 # (1280x720), and grabs its window at each step.
 # Writes sign-in-create-account.png, sign-in.png, sign-in-reset-password.png and home.png into
 # shots/ (or the folder given).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUILLORY_BUILD_DIR:-$root/build}
+. "$(dirname "$0")/lib/preamble.sh"
 out=$(mkdir -p "${1:-$root/shots}" && cd "${1:-$root/shots}" && pwd)
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build" -j2 --target quillory_ui_instance quillory-server
 
-work=$(mktemp -d)
-xvfb_pid=""
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$root/scripts/lib/xvfb.sh"
-start_private_xvfb
-xvfb_pid=$XVFB_PID
+start_private_session
 
 email=shots@example.com
 password=Secret-pass1
@@ -55,8 +43,7 @@ COMMANDS
 if grep -q '^@error' <<<"$answers"; then
     grep '^@error' <<<"$answers" >&2
     echo "see $work/instance.log" >&2
-    trap - EXIT
-    kill "$xvfb_pid" 2>/dev/null || true
+    keep_work=1
     exit 1
 fi
 ls -1 "$out"/sign-in*.png "$out"/home.png

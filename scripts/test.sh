@@ -2,9 +2,7 @@
 # The whole test suite on a fresh Debian 12 machine with no display: installs what the build
 # needs, builds, and runs every test under a private Xvfb and D-Bus session with an unlocked
 # keyring, then the Windows host's tests under Wine (when that part is present).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-export QUILLORY_BUILD_DIR=${QUILLORY_BUILD_DIR:-$root/build}
+. "$(dirname "$0")/lib/preamble.sh"
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" -DQUILLORY_WITH_TESTS=ON
@@ -13,17 +11,7 @@ bash "$root/scripts/build.sh" -DQUILLORY_WITH_TESTS=ON
 bash "$root/cloud/firebase/setup.sh"
 export QUILLORY_REQUIRE_EMULATORS=1
 
-work=$(mktemp -d)
-xvfb_pid=""
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$root/scripts/lib/xvfb.sh"
-start_private_xvfb
-xvfb_pid=$XVFB_PID
+start_private_session
 
 status=0
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" DISPLAY="$XVFB_DISPLAY" \

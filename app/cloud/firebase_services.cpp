@@ -1,5 +1,6 @@
 #include "cloud/firebase_services.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
 #include <QCoreApplication>
@@ -12,11 +13,10 @@ namespace {
 using engine::MethodResponse;
 using nlohmann::json;
 
-// The plug-ins' channels (plugins/firebase publishes them under these names).
-const char kCoreChannel[] = "plugins.quillory/firebase_core";
-const char kAuthChannel[] = "plugins.quillory/firebase_auth";
-const char kFirestoreChannel[] = "plugins.quillory/cloud_firestore";
-const char kStorageChannel[] = "plugins.quillory/firebase_storage";
+namespace core = contract::firebase_core;
+namespace auth = contract::firebase_auth;
+namespace firestore = contract::cloud_firestore;
+namespace storage = contract::firebase_storage;
 
 engine::Messenger *g_messenger = nullptr;
 // Changes with the messenger, so that answers meant for an earlier one change nothing.
@@ -61,13 +61,13 @@ void reportPlain(const ErrorCallback &done, const MethodResponse &r)
 
 std::optional<AuthUser> userFromJson(const json &j)
 {
-    if (!j.is_object() || !j.contains("uid") || !j.at("uid").is_string())
+    if (!j.is_object() || !j.contains(auth::kUid) || !j.at(auth::kUid).is_string())
         return std::nullopt;
     AuthUser user;
-    user.uid = QString::fromStdString(j.at("uid").get<std::string>());
-    if (const auto email = j.find("email"); email != j.end() && email->is_string())
+    user.uid = QString::fromStdString(j.at(auth::kUid).get<std::string>());
+    if (const auto email = j.find(auth::kEmail); email != j.end() && email->is_string())
         user.email = QString::fromStdString(email->get<std::string>());
-    if (const auto v = j.find("emailVerified"); v != j.end() && v->is_boolean())
+    if (const auto v = j.find(auth::kEmailVerified); v != j.end() && v->is_boolean())
         user.emailVerified = v->get<bool>();
     return user;
 }
@@ -77,9 +77,9 @@ DocumentSnapshot snapshotFromJson(const json &j)
     DocumentSnapshot snapshot;
     if (!j.is_object())
         return snapshot;
-    snapshot.id = QString::fromStdString(j.value("id", std::string()));
-    snapshot.exists = j.value("exists", false);
-    if (const auto fields = j.find("fields"); fields != j.end() && fields->is_object())
+    snapshot.id = QString::fromStdString(j.value(firestore::kId, std::string()));
+    snapshot.exists = j.value(firestore::kExists, false);
+    if (const auto fields = j.find(firestore::kFields); fields != j.end() && fields->is_object())
         snapshot.fields = *fields;
     return snapshot;
 }
@@ -116,14 +116,12 @@ json FirebaseOptions::toJson() const
 
 FirebaseError::FirebaseError(std::string code, std::string message)
     : std::runtime_error("[" + code + "] " + message)
-    , code(std::move(code))
-    , message(std::move(message))
+    , contract::Error{std::move(code), std::move(message)}
 {}
 
 FirebaseError::FirebaseError(std::string code, std::string message, const std::string &what)
     : std::runtime_error(what)
-    , code(std::move(code))
-    , message(std::move(message))
+    , contract::Error{std::move(code), std::move(message)}
 {}
 
 void FirebaseServices::setMessenger(engine::Messenger *messenger)
@@ -140,10 +138,10 @@ engine::Messenger *FirebaseServices::messenger()
 
 void FirebaseApp::initializeApp(const FirebaseOptions &options, ErrorCallback done)
 {
-    call(kCoreChannel, "initializeApp", options.toJson(),
+    call(core::kChannel, core::kInitializeApp, options.toJson(),
          [done = std::move(done), generation = g_generation](const MethodResponse &r) {
              if (r.ok && generation == g_generation && r.value.is_object())
-                 FirebaseAuthAccess::remember(r.value.value("currentUser", json()));
+                 FirebaseAuthAccess::remember(r.value.value(core::kCurrentUser, json()));
              reportPlain(done, r);
          });
 }
@@ -165,15 +163,13 @@ namespace {
 void authCall(const std::string &method, json arguments,
               std::function<void(const MethodResponse &)> done)
 {
-    call(kAuthChannel, method, std::move(arguments),
+    call(auth::kChannel, method, std::move(arguments),
          [done = std::move(done), generation = g_generation](const MethodResponse &r) {
              if (generation == g_generation) {
-                 if (r.ok && r.value.is_object() && r.value.contains("user"))
-                     FirebaseAuthAccess::remember(r.value.at("user"));
+                 if (r.ok && r.value.is_object() && r.value.contains(auth::kUser))
+                     FirebaseAuthAccess::remember(r.value.at(auth::kUser));
                  // The plug-in has ended the session: the user must sign in again.
-                 else if (!r.ok && (r.code == "user-token-expired" || r.code == "user-disabled" ||
-                                    r.code == "user-not-found" || r.code == "invalid-user-token" ||
-                                    r.code == "no-current-user"))
+                 else if (!r.ok && (auth::endsSession(r.code) || r.code == auth::kNoCurrentUser))
                      FirebaseAuthAccess::remember(nullptr);
              }
              done(r);
@@ -186,7 +182,8 @@ void reportUser(const FirebaseAuth::UserCallback &done, const MethodResponse &r)
         return;
     if (!r.ok)
         return done(authErrorOf(r));
-    const auto user = userFromJson(r.value.is_object() ? r.value.value("user", json()) : json());
+    const auto user =
+        userFromJson(r.value.is_object() ? r.value.value(auth::kUser, json()) : json());
     if (!user)
         return done(AuthError("internal-error", "The authentication plug-in gave no user."));
     done(*user);
@@ -207,54 +204,56 @@ void reportAuthPlain(const FirebaseAuth::AuthErrorCallback &done, const MethodRe
 void FirebaseAuth::signInWithEmailAndPassword(const QString &email, const QString &password,
                                               UserCallback done)
 {
-    authCall("signInWithEmailAndPassword", {{"email", str(email)}, {"password", str(password)}},
+    authCall(auth::kSignInWithEmailAndPassword,
+             {{auth::kEmail, str(email)}, {auth::kPassword, str(password)}},
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
 void FirebaseAuth::createUserWithEmailAndPassword(const QString &email, const QString &password,
                                                   UserCallback done)
 {
-    authCall("createUserWithEmailAndPassword", {{"email", str(email)}, {"password", str(password)}},
+    authCall(auth::kCreateUserWithEmailAndPassword,
+             {{auth::kEmail, str(email)}, {auth::kPassword, str(password)}},
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
 void FirebaseAuth::sendEmailVerification(AuthErrorCallback done)
 {
-    authCall("sendEmailVerification", json::object(),
+    authCall(auth::kSendEmailVerification, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
 void FirebaseAuth::sendPasswordResetEmail(const QString &email, AuthErrorCallback done)
 {
-    authCall("sendPasswordResetEmail", {{"email", str(email)}},
+    authCall(auth::kSendPasswordResetEmail, {{auth::kEmail, str(email)}},
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
 void FirebaseAuth::signOut(AuthErrorCallback done)
 {
-    authCall("signOut", json::object(),
+    authCall(auth::kSignOut, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
 void FirebaseAuth::reload(UserCallback done)
 {
-    authCall("reload", json::object(),
+    authCall(auth::kReload, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
 void FirebaseAuth::getIdToken(TokenCallback done)
 {
-    authCall("getIdToken", {{"forceRefresh", false}},
+    authCall(auth::kGetIdToken, {{auth::kForceRefresh, false}},
              [done = std::move(done)](const MethodResponse &r) {
                  if (!done)
                      return;
                  if (!r.ok)
                      return done(authErrorOf(r));
-                 if (!r.value.is_object() || !r.value.contains("token") ||
-                     !r.value.at("token").is_string())
+                 if (!r.value.is_object() || !r.value.contains(auth::kToken) ||
+                     !r.value.at(auth::kToken).is_string())
                      return done(AuthError("internal-error", "The authentication plug-in gave "
                                                              "no token."));
-                 done(QString::fromStdString(r.value.at("token").get<std::string>()));
+                 done(QString::fromStdString(r.value.at(auth::kToken).get<std::string>()));
              });
 }
 
@@ -266,13 +265,13 @@ FirebaseFirestore &FirebaseFirestore::instance()
 
 void FirebaseFirestore::clearPersistence(ErrorCallback done)
 {
-    call(kFirestoreChannel, "clearPersistence", json::object(),
+    call(firestore::kChannel, firestore::kClearPersistence, json::object(),
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 
 void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done)
 {
-    call(kFirestoreChannel, "getDocument", {{"path", str(path)}},
+    call(firestore::kChannel, firestore::kGetDocument, {{firestore::kPath, str(path)}},
          [done = std::move(done)](const MethodResponse &r) {
              if (!done)
                  return;
@@ -284,15 +283,18 @@ void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done)
 
 void FirebaseFirestore::setDocument(const QString &path, const json &fields, ErrorCallback done)
 {
-    call(kFirestoreChannel, "setDocument", {{"path", str(path)}, {"fields", fields}},
+    call(firestore::kChannel, firestore::kSetDocument,
+         {{firestore::kPath, str(path)}, {firestore::kFields, fields}},
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 
 void FirebaseFirestore::updateField(const QString &path, const QString &field, const json &value,
                                     ErrorCallback done)
 {
-    call(kFirestoreChannel, "updateField",
-         {{"path", str(path)}, {"field", str(field)}, {"value", value}},
+    call(firestore::kChannel, firestore::kUpdateField,
+         {{firestore::kPath, str(path)},
+          {firestore::kField, str(field)},
+          {firestore::kValue, value}},
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 
@@ -300,11 +302,11 @@ void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
                                             const QString &orderByField, bool descending, int limit,
                                             QueryCallback done)
 {
-    call(kFirestoreChannel, "queryOrderedLimited",
-         {{"collectionPath", str(collectionPath)},
-          {"orderBy", str(orderByField)},
-          {"descending", descending},
-          {"limit", limit}},
+    call(firestore::kChannel, firestore::kQueryOrderedLimited,
+         {{firestore::kCollectionPath, str(collectionPath)},
+          {firestore::kOrderBy, str(orderByField)},
+          {firestore::kDescending, descending},
+          {firestore::kLimit, limit}},
          [done = std::move(done)](const MethodResponse &r) {
              if (!done)
                  return;
@@ -312,7 +314,7 @@ void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
                  return done(errorOf(r));
              std::vector<DocumentSnapshot> documents;
              if (r.value.is_object()) {
-                 if (const auto list = r.value.find("documents");
+                 if (const auto list = r.value.find(firestore::kDocuments);
                      list != r.value.end() && list->is_array()) {
                      for (const json &d : *list)
                          documents.push_back(snapshotFromJson(d));
@@ -331,8 +333,8 @@ FirebaseStorage &FirebaseStorage::instance()
 void FirebaseStorage::downloadToFile(const QString &objectPath, const QString &localFilePath,
                                      ErrorCallback done)
 {
-    call(kStorageChannel, "downloadToFile",
-         {{"path", str(objectPath)}, {"file", str(localFilePath)}},
+    call(storage::kChannel, storage::kDownloadToFile,
+         {{storage::kPath, str(objectPath)}, {storage::kFile, str(localFilePath)}},
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 

@@ -3,6 +3,8 @@
 // memory with the plug-ins; everything crosses as JSON.
 #pragma once
 
+#include "quillory/contract/result.h"
+
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace quillory {
@@ -42,16 +42,13 @@ struct FirebaseOptions
     bool operator==(const FirebaseOptions &) const = default;
 };
 
-// A failed Firebase operation: a code in the SDKs' form ("not-found", "channel-not-found", ...)
-// and a message a person can read. A value in callbacks, and thrown as is by the steps that do
-// not guard themselves. what() is "[code] message".
-class FirebaseError : public std::runtime_error
+// A failed Firebase operation: the channel's error, a code in the SDKs' form ("not-found",
+// "channel-not-found", ...) and a message a person can read, with what() = "[code] message" for
+// the console.
+class FirebaseError : public std::runtime_error, public contract::Error
 {
 public:
     FirebaseError(std::string code, std::string message);
-
-    std::string code;
-    std::string message;
 
 protected:
     FirebaseError(std::string code, std::string message, const std::string &what);
@@ -66,45 +63,9 @@ public:
     using FirebaseError::FirebaseError;
 };
 
-// A value or the error that took its place. value() throws the error when there is none, which
-// is what an unguarded step wants.
-template <typename T, typename E = FirebaseError> class Result
-{
-public:
-    Result(T value)
-        : m_v(std::in_place_index<0>, std::move(value))
-    {}
-    Result(E error)
-        : m_v(std::in_place_index<1>, std::move(error))
-    {}
-
-    bool ok() const { return m_v.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    const T &value() const &
-    {
-        if (!ok())
-            throw std::get<1>(m_v);
-        return std::get<0>(m_v);
-    }
-    T &value() &
-    {
-        if (!ok())
-            throw std::get<1>(m_v);
-        return std::get<0>(m_v);
-    }
-    T value() &&
-    {
-        if (!ok())
-            throw std::get<1>(m_v);
-        return std::move(std::get<0>(m_v));
-    }
-    // Only when !ok().
-    const E &error() const { return std::get<1>(m_v); }
-
-private:
-    std::variant<T, E> m_v;
-};
+// A value or the error that took its place: the channel contract's result type, whose errors
+// here are FirebaseErrors.
+template <typename T, typename E = FirebaseError> using Result = contract::Result<T, E>;
 
 // Completion of an operation that gives nothing back: no value on success.
 using ErrorCallback = std::function<void(std::optional<FirebaseError>)>;

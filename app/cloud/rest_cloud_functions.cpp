@@ -1,7 +1,8 @@
 #include "cloud/rest_cloud_functions.h"
 
+#include "quillory/contract/network_rules.h"
+
 #include <QCoreApplication>
-#include <QHostAddress>
 #include <QIODevice>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -53,31 +54,6 @@ std::string refusalMessage(const QString &bodyText)
     return body;
 }
 
-// Tokens travel in these requests, so plain HTTP is allowed only where nothing leaves the machine.
-bool allowedAddress(const QUrl &url)
-{
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return true;
-    if (scheme != QLatin1String("http"))
-        return false;
-    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    QHostAddress address;
-    return address.setAddress(url.host()) && address.isLoopback();
-}
-
-// Qt reports an HTTP error status as a reply error too (400 as ProtocolInvalidOperationError,
-// 404 as ContentNotFoundError, ...); only these mean the transfer itself broke.
-bool transferFailed(QNetworkReply::NetworkError error)
-{
-    const int e = static_cast<int>(error);
-    return (e >= 1 && e < 200) || error == QNetworkReply::ProtocolUnknownError ||
-           error == QNetworkReply::ProtocolFailure;
-}
-
 void later(std::function<void()> f)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
@@ -94,7 +70,7 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
     network->deleteLater();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid() || transferFailed(reply->error())) {
+    if (!statusAttribute.isValid() || contract::isTransferFailure(reply->error())) {
         return done(CloudFunctionError("unavailable", "The cloud function could not be reached: " +
                                                           reply->errorString().toStdString()));
     }
@@ -140,7 +116,7 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
 
         // Step 3.
         const QUrl url(baseUrl + QLatin1Char('/') + name);
-        if (!allowedAddress(url))
+        if (!contract::isAllowedAddress(url))
             return done(CloudFunctionError(
                 "invalid-argument", "Refusing to call \"" + url.toString().toStdString() +
                                         "\": only HTTPS addresses, or plain HTTP to a loopback "

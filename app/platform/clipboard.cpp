@@ -1,6 +1,9 @@
 #include "clipboard.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
+
+#include <QTimer>
 
 #include <iostream>
 
@@ -8,16 +11,19 @@ namespace quillory {
 
 namespace {
 engine::Messenger *g_messenger = nullptr;
-constexpr char kChannel[] = "plugins.quillory/clipboard";
+namespace channel = contract::clipboard;
 
 void call(const char *method, nlohmann::json arguments, engine::ResponseCallback done)
 {
     if (!g_messenger) {
-        done(engine::MethodResponse::failure("clipboard-not-installed",
-                                             "The clipboard is not installed"));
+        // Answered like a channel: on a later turn of the event loop, never inside this call.
+        QTimer::singleShot(0, [done = std::move(done)] {
+            done(engine::MethodResponse::failure(channel::kNotInstalled,
+                                                 "The clipboard is not installed"));
+        });
         return;
     }
-    g_messenger->invokeMethod(kChannel, method, std::move(arguments), std::move(done));
+    g_messenger->invokeMethod(channel::kChannel, method, std::move(arguments), std::move(done));
 }
 
 void write(const char *method, nlohmann::json arguments, Clipboard::WriteCallback done)
@@ -45,7 +51,7 @@ void Clipboard::setMessenger(engine::Messenger *messenger)
 
 void Clipboard::getText(TextCallback done)
 {
-    call("getText", nullptr, [done = std::move(done)](const engine::MethodResponse &r) {
+    call(channel::kGetText, nullptr, [done = std::move(done)](const engine::MethodResponse &r) {
         if (!r.ok)
             done(std::nullopt, QString::fromStdString(r.message));
         else if (r.value.is_string())
@@ -57,7 +63,7 @@ void Clipboard::getText(TextCallback done)
 
 void Clipboard::setText(const QString &text, WriteCallback done)
 {
-    write("setText", {{"text", text.toStdString()}}, std::move(done));
+    write(channel::kSetText, {{channel::kText, text.toStdString()}}, std::move(done));
 }
 
 void Clipboard::setFiles(const QStringList &paths, WriteCallback done)
@@ -65,7 +71,7 @@ void Clipboard::setFiles(const QStringList &paths, WriteCallback done)
     nlohmann::json list = nlohmann::json::array();
     for (const QString &path : paths)
         list.push_back(path.toStdString());
-    write("setFiles", {{"paths", std::move(list)}}, std::move(done));
+    write(channel::kSetFiles, {{channel::kPaths, std::move(list)}}, std::move(done));
 }
 
 } // namespace quillory

@@ -1,21 +1,27 @@
 #include "url_launcher.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
+
+#include <QTimer>
 
 namespace quillory {
 
 namespace {
 engine::Messenger *g_messenger = nullptr;
-constexpr char kChannel[] = "plugins.quillory/url_launcher";
+namespace channel = contract::url_launcher;
 
 void ask(const char *method, const QString &url,
          std::function<void(bool, std::optional<QString>)> done)
 {
     if (!g_messenger) {
-        done(false, QStringLiteral("The URL launcher is not installed"));
+        // Answered like a channel: on a later turn of the event loop, never inside this call.
+        QTimer::singleShot(0, [done = std::move(done)] {
+            done(false, QStringLiteral("The URL launcher is not installed"));
+        });
         return;
     }
-    g_messenger->invokeMethod(kChannel, method, {{"url", url.toStdString()}},
+    g_messenger->invokeMethod(channel::kChannel, method, {{channel::kUrl, url.toStdString()}},
                               [done = std::move(done)](const engine::MethodResponse &r) {
                                   if (!r.ok)
                                       done(false, QString::fromStdString(r.message));
@@ -34,12 +40,12 @@ void UrlLauncher::setMessenger(engine::Messenger *messenger)
 void UrlLauncher::canLaunch(const QString &url,
                             std::function<void(bool, std::optional<QString>)> done)
 {
-    ask("canLaunch", url, std::move(done));
+    ask(channel::kCanLaunch, url, std::move(done));
 }
 
 void UrlLauncher::launch(const QString &url, std::function<void(bool, std::optional<QString>)> done)
 {
-    ask("launch", url, std::move(done));
+    ask(channel::kLaunch, url, std::move(done));
 }
 
 } // namespace quillory

@@ -141,6 +141,10 @@ QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
     context.assetsPath = resolveProgramPath(properties->assets_path);
     for (int i = 0; i < properties->entrypoint_argc; ++i)
         context.arguments << QString::fromUtf8(properties->entrypoint_argv[i]);
+    if (const QlProgramVersion *version = properties->program_version)
+        context.programVersion = quillory::engine::ProgramVersion{
+            QString::fromUtf8(version->product_name), QString::fromUtf8(version->internal_name),
+            QString::fromUtf8(version->product_version)};
     if (!entry(&context) || !context.rootUrl.isValid()) {
         std::cerr << "The application module failed to start" << std::endl;
         return nullptr;

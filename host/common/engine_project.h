@@ -2,6 +2,7 @@
 // tests: the engine project, command-line argument conversion and window geometry.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,14 @@ namespace quillory::host {
 inline constexpr wchar_t kAssetsDirectoryName[] = L"app_assets";
 inline constexpr wchar_t kDataDirectory[] = L"data";
 
+// The strings of the program's version block, UTF-8.
+struct ProgramVersion
+{
+    std::string productName;
+    std::string internalName;
+    std::string productVersion; // "1.2.0+12": the build number follows "+"
+};
+
 // The engine project settings handed to the engine when it is created. The paths are relative to
 // the program's folder and passed as they stand.
 struct EngineProject
@@ -20,6 +29,8 @@ struct EngineProject
     std::wstring icuDataPath;
     std::wstring modulePath;
     std::vector<std::string> entrypointArguments; // UTF-8
+    // The host hands its version block to the module through the engine; none on Linux.
+    std::optional<ProgramVersion> programVersion;
 };
 
 // Builds the project from the data folder and the converted arguments. `separator` joins the

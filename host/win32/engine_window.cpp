@@ -34,6 +34,12 @@ bool EngineWindow::onCreate()
     properties.entrypoint = nullptr;
     properties.entrypoint_argc = static_cast<int>(arguments.size());
     properties.entrypoint_argv = arguments.data();
+    QlProgramVersion version{};
+    if (const auto &block = _project.programVersion) {
+        version = {block->productName.c_str(), block->internalName.c_str(),
+                   block->productVersion.c_str()};
+        properties.program_version = &version;
+    }
 
     destroyViewController();
     QlEngineRef engine = QlEngineCreate(&properties);

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "engine_window.h"
 #include "quillory/engine/engine_api.h"
+#include "version_info.h"
 #include "window_geometry.h"
 
 namespace {
@@ -44,6 +45,9 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     EngineProject project = makeEngineProject(kDataDirectory, win32::commandLineArguments(), L'\\');
+    // The module shows the version; it reads it from here, through the engine.
+    if (const auto info = win32::runningProgramVersionInfo())
+        project.programVersion = {info->productName, info->internalName, info->productVersion};
 
     win32::EngineWindow window(project);
     const std::wstring title(kMainWindowTitle, kMainWindowTitle + sizeof(kMainWindowTitle) - 1);

@@ -1,4 +1,5 @@
-// What the program's version block says, for the application module's version lookup on Windows.
+// What the program's version block says; the program hands it to the application module through
+// the engine.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "clipboard_plugin.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
 #include <QClipboard>
@@ -15,6 +16,8 @@ namespace {
 
 using engine::MethodReply;
 using nlohmann::json;
+using contract::clipboard::kPaths;
+using contract::clipboard::kText;
 
 QMimeData *fileListMimeData(const json &paths)
 {
@@ -35,45 +38,45 @@ void handle(const std::string &method, const json &args, MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        reply.error("clipboard-unavailable", "There is no system clipboard in this session");
+        reply.error(contract::clipboard::kUnavailable, "There is no system clipboard in this session");
         return;
     }
-    if (method == "getText") {
+    if (method == contract::clipboard::kGetText) {
         const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
         if (!data || !data->hasText()) {
             reply.success(nullptr);
             return;
         }
         reply.success(data->text().toStdString());
-    } else if (method == "setText") {
-        if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
-            reply.error("bad-arguments", "setText needs a text");
+    } else if (method == contract::clipboard::kSetText) {
+        if (!args.is_object() || !args.contains(kText) || !args[kText].is_string()) {
+            reply.error(contract::kBadArguments, "setText needs a text");
             return;
         }
-        clipboard->setText(QString::fromStdString(args["text"].get<std::string>()),
+        clipboard->setText(QString::fromStdString(args[kText].get<std::string>()),
                            QClipboard::Clipboard);
         reply.success();
-    } else if (method == "setFiles") {
-        if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array()
-            || args["paths"].empty()) {
+    } else if (method == contract::clipboard::kSetFiles) {
+        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array()
+            || args[kPaths].empty()) {
             // The module does not show this failure to the user; the console has it.
             std::cout << "Clipboard: cannot put files on the clipboard: no file paths given"
                       << std::endl;
-            reply.error("bad-arguments", "setFiles needs a list of file paths");
+            reply.error(contract::kBadArguments, "setFiles needs a list of file paths");
             return;
         }
-        for (const auto &p : args["paths"]) {
+        for (const auto &p : args[kPaths]) {
             if (!p.is_string()) {
                 std::cout << "Clipboard: cannot put files on the clipboard: a path is not text"
                           << std::endl;
-                reply.error("bad-arguments", "Every file path must be text");
+                reply.error(contract::kBadArguments, "Every file path must be text");
                 return;
             }
         }
-        clipboard->setMimeData(fileListMimeData(args["paths"]), QClipboard::Clipboard);
+        clipboard->setMimeData(fileListMimeData(args[kPaths]), QClipboard::Clipboard);
         reply.success();
     } else {
-        reply.error("not-implemented", "The clipboard has no method " + method);
+        reply.error(contract::kNotImplemented, "The clipboard has no method " + method);
     }
 }
 
@@ -82,7 +85,7 @@ void handle(const std::string &method, const json &args, MethodReply reply)
 void registerClipboardPlugin(engine::Messenger *messenger)
 {
     if (messenger)
-        messenger->setMethodHandler(kClipboardChannel, handle);
+        messenger->setMethodHandler(contract::clipboard::kChannel, handle);
 }
 
 } // namespace quillory::plugins

@@ -1,9 +1,6 @@
 // The clipboard plug-in: text and file lists on the system clipboard, on the channel
-// "plugins.quillory/clipboard".
-//   getText            -> the clipboard's plain text, or null when it holds none
-//   setText {text}     -> null
-//   setFiles {paths}   -> null; the files go on the clipboard as files (text/uri-list and
-//                         x-special/gnome-copied-files), so file managers paste them
+// contract::clipboard (quillory/contract/channels.h). Files go on the clipboard as text/uri-list
+// and x-special/gnome-copied-files, so file managers paste them.
 #pragma once
 
 #include "quillory/engine/engine_api.h"
@@ -20,8 +17,6 @@ class Messenger;
 }
 extern "C" {
 #endif
-
-inline constexpr char kClipboardChannel[] = "plugins.quillory/clipboard";
 
 QL_CLIPBOARD_EXPORT void ClipboardPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 

@@ -1,5 +1,6 @@
 #include "firebase_plugins.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 #include "rest/auth_client.h"
 #include "rest/firebase_app.h"
@@ -18,6 +19,10 @@ namespace {
 using engine::Messenger;
 using engine::MethodReply;
 using nlohmann::json;
+namespace core = contract::firebase_core;
+namespace auth = contract::firebase_auth;
+namespace firestore = contract::cloud_firestore;
+namespace storage = contract::firebase_storage;
 
 // The default app and its three service clients, shared by the four channels of one messenger.
 // The channels' handlers own it; it goes away with the last of them.
@@ -52,7 +57,7 @@ std::shared_ptr<Platform> platformFor(Messenger *messenger, Clock clock = {})
     return platform;
 }
 
-void fail(const MethodReply &reply, const RestError &error)
+void fail(const MethodReply &reply, const Error &error)
 {
     reply.error(error.code, error.message);
 }
@@ -74,67 +79,67 @@ json userJson(const std::optional<UserInfo> &user)
 
 void notImplemented(const MethodReply &reply, const std::string &method)
 {
-    reply.error("not-implemented", "The method " + method + " is not implemented.");
+    reply.error(contract::kNotImplemented, "The method " + method + " is not implemented.");
 }
 
 void handleCore(Platform &p, const std::string &method, const json &args, const MethodReply &reply)
 {
-    if (method != "initializeApp")
+    if (method != core::kInitializeApp)
         return notImplemented(reply, method);
     const AppOptions options = AppOptions::fromJson(args);
     if (p.endpoints) {
         if (p.endpoints->options() == options)
-            return reply.success({{"currentUser", userJson(p.auth.currentUser())}});
-        return reply.error("duplicate-app", "A Firebase App named \"[DEFAULT]\" already exists "
-                                            "with different options.");
+            return reply.success({{core::kCurrentUser, userJson(p.auth.currentUser())}});
+        return reply.error(core::kDuplicateApp, "A Firebase App named \"[DEFAULT]\" already exists "
+                                                "with different options.");
     }
     auto endpoints = std::make_shared<const Endpoints>(options);
     if (const std::string problem = endpoints->validate(); !problem.empty())
-        return reply.error("invalid-argument", problem);
+        return reply.error(core::kInvalidArgument, problem);
     p.endpoints = endpoints;
     p.auth.setEndpoints(endpoints);
     p.firestore.setEndpoints(endpoints);
     p.storage.setEndpoints(endpoints);
-    reply.success({{"currentUser", userJson(p.auth.currentUser())}});
+    reply.success({{core::kCurrentUser, userJson(p.auth.currentUser())}});
 }
 
 void handleAuth(Platform &p, const std::string &method, const json &args, const MethodReply &reply)
 {
-    auto userDone = [reply](Outcome<UserInfo> result) {
+    auto userDone = [reply](Result<UserInfo> result) {
         if (!result.ok())
             return fail(reply, result.error());
-        reply.success({{"user", result.value().toJson()}});
+        reply.success({{auth::kUser, result.value().toJson()}});
     };
-    auto plainDone = [reply, &p](std::optional<RestError> error) {
+    auto plainDone = [reply, &p](std::optional<Error> error) {
         if (error)
             return fail(reply, *error);
-        reply.success({{"user", userJson(p.auth.currentUser())}});
+        reply.success({{auth::kUser, userJson(p.auth.currentUser())}});
     };
-    if (method == "currentUser")
-        return reply.success({{"user", userJson(p.auth.currentUser())}});
-    if (method == "signInWithEmailAndPassword")
-        return p.auth.signInWithEmailAndPassword(stringArg(args, "email"),
-                                                 stringArg(args, "password"), userDone);
-    if (method == "createUserWithEmailAndPassword")
-        return p.auth.createUserWithEmailAndPassword(stringArg(args, "email"),
-                                                     stringArg(args, "password"), userDone);
-    if (method == "sendEmailVerification")
+    if (method == auth::kCurrentUserMethod)
+        return reply.success({{auth::kUser, userJson(p.auth.currentUser())}});
+    if (method == auth::kSignInWithEmailAndPassword)
+        return p.auth.signInWithEmailAndPassword(stringArg(args, auth::kEmail),
+                                                 stringArg(args, auth::kPassword), userDone);
+    if (method == auth::kCreateUserWithEmailAndPassword)
+        return p.auth.createUserWithEmailAndPassword(stringArg(args, auth::kEmail),
+                                                     stringArg(args, auth::kPassword), userDone);
+    if (method == auth::kSendEmailVerification)
         return p.auth.sendEmailVerification(plainDone);
-    if (method == "sendPasswordResetEmail")
-        return p.auth.sendPasswordResetEmail(stringArg(args, "email"), plainDone);
-    if (method == "signOut") {
+    if (method == auth::kSendPasswordResetEmail)
+        return p.auth.sendPasswordResetEmail(stringArg(args, auth::kEmail), plainDone);
+    if (method == auth::kSignOut) {
         p.auth.signOut();
-        return reply.success({{"user", nullptr}});
+        return reply.success({{auth::kUser, nullptr}});
     }
-    if (method == "reload")
+    if (method == auth::kReload)
         return p.auth.reload(userDone);
-    if (method == "getIdToken") {
-        const bool force = args.is_object() && args.value("forceRefresh", false);
-        return p.auth.getIdToken(force, [reply, &p](Outcome<QString> token) {
+    if (method == auth::kGetIdToken) {
+        const bool force = args.is_object() && args.value(auth::kForceRefresh, false);
+        return p.auth.getIdToken(force, [reply, &p](Result<QString> token) {
             if (!token.ok())
                 return reply.error(token.error().code, token.error().message);
-            reply.success(
-                {{"token", token.value().toStdString()}, {"user", userJson(p.auth.currentUser())}});
+            reply.success({{auth::kToken, token.value().toStdString()},
+                           {auth::kUser, userJson(p.auth.currentUser())}});
         });
     }
     notImplemented(reply, method);
@@ -143,42 +148,43 @@ void handleAuth(Platform &p, const std::string &method, const json &args, const 
 void handleFirestore(Platform &p, const std::string &method, const json &args,
                      const MethodReply &reply)
 {
-    auto plainDone = [reply](std::optional<RestError> error) {
+    auto plainDone = [reply](std::optional<Error> error) {
         if (error)
             return fail(reply, *error);
         reply.success();
     };
-    const QString path = stringArg(args, "path");
-    if (method == "clearPersistence") {
+    const QString path = stringArg(args, firestore::kPath);
+    if (method == firestore::kClearPersistence) {
         // Nothing is cached on this side, so there is nothing to clear; like the SDKs it still
         // needs an initialised app.
         if (!p.endpoints)
-            return reply.error("no-app", "No Firebase App '[DEFAULT]' has been created - call "
-                                         "initializeApp() first.");
+            return fail(reply, noAppError());
         return reply.success();
     }
-    if (method == "getDocument")
-        return p.firestore.getDocument(path, [reply](Outcome<Document> result) {
+    if (method == firestore::kGetDocument)
+        return p.firestore.getDocument(path, [reply](Result<Document> result) {
             if (!result.ok())
                 return fail(reply, result.error());
             reply.success(result.value().toJson());
         });
-    if (method == "setDocument")
-        return p.firestore.setDocument(path, args.value("fields", json::object()), plainDone);
-    if (method == "updateField")
-        return p.firestore.updateField(path, stringArg(args, "field"), args.value("value", json()),
+    if (method == firestore::kSetDocument)
+        return p.firestore.setDocument(path, args.value(firestore::kFields, json::object()),
                                        plainDone);
-    if (method == "queryOrderedLimited") {
-        const int limit = args.value("limit", 0);
+    if (method == firestore::kUpdateField)
+        return p.firestore.updateField(path, stringArg(args, firestore::kField),
+                                       args.value(firestore::kValue, json()), plainDone);
+    if (method == firestore::kQueryOrderedLimited) {
+        const int limit = args.value(firestore::kLimit, 0);
         return p.firestore.queryOrderedLimited(
-            stringArg(args, "collectionPath"), stringArg(args, "orderBy"),
-            args.value("descending", false), limit, [reply](Outcome<std::vector<Document>> result) {
+            stringArg(args, firestore::kCollectionPath), stringArg(args, firestore::kOrderBy),
+            args.value(firestore::kDescending, false), limit,
+            [reply](Result<std::vector<Document>> result) {
                 if (!result.ok())
                     return fail(reply, result.error());
                 json documents = json::array();
                 for (const Document &d : result.value())
                     documents.push_back(d.toJson());
-                reply.success({{"documents", std::move(documents)}});
+                reply.success({{firestore::kDocuments, std::move(documents)}});
             });
     }
     notImplemented(reply, method);
@@ -187,10 +193,10 @@ void handleFirestore(Platform &p, const std::string &method, const json &args,
 void handleStorage(Platform &p, const std::string &method, const json &args,
                    const MethodReply &reply)
 {
-    if (method != "downloadToFile")
+    if (method != storage::kDownloadToFile)
         return notImplemented(reply, method);
-    p.storage.downloadToFile(stringArg(args, "path"), stringArg(args, "file"),
-                             [reply](std::optional<RestError> error) {
+    p.storage.downloadToFile(stringArg(args, storage::kPath), stringArg(args, storage::kFile),
+                             [reply](std::optional<Error> error) {
                                  if (error)
                                      return fail(reply, *error);
                                  reply.success();
@@ -214,28 +220,28 @@ void publish(Messenger *messenger, const char *channel, Handler handler, Clock c
 
 void registerCloudFirestorePlugin(engine::Messenger *messenger)
 {
-    publish(messenger, kFirestoreChannel, &handleFirestore);
+    publish(messenger, firestore::kChannel, &handleFirestore);
 }
 
 void registerFirebaseAuthPlugin(engine::Messenger *messenger)
 {
-    publish(messenger, kAuthChannel, &handleAuth);
+    publish(messenger, auth::kChannel, &handleAuth);
 }
 
 void registerFirebaseCorePlugin(engine::Messenger *messenger)
 {
-    publish(messenger, kCoreChannel, &handleCore);
+    publish(messenger, core::kChannel, &handleCore);
 }
 
 void registerFirebaseStoragePlugin(engine::Messenger *messenger)
 {
-    publish(messenger, kStorageChannel, &handleStorage);
+    publish(messenger, storage::kChannel, &handleStorage);
 }
 
 void registerFirebasePlugins(engine::Messenger *messenger, std::function<std::int64_t()> clock)
 {
     // The clock only takes effect when the messenger has no Firebase app yet.
-    publish(messenger, kFirestoreChannel, &handleFirestore, clock);
+    publish(messenger, firestore::kChannel, &handleFirestore, clock);
     registerFirebaseAuthPlugin(messenger);
     registerFirebaseCorePlugin(messenger);
     registerFirebaseStoragePlugin(messenger);

@@ -24,15 +24,11 @@ class Messenger;
 
 namespace quillory::firebase {
 
-// The channels the plug-ins publish; the module's facades call them.
-inline constexpr char kCoreChannel[] = "plugins.quillory/firebase_core";
-inline constexpr char kAuthChannel[] = "plugins.quillory/firebase_auth";
-inline constexpr char kFirestoreChannel[] = "plugins.quillory/cloud_firestore";
-inline constexpr char kStorageChannel[] = "plugins.quillory/firebase_storage";
-
-// The four plug-ins share one default app per messenger: the registration entries above each
-// publish one channel on it. These publish them on any messenger, for tests and other hosts.
-// `clock` (milliseconds since the Unix epoch) replaces the system clock for token expiry.
+// The four plug-ins publish the channels firebase_core, firebase_auth, cloud_firestore and
+// firebase_storage of quillory/contract/channels.h and share one default app per messenger: the
+// registration entries above each publish one channel on it. These publish them on any messenger,
+// for tests and other hosts. `clock` (milliseconds since the Unix epoch) replaces the system clock
+// for token expiry.
 void registerCloudFirestorePlugin(engine::Messenger *messenger);
 void registerFirebaseAuthPlugin(engine::Messenger *messenger);
 void registerFirebaseCorePlugin(engine::Messenger *messenger);

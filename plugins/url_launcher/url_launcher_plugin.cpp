@@ -1,5 +1,6 @@
 #include "url_launcher_plugin.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
 #include <QDesktopServices>
@@ -11,6 +12,7 @@ namespace quillory::plugins {
 namespace {
 
 using nlohmann::json;
+using contract::url_launcher::kUrl;
 
 bool desktopCanOpen(const QUrl &url)
 {
@@ -29,17 +31,17 @@ bool desktopCanOpen(const QUrl &url)
 
 void handle(const std::string &method, const json &args, engine::MethodReply reply)
 {
-    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-        reply.error("bad-arguments", method + " needs a url");
+    if (!args.is_object() || !args.contains(kUrl) || !args[kUrl].is_string()) {
+        reply.error(contract::kBadArguments, method + " needs a url");
         return;
     }
-    const QUrl url(QString::fromStdString(args["url"].get<std::string>()), QUrl::StrictMode);
-    if (method == "canLaunch")
+    const QUrl url(QString::fromStdString(args[kUrl].get<std::string>()), QUrl::StrictMode);
+    if (method == contract::url_launcher::kCanLaunch)
         reply.success(desktopCanOpen(url));
-    else if (method == "launch")
+    else if (method == contract::url_launcher::kLaunch)
         reply.success(desktopCanOpen(url) && QDesktopServices::openUrl(url));
     else
-        reply.error("not-implemented", "The URL launcher has no method " + method);
+        reply.error(contract::kNotImplemented, "The URL launcher has no method " + method);
 }
 
 } // namespace
@@ -47,7 +49,7 @@ void handle(const std::string &method, const json &args, engine::MethodReply rep
 void registerUrlLauncherPlugin(engine::Messenger *messenger)
 {
     if (messenger)
-        messenger->setMethodHandler(kUrlLauncherChannel, handle);
+        messenger->setMethodHandler(contract::url_launcher::kChannel, handle);
 }
 
 } // namespace quillory::plugins

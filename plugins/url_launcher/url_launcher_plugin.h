@@ -1,8 +1,5 @@
 // The URL-launcher plug-in: opens web addresses in the user's browser, on the channel
-// "plugins.quillory/url_launcher".
-//   canLaunch {url} -> bool: the address is well formed, of a kind a browser opens, and the
-//                      desktop has a way to open it
-//   launch {url}    -> bool: the desktop accepted the address
+// contract::url_launcher (quillory/contract/channels.h).
 #pragma once
 
 #include "quillory/engine/engine_api.h"
@@ -19,8 +16,6 @@ class Messenger;
 }
 extern "C" {
 #endif
-
-inline constexpr char kUrlLauncherChannel[] = "plugins.quillory/url_launcher";
 
 QL_URL_LAUNCHER_EXPORT void UrlLauncherPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 

@@ -218,7 +218,7 @@ TEST_F(AccessTest, EveryRefusedRequestLeavesTheVictimsDataAsItWas)
                      [&] {
                          return c.request("POST",
                                           "/v0/b/demo-quillory.appspot.com/o/" +
-                                              quillory::testsupport::urlEncode(objectPath_),
+                                              quillory::server::percentEncode(objectPath_),
                                           {{"Authorization", "Bearer " + v}}, "replaced");
                      },
                      {403}});

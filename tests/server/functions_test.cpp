@@ -92,7 +92,7 @@ TEST_F(FunctionsTest, PasteFileStoresAnObjectThatItsOwnerDownloads)
         EXPECT_EQ(file.raw.header("content-type"), "application/pdf");
     }
     Answer meta = c.request(
-        "GET", "/v0/b/demo-quillory.appspot.com/o/" + quillory::testsupport::urlEncode(objectPath),
+        "GET", "/v0/b/demo-quillory.appspot.com/o/" + quillory::server::percentEncode(objectPath),
         {{"Authorization", "Bearer " + user.idToken}});
     EXPECT_EQ(meta.body["size"], "13");
     EXPECT_EQ(meta.body["name"], objectPath);

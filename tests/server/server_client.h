@@ -3,6 +3,7 @@
 #pragma once
 
 #include "local_server.h"
+#include "util.h"
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +132,7 @@ public:
             headers.emplace_back("Authorization", scheme + " " + idToken);
         }
         return request("GET",
-                       "/v0/b/" + server_.bucket() + "/o/" + testsupport::urlEncode(objectPath) +
+                       "/v0/b/" + server_.bucket() + "/o/" + server::percentEncode(objectPath) +
                            "?alt=media",
                        headers);
     }

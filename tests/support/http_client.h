@@ -52,7 +52,4 @@ private:
 HttpResponse httpRequest(int port, std::string_view method, std::string_view target,
                          const HttpHeaders &headers = {}, std::string_view body = {});
 
-// "%XX"-encodes everything but unreserved characters (RFC 3986), as object paths need.
-std::string urlEncode(std::string_view text);
-
 } // namespace quillory::testsupport

@@ -72,12 +72,7 @@ const std::map<std::string, AuthCode> &authCodes()
     return codes;
 }
 
-// These end the session in the SDKs: the user must sign in again.
-bool endsSession(const std::string &code)
-{
-    return code == "user-token-expired" || code == "user-disabled" || code == "user-not-found" ||
-           code == "invalid-user-token";
-}
+using contract::firebase_auth::endsSession;
 
 std::optional<std::string> stringAt(const nlohmann::json &j, const char *key)
 {
@@ -112,9 +107,10 @@ const char kNoUserMessage[] = "No user is currently signed in.";
 
 nlohmann::json UserInfo::toJson() const
 {
-    return {{"uid", uid.toStdString()},
-            {"email", email ? nlohmann::json(email->toStdString()) : nlohmann::json(nullptr)},
-            {"emailVerified", emailVerified}};
+    namespace auth = contract::firebase_auth;
+    return {{auth::kUid, uid.toStdString()},
+            {auth::kEmail, email ? nlohmann::json(email->toStdString()) : nlohmann::json(nullptr)},
+            {auth::kEmailVerified, emailVerified}};
 }
 
 AuthClient::AuthClient(QNetworkAccessManager *network, Clock clock)
@@ -142,15 +138,14 @@ std::optional<UserInfo> AuthClient::currentUser() const
     return m_session->user;
 }
 
-std::optional<RestError> AuthClient::noApp() const
+std::optional<Error> AuthClient::noApp() const
 {
     if (m_endpoints)
         return std::nullopt;
-    return RestError{"no-app", "No Firebase App '[DEFAULT]' has been created - call "
-                               "initializeApp() first."};
+    return noAppError();
 }
 
-RestError AuthClient::errorFromAnswer(const HttpAnswer &answer)
+Error AuthClient::errorFromAnswer(const HttpAnswer &answer)
 {
     if (!answer.answered())
         return {"network-request-failed",
@@ -178,7 +173,7 @@ RestError AuthClient::errorFromAnswer(const HttpAnswer &answer)
 }
 
 void AuthClient::post(const QString &method, const nlohmann::json &body,
-                      std::function<void(Outcome<nlohmann::json>)> done)
+                      std::function<void(Result<nlohmann::json>)> done)
 {
     const QNetworkRequest request = jsonRequest(m_endpoints->identityToolkit(method));
     sendRequest(m_network, request, "POST", QByteArray::fromStdString(body.dump()),
@@ -191,8 +186,8 @@ void AuthClient::post(const QString &method, const nlohmann::json &body,
                     }
                     nlohmann::json j = parseJson(answer.body);
                     if (!j.is_object()) {
-                        done(RestError{"internal-error",
-                                       "The authentication service sent an unreadable answer."});
+                        done(Error{"internal-error",
+                                   "The authentication service sent an unreadable answer."});
                         return;
                     }
                     done(std::move(j));
@@ -206,7 +201,7 @@ void AuthClient::startSession(const nlohmann::json &answer, std::optional<bool> 
     const auto refreshToken = stringAt(answer, "refreshToken");
     const auto localId = stringAt(answer, "localId");
     if (!idToken || !refreshToken || !localId) {
-        done(RestError{"internal-error", "The authentication service's answer lacks the tokens."});
+        done(Error{"internal-error", "The authentication service's answer lacks the tokens."});
         return;
     }
     Session session;
@@ -231,7 +226,7 @@ void AuthClient::startSession(const nlohmann::json &answer, std::optional<bool> 
     // The sign-in answer does not say whether the address is verified; the account does.
     const QString token = session.idToken;
     lookup(token, [this, session = std::move(session), finish,
-                   done = std::move(done)](Outcome<nlohmann::json> result) mutable {
+                   done = std::move(done)](Result<nlohmann::json> result) mutable {
         if (!result.ok()) {
             done(result.error());
             return;
@@ -245,10 +240,10 @@ void AuthClient::startSession(const nlohmann::json &answer, std::optional<bool> 
     });
 }
 
-void AuthClient::lookup(const QString &idToken, std::function<void(Outcome<nlohmann::json>)> done)
+void AuthClient::lookup(const QString &idToken, std::function<void(Result<nlohmann::json>)> done)
 {
     post("lookup", {{"idToken", idToken.toStdString()}},
-         [done = std::move(done)](Outcome<nlohmann::json> result) {
+         [done = std::move(done)](Result<nlohmann::json> result) {
              if (!result.ok()) {
                  done(result.error());
                  return;
@@ -257,7 +252,7 @@ void AuthClient::lookup(const QString &idToken, std::function<void(Outcome<nlohm
              const auto users = j.find("users");
              if (users == j.end() || !users->is_array() || users->empty() ||
                  !users->front().is_object()) {
-                 done(RestError{"user-not-found", authCodes().at("USER_NOT_FOUND").message});
+                 done(Error{"user-not-found", authCodes().at("USER_NOT_FOUND").message});
                  return;
              }
              done(users->front());
@@ -273,7 +268,7 @@ void AuthClient::signInWithEmailAndPassword(const QString &email, const QString 
          {{"email", email.toStdString()},
           {"password", password.toStdString()},
           {"returnSecureToken", true}},
-         [this, done = std::move(done)](Outcome<nlohmann::json> result) mutable {
+         [this, done = std::move(done)](Result<nlohmann::json> result) mutable {
              if (!result.ok())
                  return done(result.error());
              startSession(result.value(), std::nullopt, std::move(done));
@@ -289,7 +284,7 @@ void AuthClient::createUserWithEmailAndPassword(const QString &email, const QStr
          {{"email", email.toStdString()},
           {"password", password.toStdString()},
           {"returnSecureToken", true}},
-         [this, done = std::move(done)](Outcome<nlohmann::json> result) mutable {
+         [this, done = std::move(done)](Result<nlohmann::json> result) mutable {
              if (!result.ok())
                  return done(result.error());
              // A new account's address has not been verified yet.
@@ -299,13 +294,13 @@ void AuthClient::createUserWithEmailAndPassword(const QString &email, const QStr
 
 void AuthClient::sendEmailVerification(Done done)
 {
-    getIdToken(false, [this, done = std::move(done)](Outcome<QString> token) {
+    getIdToken(false, [this, done = std::move(done)](Result<QString> token) {
         if (!token.ok())
             return done(token.error());
         post("sendOobCode",
              {{"requestType", "VERIFY_EMAIL"}, {"idToken", token.value().toStdString()}},
-             [done](Outcome<nlohmann::json> result) {
-                 done(result.ok() ? std::nullopt : std::optional<RestError>(result.error()));
+             [done](Result<nlohmann::json> result) {
+                 done(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
              });
     });
 }
@@ -315,8 +310,8 @@ void AuthClient::sendPasswordResetEmail(const QString &email, Done done)
     if (auto error = noApp())
         return done(*error);
     post("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", email.toStdString()}},
-         [done = std::move(done)](Outcome<nlohmann::json> result) {
-             done(result.ok() ? std::nullopt : std::optional<RestError>(result.error()));
+         [done = std::move(done)](Result<nlohmann::json> result) {
+             done(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
          });
 }
 
@@ -327,19 +322,19 @@ void AuthClient::signOut()
     const auto waiters = std::move(m_refreshWaiters);
     m_refreshWaiters.clear();
     for (const auto &waiter : waiters)
-        waiter(RestError{"no-current-user", kNoUserMessage});
+        waiter(Error{contract::firebase_auth::kNoCurrentUser, kNoUserMessage});
 }
 
 void AuthClient::reload(UserDone done)
 {
-    getIdToken(false, [this, done = std::move(done)](Outcome<QString> token) mutable {
+    getIdToken(false, [this, done = std::move(done)](Result<QString> token) mutable {
         if (!token.ok())
             return done(token.error());
         const std::uint64_t generation = m_generation;
         lookup(token.value(),
-               [this, generation, done = std::move(done)](Outcome<nlohmann::json> result) {
+               [this, generation, done = std::move(done)](Result<nlohmann::json> result) {
                    if (generation != m_generation || !m_session)
-                       return done(RestError{"no-current-user", kNoUserMessage});
+                       return done(Error{contract::firebase_auth::kNoCurrentUser, kNoUserMessage});
                    if (!result.ok()) {
                        if (endsSession(result.error().code))
                            signOut();
@@ -361,7 +356,7 @@ void AuthClient::getIdToken(bool forceRefresh, TokenDone done)
     if (auto error = noApp())
         return done(*error);
     if (!m_session)
-        return done(RestError{"no-current-user", kNoUserMessage});
+        return done(Error{contract::firebase_auth::kNoCurrentUser, kNoUserMessage});
     if (!forceRefresh && m_session->expiresAtMs - m_clock() > kRefreshMarginMs)
         return done(m_session->idToken);
     m_refreshWaiters.push_back(std::move(done));
@@ -387,8 +382,8 @@ void AuthClient::refresh()
                     const auto idToken = stringAt(j, "id_token");
                     const auto refreshToken = stringAt(j, "refresh_token");
                     if (!idToken || !refreshToken)
-                        return finishRefresh(RestError{
-                            "internal-error", "The token service's answer lacks the tokens."});
+                        return finishRefresh(Error{"internal-error",
+                                                   "The token service's answer lacks the tokens."});
                     m_session->idToken = QString::fromStdString(*idToken);
                     m_session->refreshToken = QString::fromStdString(*refreshToken);
                     m_session->expiresAtMs = m_clock() + secondsAt(j, "expires_in") * 1000;
@@ -396,7 +391,7 @@ void AuthClient::refresh()
                 });
 }
 
-void AuthClient::finishRefresh(std::optional<RestError> error)
+void AuthClient::finishRefresh(std::optional<Error> error)
 {
     const auto waiters = std::move(m_refreshWaiters);
     m_refreshWaiters.clear();

@@ -46,8 +46,8 @@ public:
 
     std::optional<UserInfo> currentUser() const;
 
-    using UserDone = std::function<void(Outcome<UserInfo>)>;
-    using TokenDone = std::function<void(Outcome<QString>)>;
+    using UserDone = std::function<void(Result<UserInfo>)>;
+    using TokenDone = std::function<void(Result<QString>)>;
 
     void signInWithEmailAndPassword(const QString &email, const QString &password, UserDone done);
     void createUserWithEmailAndPassword(const QString &email, const QString &password,
@@ -61,7 +61,7 @@ public:
     void getIdToken(bool forceRefresh, TokenDone done);
 
     // Turns an Identity Toolkit / Secure Token error answer into the SDKs' code and message.
-    static RestError errorFromAnswer(const HttpAnswer &answer);
+    static Error errorFromAnswer(const HttpAnswer &answer);
 
 private:
     struct Session
@@ -73,13 +73,13 @@ private:
     };
 
     void post(const QString &method, const nlohmann::json &body,
-              std::function<void(Outcome<nlohmann::json>)> done);
+              std::function<void(Result<nlohmann::json>)> done);
     void startSession(const nlohmann::json &answer, std::optional<bool> emailVerified,
                       UserDone done);
-    void lookup(const QString &idToken, std::function<void(Outcome<nlohmann::json>)> done);
+    void lookup(const QString &idToken, std::function<void(Result<nlohmann::json>)> done);
     void refresh();
-    void finishRefresh(std::optional<RestError> error);
-    std::optional<RestError> noApp() const;
+    void finishRefresh(std::optional<Error> error);
+    std::optional<Error> noApp() const;
 
     QNetworkAccessManager *m_network;
     Clock m_clock;

@@ -58,7 +58,10 @@ QString lastSegment(const QString &path)
 
 json Document::toJson() const
 {
-    return {{"id", id.toStdString()}, {"exists", exists}, {"fields", fields}};
+    namespace firestore = contract::cloud_firestore;
+    return {{firestore::kId, id.toStdString()},
+            {firestore::kExists, exists},
+            {firestore::kFields, fields}};
 }
 
 FirestoreClient::FirestoreClient(QNetworkAccessManager *network, AuthClient *auth)
@@ -76,12 +79,11 @@ void FirestoreClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
     m_endpoints = std::move(endpoints);
 }
 
-std::optional<RestError> FirestoreClient::noApp() const
+std::optional<Error> FirestoreClient::noApp() const
 {
     if (m_endpoints)
         return std::nullopt;
-    return RestError{"no-app", "No Firebase App '[DEFAULT]' has been created - call "
-                               "initializeApp() first."};
+    return noAppError();
 }
 
 QString FirestoreClient::quoteFieldPath(const QString &field)
@@ -95,7 +97,7 @@ QString FirestoreClient::quoteFieldPath(const QString &field)
     return QLatin1Char('`') + quoted + QLatin1Char('`');
 }
 
-RestError FirestoreClient::errorFromAnswer(const HttpAnswer &answer)
+Error FirestoreClient::errorFromAnswer(const HttpAnswer &answer)
 {
     if (!answer.answered())
         return {"unavailable",
@@ -109,17 +111,17 @@ RestError FirestoreClient::errorFromAnswer(const HttpAnswer &answer)
     return {code, message};
 }
 
-void FirestoreClient::withToken(std::function<void(std::optional<RestError>, QString)> next)
+void FirestoreClient::withToken(std::function<void(std::optional<Error>, QString)> next)
 {
     if (!m_auth->currentUser())
         return next(std::nullopt, QString());
     m_auth->getIdToken(false, [alive = std::weak_ptr<bool>(m_alive),
-                               next = std::move(next)](Outcome<QString> token) {
+                               next = std::move(next)](Result<QString> token) {
         if (alive.expired())
             return;
         if (!token.ok()) {
             // Signed out in the meantime: the request goes as anyone's would.
-            if (token.error().code == "no-current-user")
+            if (token.error().code == contract::firebase_auth::kNoCurrentUser)
                 return next(std::nullopt, QString());
             return next(token.error(), QString());
         }
@@ -128,9 +130,9 @@ void FirestoreClient::withToken(std::function<void(std::optional<RestError>, QSt
 }
 
 void FirestoreClient::send(const QUrl &url, const QByteArray &verb, const QByteArray &body,
-                           std::function<void(Outcome<HttpAnswer>)> done)
+                           std::function<void(Result<HttpAnswer>)> done)
 {
-    withToken([this, url, verb, body, done = std::move(done)](std::optional<RestError> error,
+    withToken([this, url, verb, body, done = std::move(done)](std::optional<Error> error,
                                                               QString token) mutable {
         if (error)
             return done(*error);
@@ -150,7 +152,7 @@ void FirestoreClient::getDocument(const QString &path, DocumentDone done)
     if (auto error = noApp())
         return done(*error);
     send(m_endpoints->firestoreDocument(path), "GET", QByteArray(),
-         [path, done = std::move(done)](Outcome<HttpAnswer> sent) {
+         [path, done = std::move(done)](Result<HttpAnswer> sent) {
              if (!sent.ok())
                  return done(sent.error());
              const HttpAnswer &answer = sent.value();
@@ -167,16 +169,15 @@ void FirestoreClient::getDocument(const QString &path, DocumentDone done)
                      throw ValueError("The document is not a JSON object.");
                  return done(documentFromJson(doc));
              } catch (const std::exception &e) {
-                 return done(
-                     RestError{"data-loss", std::string("Unreadable document: ") + e.what()});
+                 return done(Error{"data-loss", std::string("Unreadable document: ") + e.what()});
              }
          });
 }
 
 // Completion of a write whose answer carries nothing the caller needs: success or the error.
-std::function<void(Outcome<HttpAnswer>)> FirestoreClient::answerWithoutContent(Done done)
+std::function<void(Result<HttpAnswer>)> FirestoreClient::answerWithoutContent(Done done)
 {
-    return [done = std::move(done)](Outcome<HttpAnswer> sent) {
+    return [done = std::move(done)](Result<HttpAnswer> sent) {
         if (!sent.ok())
             return done(sent.error());
         if (!sent.value().success())
@@ -193,7 +194,7 @@ void FirestoreClient::setDocument(const QString &path, const json &fields, Done 
     try {
         body = {{"fields", toFirestoreFields(fields)}};
     } catch (const ValueError &e) {
-        return done(RestError{"invalid-argument", e.what()});
+        return done(Error{"invalid-argument", e.what()});
     }
     send(m_endpoints->firestoreDocument(path), "PATCH", QByteArray::fromStdString(body.dump()),
          answerWithoutContent(std::move(done)));
@@ -205,12 +206,12 @@ void FirestoreClient::updateField(const QString &path, const QString &field, con
     if (auto error = noApp())
         return done(*error);
     if (field.isEmpty())
-        return done(RestError{"invalid-argument", "The field name is empty."});
+        return done(Error{"invalid-argument", "The field name is empty."});
     json body;
     try {
         body = {{"fields", {{field.toStdString(), toFirestoreValue(value)}}}};
     } catch (const ValueError &e) {
-        return done(RestError{"invalid-argument", e.what()});
+        return done(Error{"invalid-argument", e.what()});
     }
     QUrl url = m_endpoints->firestoreDocument(path);
     QUrlQuery query;
@@ -230,10 +231,10 @@ void FirestoreClient::queryOrderedLimited(const QString &collectionPath,
         return done(*error);
     QStringList segments = collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.isEmpty() || segments.size() % 2 == 0)
-        return done(RestError{"invalid-argument", "\"" + collectionPath.toStdString() +
-                                                      "\" is not a collection path."});
+        return done(Error{"invalid-argument",
+                          "\"" + collectionPath.toStdString() + "\" is not a collection path."});
     if (limit < 0)
-        return done(RestError{"invalid-argument", "The query limit is negative."});
+        return done(Error{"invalid-argument", "The query limit is negative."});
     const QString collectionId = segments.takeLast();
     json structured = {
         {"from", json::array({{{"collectionId", collectionId.toStdString()}}})},
@@ -244,8 +245,7 @@ void FirestoreClient::queryOrderedLimited(const QString &collectionPath,
     const json body = {{"structuredQuery", std::move(structured)}};
     const QString parent = segments.join(QLatin1Char('/'));
     send(m_endpoints->firestoreDocument(parent, QStringLiteral(":runQuery")), "POST",
-         QByteArray::fromStdString(body.dump()),
-         [done = std::move(done)](Outcome<HttpAnswer> sent) {
+         QByteArray::fromStdString(body.dump()), [done = std::move(done)](Result<HttpAnswer> sent) {
              if (!sent.ok())
                  return done(sent.error());
              const HttpAnswer &answer = sent.value();
@@ -253,7 +253,7 @@ void FirestoreClient::queryOrderedLimited(const QString &collectionPath,
                  return done(errorFromAnswer(answer));
              const json items = parseJson(answer.body);
              if (!items.is_array())
-                 return done(RestError{"data-loss", "The query's answer is not a JSON array."});
+                 return done(Error{"data-loss", "The query's answer is not a JSON array."});
              std::vector<Document> documents;
              try {
                  for (const json &item : items) {
@@ -261,8 +261,7 @@ void FirestoreClient::queryOrderedLimited(const QString &collectionPath,
                          documents.push_back(documentFromJson(item.at("document")));
                  }
              } catch (const std::exception &e) {
-                 return done(
-                     RestError{"data-loss", std::string("Unreadable document: ") + e.what()});
+                 return done(Error{"data-loss", std::string("Unreadable document: ") + e.what()});
              }
              done(std::move(documents));
          });

@@ -36,8 +36,8 @@ public:
 
     void setEndpoints(std::shared_ptr<const Endpoints> endpoints);
 
-    using DocumentDone = std::function<void(Outcome<Document>)>;
-    using QueryDone = std::function<void(Outcome<std::vector<Document>>)>;
+    using DocumentDone = std::function<void(Result<Document>)>;
+    using QueryDone = std::function<void(Result<std::vector<Document>>)>;
 
     // A missing document is not an error: it comes back with exists = false.
     void getDocument(const QString &path, DocumentDone done);
@@ -51,15 +51,15 @@ public:
     // "storageUsed" stays as is; "a.b" or "my field" are quoted with backticks.
     static QString quoteFieldPath(const QString &field);
     // The SDKs' code ("not-found", "permission-denied", …) for an answer that failed.
-    static RestError errorFromAnswer(const HttpAnswer &answer);
+    static Error errorFromAnswer(const HttpAnswer &answer);
 
 private:
-    static std::function<void(Outcome<HttpAnswer>)> answerWithoutContent(Done done);
+    static std::function<void(Result<HttpAnswer>)> answerWithoutContent(Done done);
     // The current ID token, or an empty one when nobody is signed in.
-    void withToken(std::function<void(std::optional<RestError>, QString token)> next);
+    void withToken(std::function<void(std::optional<Error>, QString token)> next);
     void send(const QUrl &url, const QByteArray &verb, const QByteArray &body,
-              std::function<void(Outcome<HttpAnswer>)> done);
-    std::optional<RestError> noApp() const;
+              std::function<void(Result<HttpAnswer>)> done);
+    std::optional<Error> noApp() const;
 
     QNetworkAccessManager *m_network;
     AuthClient *m_auth;

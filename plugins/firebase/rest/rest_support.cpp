@@ -1,45 +1,19 @@
 #include "rest_support.h"
 
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace quillory::firebase {
-
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    QHostAddress address;
-    return address.setAddress(host) && address.isLoopback();
-}
-
-bool isAllowedAddress(const QUrl &url)
-{
-    return addressRefusal(url).empty();
-}
 
 std::string addressRefusal(const QUrl &url)
 {
     if (!url.isValid() || url.host().isEmpty())
         return "The address \"" + url.toString(QUrl::RemoveQuery).toStdString() +
                "\" is not a valid web address.";
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return {};
-    if (scheme == QLatin1String("http") && isLoopbackHost(url.host()))
+    if (isAllowedAddress(url))
         return {};
     return "Refusing to send to \"" + url.toString(QUrl::RemoveQuery).toStdString() +
            "\": only HTTPS addresses, or plain HTTP to a loopback address, are allowed.";
-}
-
-bool isTransferFailure(QNetworkReply::NetworkError error)
-{
-    // Qt reports an HTTP error status as a reply error too (400 as ProtocolInvalidOperationError,
-    // 404 as ContentNotFoundError, ...). These are the ones where the transfer itself broke.
-    const int e = static_cast<int>(error);
-    return (e >= 1 && e < 200) || error == QNetworkReply::ProtocolUnknownError ||
-           error == QNetworkReply::ProtocolFailure;
 }
 
 QNetworkRequest jsonRequest(const QUrl &url)

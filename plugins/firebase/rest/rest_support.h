@@ -1,6 +1,10 @@
-// Pieces every Firebase REST client shares: the error and outcome types, the rule about which
-// addresses may be used, and one request/answer exchange over Qt Network.
+// Pieces every Firebase REST client shares: the error and result types and the address rule (from
+// the channel contract), and one request/answer exchange over Qt Network.
 #pragma once
+
+#include "quillory/contract/channels.h"
+#include "quillory/contract/network_rules.h"
+#include "quillory/contract/result.h"
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -13,45 +17,30 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 
 class QNetworkAccessManager;
 
 namespace quillory::firebase {
 
-// A failed operation in the SDKs' terms: a code such as "email-already-in-use" or "not-found", and
-// a message a person can read.
-struct RestError
-{
-    std::string code;
-    std::string message;
-};
-
-template <typename T> class Outcome
-{
-public:
-    Outcome(T value)
-        : m_v(std::in_place_index<0>, std::move(value))
-    {}
-    Outcome(RestError error)
-        : m_v(std::in_place_index<1>, std::move(error))
-    {}
-    bool ok() const { return m_v.index() == 0; }
-    const T &value() const { return std::get<0>(m_v); }
-    T &value() { return std::get<0>(m_v); }
-    const RestError &error() const { return std::get<1>(m_v); }
-
-private:
-    std::variant<T, RestError> m_v;
-};
+// A failed operation in the SDKs' terms (a code such as "email-already-in-use" or "not-found",
+// and a message a person can read) and the value-or-error of an operation: the channel
+// contract's own types, as the plug-ins answer with them.
+using contract::Error;
+template <typename T> using Result = contract::Result<T>;
 
 // Completion of an operation without a value: empty on success.
-using Done = std::function<void(std::optional<RestError>)>;
+using Done = std::function<void(std::optional<Error>)>;
 
-// Tokens travel in these requests, so plain HTTP is allowed only where nothing leaves the machine.
-bool isLoopbackHost(const QString &host);
-bool isAllowedAddress(const QUrl &url);
+// The answer of every service used before the default app exists.
+inline Error noAppError()
+{
+    return {contract::firebase_core::kNoApp, contract::firebase_core::kNoAppMessage};
+}
+
+// Tokens travel in these requests: the contract's rule on which addresses may be used.
+using contract::isAllowedAddress;
+using contract::isLoopbackHost;
+using contract::isTransferFailure;
 // "" when allowed, else why not.
 std::string addressRefusal(const QUrl &url);
 
@@ -72,9 +61,6 @@ struct HttpAnswer
 void sendRequest(QNetworkAccessManager *network, const QNetworkRequest &request,
                  const QByteArray &verb, const QByteArray &body,
                  std::function<void(HttpAnswer)> done);
-
-// True when the connection or transfer failed, as opposed to an HTTP error status.
-bool isTransferFailure(QNetworkReply::NetworkError error);
 
 QNetworkRequest jsonRequest(const QUrl &url);
 

@@ -21,7 +21,7 @@ void StorageClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
     m_endpoints = std::move(endpoints);
 }
 
-RestError StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &objectPath)
+Error StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &objectPath)
 {
     const std::string object = "'" + objectPath.toStdString() + "'";
     if (!answer.answered())
@@ -49,24 +49,22 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                                    Done done)
 {
     if (!m_endpoints)
-        return done(RestError{"no-app", "No Firebase App '[DEFAULT]' has been created - call "
-                                        "initializeApp() first."});
+        return done(noAppError());
     if (objectPath.isEmpty())
-        return done(RestError{"invalid-argument", "The object path is empty."});
+        return done(Error{"invalid-argument", "The object path is empty."});
 
     auto start = [this, objectPath, localFilePath, done](QString token) {
         const QUrl url = m_endpoints->storageMedia(objectPath);
         const std::string refusal = addressRefusal(url);
         if (!refusal.empty())
-            return done(RestError{"invalid-url", refusal});
+            return done(Error{"invalid-url", refusal});
 
         // QSaveFile writes to a temporary file beside the target and renames it on commit();
         // dropped without commit, it removes the temporary file.
         auto file = std::make_shared<QSaveFile>(localFilePath);
         if (!file->open(QIODevice::WriteOnly))
-            return done(RestError{"unknown", "Cannot write the file \"" +
-                                                 localFilePath.toStdString() +
-                                                 "\": " + file->errorString().toStdString()});
+            return done(Error{"unknown", "Cannot write the file \"" + localFilePath.toStdString() +
+                                             "\": " + file->errorString().toStdString()});
 
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -111,9 +109,9 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 if (!rest.isEmpty() && file->write(rest) != rest.size())
                     file->cancelWriting();
                 if (!file->commit())
-                    return done(RestError{
-                        "unknown", "Cannot write the file \"" + file->fileName().toStdString() +
-                                       "\": " + file->errorString().toStdString()});
+                    return done(Error{"unknown", "Cannot write the file \"" +
+                                                     file->fileName().toStdString() +
+                                                     "\": " + file->errorString().toStdString()});
                 done(std::nullopt);
             });
     };
@@ -121,11 +119,11 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
     if (!m_auth->currentUser())
         return start(QString());
     m_auth->getIdToken(false,
-                       [start, done, alive = std::weak_ptr<bool>(m_alive)](Outcome<QString> token) {
+                       [start, done, alive = std::weak_ptr<bool>(m_alive)](Result<QString> token) {
                            if (alive.expired())
                                return;
                            if (!token.ok()) {
-                               if (token.error().code == "no-current-user")
+                               if (token.error().code == contract::firebase_auth::kNoCurrentUser)
                                    return start(QString());
                                return done(token.error());
                            }

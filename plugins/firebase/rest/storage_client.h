@@ -26,7 +26,7 @@ public:
     // The folder of `localFilePath` must exist.
     void downloadToFile(const QString &objectPath, const QString &localFilePath, Done done);
 
-    static RestError errorFromAnswer(const HttpAnswer &answer, const QString &objectPath);
+    static Error errorFromAnswer(const HttpAnswer &answer, const QString &objectPath);
 
 private:
     QNetworkAccessManager *m_network;

@@ -1,6 +1,8 @@
 #include "platform/app_info.h"
+#include "platform/clipboard.h"
 #include "platform/facilities.h"
 #include "platform/preferences.h"
+#include "platform/url_launcher.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -9,6 +11,10 @@
 #include <sstream>
 
 using namespace quillory;
+
+// Asks one facade; the argument is called with the error text of the answer.
+using Ask = std::function<void(std::function<void(QString)>)>;
+Q_DECLARE_METATYPE(Ask)
 
 class TestFacilities : public QObject
 {
@@ -31,6 +37,36 @@ private slots:
                  QString("`AppInfo` threw an error: version block unreadable. The app may not "
                          "function as expected until you remove this plugin from "
                          "app/CMakeLists.txt\n"));
+    }
+
+    // A facade whose plug-in is missing still answers as a channel would: never inside the call.
+    void facadesWithoutAMessengerAnswerOnALaterTurn_data()
+    {
+        QTest::addColumn<Ask>("ask");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("clipboard getText") << Ask([](auto answered) {
+            Clipboard::getText(
+                [answered](auto, std::optional<QString> e) { answered(e.value_or("")); });
+        }) << "The clipboard is not installed";
+        QTest::newRow("clipboard setText") << Ask([](auto answered) {
+            Clipboard::setText("x",
+                               [answered](std::optional<QString> e) { answered(e.value_or("")); });
+        }) << "The clipboard is not installed";
+        QTest::newRow("URL launcher canLaunch") << Ask([](auto answered) {
+            UrlLauncher::canLaunch(
+                "https://example.invalid/",
+                [answered](bool, std::optional<QString> e) { answered(e.value_or("")); });
+        }) << "The URL launcher is not installed";
+    }
+
+    void facadesWithoutAMessengerAnswerOnALaterTurn()
+    {
+        QFETCH(Ask, ask);
+        QFETCH(QString, error);
+        QStringList answers;
+        ask([&](const QString &e) { answers << e; });
+        QVERIFY(answers.isEmpty());
+        QTRY_COMPARE(answers, QStringList{error});
     }
 
     void displayVersionIsTheProductVersionUpToThePlus_data()

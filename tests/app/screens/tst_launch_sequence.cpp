@@ -1,3 +1,4 @@
+#include "console_capture.h"
 #include "launch_screen_state.h"
 #include "platform/preferences.h"
 
@@ -5,29 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <iostream>
-#include <sstream>
-
 using namespace quillory;
 
-namespace {
-
-// Captures what the module prints to the console.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture()
-        : m_old(std::cout.rdbuf(m_out.rdbuf()))
-    {}
-    ~ConsoleCapture() { std::cout.rdbuf(m_old); }
-    QString text() const { return QString::fromStdString(m_out.str()); }
-
-private:
-    std::ostringstream m_out;
-    std::streambuf *m_old;
-};
-
-} // namespace
+using testsupport::ConsoleCapture;
 
 class TestLaunchSequence : public QObject
 {

@@ -1,5 +1,6 @@
 #include "clipboard_plugin.h"
 
+#include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
 #include <QProcess>
@@ -34,7 +35,7 @@ QByteArray xclip(const QStringList &args, const QByteArray &input = {})
 MethodResponse call(Messenger &messenger, const std::string &method, json args = nullptr)
 {
     std::optional<MethodResponse> response;
-    messenger.invokeMethod(kClipboardChannel, method, std::move(args),
+    messenger.invokeMethod(quillory::contract::clipboard::kChannel, method, std::move(args),
                            [&](const MethodResponse &r) { response = r; });
     QTest::qWaitFor([&] { return response.has_value(); }, 5000);
     return response.value_or(MethodResponse::failure("test", "no answer"));

@@ -235,7 +235,7 @@ void TestFirebaseRest::authErrors()
     QFETCH(QByteArray, body);
     QFETCH(QString, code);
     QFETCH(QString, message);
-    const RestError error = AuthClient::errorFromAnswer(answer(status, body));
+    const Error error = AuthClient::errorFromAnswer(answer(status, body));
     QCOMPARE(QString::fromStdString(error.code), code);
     QVERIFY2(QString::fromStdString(error.message).contains(message), error.message.c_str());
 }
@@ -274,7 +274,7 @@ void TestFirebaseRest::firestoreErrors()
     QFETCH(QByteArray, body);
     QFETCH(QString, code);
     QFETCH(QString, message);
-    const RestError error = FirestoreClient::errorFromAnswer(answer(status, body));
+    const Error error = FirestoreClient::errorFromAnswer(answer(status, body));
     QCOMPARE(QString::fromStdString(error.code), code);
     QCOMPARE(QString::fromStdString(error.message), message);
 }

@@ -96,9 +96,9 @@ void TestStorageClient::outcomes()
     old.write("old content");
     old.close();
 
-    std::optional<std::optional<RestError>> result;
+    std::optional<std::optional<Error>> result;
     storage.downloadToFile("users/u/pastes/p/a.txt", target,
-                           [&](std::optional<RestError> e) { result.emplace(std::move(e)); });
+                           [&](std::optional<Error> e) { result.emplace(std::move(e)); });
     QTRY_VERIFY(result.has_value());
     QCOMPARE(result->has_value() ? QString::fromStdString((*result)->code) : QString(), code);
 

@@ -33,8 +33,17 @@ typedef void *QlNativeWindow;
 /* A monitor handle: an HMONITOR on Windows, a QScreen* on Linux (null: the primary screen). */
 typedef void *QlMonitor;
 
+/* The strings of the program's version block, UTF-8. */
+typedef struct {
+    const char *product_name;
+    const char *internal_name;
+    const char *product_version; /* "1.2.0+12": the build number follows "+" */
+} QlProgramVersion;
+
 /* What the engine needs to start: the paths are relative to the program's folder and passed as
- * they stand. The entry point is null for the module's default entry. */
+ * they stand. The entry point is null for the module's default entry. The program version is
+ * null where the program has no version block; the engine hands it on to the module, which
+ * reads nothing of the host's own. */
 typedef struct {
     const wchar_t *assets_path;
     const wchar_t *icu_data_path;
@@ -42,6 +51,7 @@ typedef struct {
     const char *entrypoint;
     int entrypoint_argc;
     const char **entrypoint_argv;
+    const QlProgramVersion *program_version;
 } QlEngineProperties;
 
 /* Creates the engine and loads the application module, running its entry. Null on failure

@@ -1,0 +1,132 @@
+// The channels between the application module and the plug-ins: every name that crosses them.
+// The module's facades and the plug-ins both take the names from here and from nowhere else, so a
+// method renamed or removed on one side fails to compile on the other instead of answering
+// "not-implemented" at run time.
+//
+// Rules of every channel (the messenger's own rules are in quillory/engine/messenger.h):
+// - A call is a method name and a JSON object of arguments; the answer is one JSON value or one
+//   error (code and message, see result.h). It always comes on a later turn of the event loop,
+//   also when the facade answers for a missing plug-in itself.
+// - A plug-in answers an unknown method with kNotImplemented and arguments of the wrong shape with
+//   kBadArguments; a facade never sends either on purpose.
+// - Keys are written in the protocols' own spelling (camelCase). A new method adds its name, its
+//   argument keys and its answer keys below, in its channel's namespace, with a line on what it
+//   answers; then the plug-in handles it and the facade calls it.
+// - A new channel is a namespace of its own with kChannel = "plugins.quillory/<name>".
+#pragma once
+
+#include <string_view>
+
+namespace quillory::contract {
+
+// Error codes any channel may answer with.
+inline constexpr char kNotImplemented[] = "not-implemented";
+inline constexpr char kBadArguments[] = "bad-arguments";
+
+// The system clipboard.
+namespace clipboard {
+inline constexpr char kChannel[] = "plugins.quillory/clipboard";
+// -> the clipboard's plain text, or null when it holds none
+inline constexpr char kGetText[] = "getText";
+// {text} -> null
+inline constexpr char kSetText[] = "setText";
+// {paths} -> null; the files go on the clipboard as files, so file managers paste them
+inline constexpr char kSetFiles[] = "setFiles";
+inline constexpr char kText[] = "text";
+inline constexpr char kPaths[] = "paths";
+// There is no system clipboard in this session.
+inline constexpr char kUnavailable[] = "clipboard-unavailable";
+// Answered by the module's facade when no plug-in can be asked.
+inline constexpr char kNotInstalled[] = "clipboard-not-installed";
+} // namespace clipboard
+
+// Web addresses in the user's browser.
+namespace url_launcher {
+inline constexpr char kChannel[] = "plugins.quillory/url_launcher";
+// {url} -> bool: well formed, of a kind a browser opens, and the desktop has a way to open it
+inline constexpr char kCanLaunch[] = "canLaunch";
+// {url} -> bool: the desktop accepted the address
+inline constexpr char kLaunch[] = "launch";
+inline constexpr char kUrl[] = "url";
+} // namespace url_launcher
+
+// The cloud project's default app, which the three services below need first.
+namespace firebase_core {
+inline constexpr char kChannel[] = "plugins.quillory/firebase_core";
+// {apiKey, appId, messagingSenderId, projectId, authDomain, databaseURL, storageBucket,
+//  serviceOrigin} -> {currentUser}
+inline constexpr char kInitializeApp[] = "initializeApp";
+inline constexpr char kCurrentUser[] = "currentUser";
+inline constexpr char kDuplicateApp[] = "duplicate-app";
+inline constexpr char kInvalidArgument[] = "invalid-argument";
+// A service used before initializeApp.
+inline constexpr char kNoApp[] = "no-app";
+inline constexpr char kNoAppMessage[] =
+    "No Firebase App '[DEFAULT]' has been created - call initializeApp() first.";
+} // namespace firebase_core
+
+// Authentication. Every answer carries {user}: the user as the plug-in now sees it, or null.
+namespace firebase_auth {
+inline constexpr char kChannel[] = "plugins.quillory/firebase_auth";
+inline constexpr char kCurrentUserMethod[] = "currentUser";
+inline constexpr char kSignInWithEmailAndPassword[] = "signInWithEmailAndPassword";
+inline constexpr char kCreateUserWithEmailAndPassword[] = "createUserWithEmailAndPassword";
+inline constexpr char kSendEmailVerification[] = "sendEmailVerification";
+inline constexpr char kSendPasswordResetEmail[] = "sendPasswordResetEmail";
+inline constexpr char kSignOut[] = "signOut";
+inline constexpr char kReload[] = "reload";
+// {forceRefresh} -> {token, user}
+inline constexpr char kGetIdToken[] = "getIdToken";
+inline constexpr char kEmail[] = "email";
+inline constexpr char kPassword[] = "password";
+inline constexpr char kForceRefresh[] = "forceRefresh";
+inline constexpr char kUser[] = "user";
+inline constexpr char kToken[] = "token";
+// The user object: {uid, email, emailVerified}.
+inline constexpr char kUid[] = "uid";
+inline constexpr char kEmailVerified[] = "emailVerified";
+// A call that needs a user while nobody is signed in.
+inline constexpr char kNoCurrentUser[] = "no-current-user";
+// These end the session, as in the SDKs: the plug-in forgets the user, who must sign in again.
+inline bool endsSession(std::string_view code)
+{
+    return code == "user-token-expired" || code == "user-disabled" || code == "user-not-found" ||
+           code == "invalid-user-token";
+}
+} // namespace firebase_auth
+
+// Cloud Firestore. Documents cross as {id, exists, fields}, fields as plain JSON.
+namespace cloud_firestore {
+inline constexpr char kChannel[] = "plugins.quillory/cloud_firestore";
+inline constexpr char kClearPersistence[] = "clearPersistence";
+// {path} -> document
+inline constexpr char kGetDocument[] = "getDocument";
+// {path, fields} -> null
+inline constexpr char kSetDocument[] = "setDocument";
+// {path, field, value} -> null
+inline constexpr char kUpdateField[] = "updateField";
+// {collectionPath, orderBy, descending, limit} -> {documents}
+inline constexpr char kQueryOrderedLimited[] = "queryOrderedLimited";
+inline constexpr char kPath[] = "path";
+inline constexpr char kFields[] = "fields";
+inline constexpr char kField[] = "field";
+inline constexpr char kValue[] = "value";
+inline constexpr char kCollectionPath[] = "collectionPath";
+inline constexpr char kOrderBy[] = "orderBy";
+inline constexpr char kDescending[] = "descending";
+inline constexpr char kLimit[] = "limit";
+inline constexpr char kDocuments[] = "documents";
+inline constexpr char kId[] = "id";
+inline constexpr char kExists[] = "exists";
+} // namespace cloud_firestore
+
+// Cloud Storage.
+namespace firebase_storage {
+inline constexpr char kChannel[] = "plugins.quillory/firebase_storage";
+// {path, file} -> null; the object at `path` lands in the local `file`, whole or not at all
+inline constexpr char kDownloadToFile[] = "downloadToFile";
+inline constexpr char kPath[] = "path";
+inline constexpr char kFile[] = "file";
+} // namespace firebase_storage
+
+} // namespace quillory::contract

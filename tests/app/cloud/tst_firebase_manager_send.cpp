@@ -1,0 +1,247 @@
+// The store gateway. Sending pastes: text and files, refused and failed sends, the request bodies,
+// and sends that outlive their screen.
+#include "gateway_fixture.h"
+
+using namespace quillory;
+using namespace quillory::gatewaytest;
+
+class TestGatewaySend : public GatewayFixture
+{
+    Q_OBJECT
+
+private slots:
+    void textRoundTripAcrossDevices();
+    void encryptionFailureIsReported();
+    void refusedPastesAreFailures();
+    void requestBodies();
+    void unreadableFileEndsWithoutCallback();
+    void fileShrinkingWhileSentIsAFailure();
+    void operationsOutliveTheGateway();
+};
+
+void TestGatewaySend::textRoundTripAcrossDevices()
+{
+    const TestUser user = signInNewUser();
+    const QString text = QStringLiteral("Grüße, 世界 ✓\nsecond line\tand a tab");
+    {
+        FirebaseManager first(settings());
+        pasteText(first, text);
+    }
+
+    // The second device has only the password: its key source is in its protected store, and
+    // its gateway loads it.
+    Encrypt::setKeySourceForTesting(QStringLiteral("someone else's key source"));
+    m_secrets->value = Encrypt::makeKeySource(QString::fromStdString(user.password));
+    const int reads = m_secrets->reads;
+    FirebaseManager second(settings());
+    QTRY_VERIFY(m_secrets->reads > reads);
+    const auto m = newest(second);
+    QVERIFY2(!m->error, qPrintable(m->text()));
+    QCOMPARE(m->text(), text);
+
+    // What the cloud holds is the cipher text, not the text.
+    const auto list = recent(second, 1);
+    QCOMPARE(list->pastes->size(), 1);
+    const json stored = readDocument("users/" + QString::fromStdString(user.localId) + "/pastes/" +
+                                     list->pastes->first().id);
+    QCOMPARE(QString::fromStdString(stored.at("type").get<std::string>()), QStringLiteral("text"));
+    QCOMPARE(QString::fromStdString(stored.at("textContent").get<std::string>()),
+             Encrypt::encrypt(text));
+    QVERIFY(m_unhandled.isEmpty());
+
+    // Under another password's key the text does not decrypt: the fetch ends without a
+    // callback and the reason goes to the handler of unhandled errors.
+    Encrypt::setKeySourceForTesting(Encrypt::makeKeySource("another password"));
+    auto wrongKey = std::make_shared<Message>();
+    second.getNewestPaste(record(wrongKey));
+    QTRY_COMPARE_WITH_TIMEOUT(m_unhandled.size(), 1, kWait);
+    QTest::qWait(50);
+    QCOMPARE(wrongKey->calls, 0);
+}
+
+void TestGatewaySend::encryptionFailureIsReported()
+{
+    signInNewUser();
+    // A device where no key source was ever loaded.
+    Encrypt::setKeySourceForTesting(QString());
+    FirebaseManager gateway(settings());
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewPlainText("text", record(m));
+    QTRY_COMPARE(m->calls, 1);
+    QVERIFY(m->error);
+    QVERIFY(!m->text().isEmpty());
+    QCOMPARE(console.lines(), QStringList{m->text()});
+    QTest::qWait(50);
+    QCOMPARE(m->calls, 1);
+}
+
+void TestGatewaySend::refusedPastesAreFailures()
+{
+    signInNewUser();
+    FirebaseManager gateway(settings());
+    bool ready = false;
+    gateway.setUpNewUser([&] { ready = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ready, kWait);
+    ready = false;
+    gateway.setUserInfo("autoDeleteWhenFull", false, [&] { ready = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ready, kWait);
+    for (const char *text : {"1", "2", "3"})
+        pasteText(gateway, text);
+
+    ConsoleCapture console;
+    auto text = std::make_shared<Message>();
+    gateway.submitNewPlainText("one too many", record(text));
+    QTRY_COMPARE_WITH_TIMEOUT(text->calls, 1, kWait);
+    QVERIFY(text->error);
+    QVERIFY2(text->text().contains("Paste limit reached"), qPrintable(text->text()));
+    QVERIFY(console.hasStartingWith("Error: 429 - "));
+    QVERIFY(console.has(text->text()));
+
+    const QString file = m_temp.filePath("refused.txt");
+    QVERIFY(writeFile(file, "no room"));
+    auto sent = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(sent->calls, 1, kWait);
+    QVERIFY(sent->error);
+    QVERIFY(sent->text().contains("Paste limit reached"));
+    QVERIFY(console.has("Upload failed: " + sent->text()));
+    QVERIFY(!console.hasStartingWith("Upload success"));
+
+    // Each callback ran once, and the store still holds three.
+    QTest::qWait(50);
+    QCOMPARE(text->calls, 1);
+    QCOMPARE(sent->calls, 1);
+    QCOMPARE(recent(gateway, 10)->pastes->size(), 3);
+}
+
+void TestGatewaySend::requestBodies()
+{
+    signInNewUser();
+    testsupport::StubHttpServer stub;
+    stub.answer = R"({"pasteId":"p1"})";
+    FirebaseManager gateway(settings(stub.base()));
+    const QByteArray bytes = randomBytes(1000, 3);
+    const QString file = m_temp.filePath("bodies/photo of \"us\".png");
+    QVERIFY(writeFile(file, bytes));
+
+    ConsoleCapture console;
+    pasteText(gateway, "hello");
+    pasteFile(gateway, file);
+    QVERIFY(console.has(R"(Upload success: {"pasteId":"p1"})"));
+    QCOMPARE(stub.requests.size(), 2);
+
+    QCOMPARE(stub.requests[0].path, QByteArray("/demo-quillory/us-central1/pasteText"));
+    const QString textBody = QString::fromUtf8(stub.requests[0].body);
+    const QRegularExpression textShape(
+        R"re(^\{"textContent":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
+    const auto textMatch = textShape.match(textBody);
+    QVERIFY2(textMatch.hasMatch(), qPrintable(textBody));
+    QCOMPARE(textMatch.captured(1), Encrypt::encrypt("hello"));
+
+    QCOMPARE(stub.requests[1].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
+    const QString fileBody = QString::fromUtf8(stub.requests[1].body);
+    const QRegularExpression fileShape(
+        R"re(^\{"fileName":"photo of \\"us\\".png","contentType":"image/png",)re"
+        R"re("fileBase64":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
+    const auto fileMatch = fileShape.match(fileBody);
+    QVERIFY2(fileMatch.hasMatch(), qPrintable(fileBody.left(300)));
+    QVERIFY(QByteArray::fromBase64(fileMatch.captured(1).toLatin1()) == bytes);
+    // 86 400 ms ahead of the moment it was sent.
+    const double expire = fileMatch.captured(2).toDouble();
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    QVERIFY(expire > now && expire <= now + 86400);
+
+    // A name that says nothing about its type is sent with a null content type.
+    const QString plain = m_temp.filePath("bodies/payload.qzx");
+    QVERIFY(writeFile(plain, "x"));
+    pasteFile(gateway, plain);
+    QVERIFY(
+        stub.requests.last().body.startsWith(R"({"fileName":"payload.qzx","contentType":null,)"));
+}
+
+void TestGatewaySend::unreadableFileEndsWithoutCallback()
+{
+    signInNewUser();
+    testsupport::StubHttpServer stub;
+    FirebaseManager gateway(settings(stub.base()));
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{m_temp.filePath("no such file.txt")}, record(m));
+    gateway.submitNewFile(LocalFile{m_temp.path()}, record(m));
+    QTRY_COMPARE(m_unhandled.size(), 2);
+    QVERIFY2(m_unhandled[0].contains("no such file.txt"), qPrintable(m_unhandled[0]));
+    QTest::qWait(100);
+    QCOMPARE(m->calls, 0);
+    QVERIFY(stub.requests.isEmpty());
+}
+
+void TestGatewaySend::fileShrinkingWhileSentIsAFailure()
+{
+    signInNewUser();
+    testsupport::StubHttpServer stub;
+    FirebaseManager gateway(settings(stub.base()));
+    const QString file = m_temp.filePath("shrinking/log.txt");
+    QVERIFY(writeFile(file, QByteArray(1024 * 1024, 'x')));
+
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(m));
+    // Opened and measured, not yet read: the body is produced as it is sent.
+    QVERIFY(QFile::resize(file, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    QVERIFY(m->error);
+    QVERIFY2(m->text().contains("became shorter"), qPrintable(m->text()));
+    QVERIFY(console.has("Upload failed: " + m->text()));
+    // Whatever reached the stub is not a whole request.
+    QVERIFY(stub.requests.isEmpty());
+}
+
+void TestGatewaySend::operationsOutliveTheGateway()
+{
+    signInNewUser();
+    const QString file = m_temp.filePath("outlive/left behind.txt");
+    QVERIFY(writeFile(file, "still sent"));
+    auto text = std::make_shared<Message>();
+    auto sent = std::make_shared<Message>();
+    {
+        // A screen sends, then leaves at once.
+        auto gateway = std::make_unique<FirebaseManager>(settings());
+        gateway->submitNewPlainText("sent as the screen closed", record(text));
+        gateway->submitNewFile(LocalFile{file}, record(sent));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(text->calls, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(sent->calls, 1, kWait);
+    QVERIFY(!text->error && !sent->error);
+
+    auto fetched = std::make_shared<Message>();
+    auto list = std::make_shared<PasteList>();
+    {
+        FirebaseManager gateway(settings());
+        gateway.getNewestPaste(record(fetched));
+        gateway.getRecentPaste(5, [list](std::optional<QList<Paste>> p) {
+            ++list->calls;
+            list->pastes = std::move(p);
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fetched->calls, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(list->calls, 1, kWait);
+    QVERIFY(!fetched->error);
+    QCOMPARE(list->pastes->size(), 2);
+    const auto filePaste = std::find_if(list->pastes->begin(), list->pastes->end(),
+                                        [](const Paste &p) { return p.type == "file"; });
+    QVERIFY(filePaste != list->pastes->end());
+    const QString copy = filePaste->fileContent.value_or("");
+    QCOMPARE(readFile(copy), QByteArray("still sent"));
+
+    bool deleted = false;
+    {
+        FirebaseManager gateway(settings());
+        gateway.deletePaste(filePaste->id, [&] { deleted = true; });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(deleted, kWait);
+    QVERIFY(!QFile::exists(copy));
+    QVERIFY(m_unhandled.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestGatewaySend)
+#include "tst_firebase_manager_send.moc"
