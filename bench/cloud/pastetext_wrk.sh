@@ -29,12 +29,7 @@ curl -sf -X PATCH "$QUILLORY_FIRESTORE_ORIGIN/v1/projects/$QUILLORY_PROJECT_ID/d
 
 # The same request as bench/server/run_load_bench.sh: about 100 characters of Base64.
 text=$(head -c 75 /dev/urandom | base64 -w0)
-cat >"$work/pasteText.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.body = '{"textContent":"$text","expireDate":1900000000000.0}'
-LUA
+wrk_script "$work/pasteText.lua" "{\"textContent\":\"$text\",\"expireDate\":1900000000000.0}"
 url="$QUILLORY_FUNCTIONS_BASE/pasteText"
 # Fill the account to its paste limit, so that every measured paste also deletes the oldest,
 # and warm the functions' workers.

@@ -46,6 +46,16 @@ create_verified_bench_user() {
   token=$(auth signInWithPassword '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' | json '["idToken"]')
 }
 
+# wrk_script FILE BODY: a wrk script that POSTs the JSON BODY with the benchmark user's $token.
+wrk_script() {
+  cat >"$1" <<EOF
+wrk.method = "POST"
+wrk.headers["authorization"] = "Bearer $token"
+wrk.headers["Content-Type"] = "application/json; charset=utf-8"
+wrk.body = '$2'
+EOF
+}
+
 # wrk_row FILE LABEL CONNECTIONS: one Markdown row from wrk --latency output,
 # "| label | connections | requests/s | p50 | p90 | p99 | non-2xx |".
 wrk_row() {

@@ -42,18 +42,8 @@ curl -sf -X PATCH "$origin/v1/projects/demo-quillory/databases/(default)/documen
 
 # A text paste as the program sends it: about 100 characters of Base64 cipher text.
 text=$(head -c 75 /dev/urandom | base64 -w0)
-cat >"$work/pasteText.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.body = '{"textContent":"$text","expireDate":1900000000000.0}'
-EOF
-cat >"$work/pasteLimit.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.body = '{}'
-EOF
+wrk_script "$work/pasteText.lua" "{\"textContent\":\"$text\",\"expireDate\":1900000000000.0}"
+wrk_script "$work/pasteLimit.lua" '{}'
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 
