@@ -16,7 +16,14 @@ set(QUILLORY_FIREBASE_STORAGE_BUCKET "demo-quillory.appspot.com" CACHE STRING "C
 set(QUILLORY_SERVICE_ORIGIN "http://127.0.0.1:${QUILLORY_SERVER_PORT}" CACHE STRING
     "One origin serving every Firebase service (quillory-server or the emulators); empty for Google's hosts")
 set(QUILLORY_FUNCTIONS_BASE_URL "http://127.0.0.1:${QUILLORY_SERVER_PORT}/demo-quillory/us-central1" CACHE STRING
-    "Base address of the cloud functions, without a trailing slash")
+    "Base address of the cloud functions, without a trailing slash; empty for Google's host (https://REGION-PROJECT.cloudfunctions.net)")
+set(QUILLORY_FUNCTIONS_REGION "us-central1" CACHE STRING "Region of the cloud functions")
+# Emulator hosts as the Firebase SDKs take them (HOST:PORT, loopback only, plain HTTP): each one
+# set sends that service to its emulator, in place of the service origin (or Google's host).
+set(QUILLORY_AUTH_EMULATOR_HOST "" CACHE STRING "Auth emulator host:port; empty for the service origin or Google's host")
+set(QUILLORY_FIRESTORE_EMULATOR_HOST "" CACHE STRING "Firestore emulator host:port; empty for the service origin or Google's host")
+set(QUILLORY_STORAGE_EMULATOR_HOST "" CACHE STRING "Cloud Storage emulator host:port; empty for the service origin or Google's host")
+set(QUILLORY_FUNCTIONS_EMULATOR_HOST "" CACHE STRING "Functions emulator host:port; empty for QUILLORY_FUNCTIONS_BASE_URL")
 # 24 bytes as 32 Base64 characters. Every installation whose users read one another's pastes must
 # use the same value. Never logged or shown at run time.
 set(QUILLORY_KEY_SOURCE_KEY "j1S9LcFAHHxeoEgn9uL/HR1C+aGaCYRW" CACHE STRING "Key-source key (32 Base64 characters)")

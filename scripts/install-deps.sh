@@ -25,12 +25,17 @@ build_pkgs=(
   python3 curl time
   # the packages' test: Debian's checkers, and reading back the installed program's window
   lintian desktop-file-utils appstream systemd x11-utils xdotool tesseract-ocr tesseract-ocr-eng
+  # the Firebase emulators (cloud/firebase): the Firestore emulator's jar runs on Java 17;
+  # Node 20 with npm runs firebase-tools (the machine image brings Node 20 and the jar)
+  openjdk-17-jre-headless nodejs
 )
 win_pkgs=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
 )
 
 want=("${build_pkgs[@]}")
+# Node from another source brings its own npm; Debian's package would conflict with it.
+command -v npm >/dev/null 2>&1 || want+=(npm)
 if [ "${QUILLORY_NO_WINE:-0}" != 1 ]; then
   want+=("${win_pkgs[@]}")
 fi

@@ -6,6 +6,10 @@
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" -DQUILLORY_WITH_TESTS=ON
+# firebase-tools and the functions for the emulator tests (npm ci from the lock files; npm's
+# cache stays inside the clone). Those tests must then run, not skip.
+bash "$root/cloud/firebase/setup.sh"
+export QUILLORY_REQUIRE_EMULATORS=1
 
 start_private_session
 

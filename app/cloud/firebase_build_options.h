@@ -18,12 +18,23 @@ inline FirebaseOptions firebaseOptionsFromBuildSettings()
     options.databaseURL = QString::fromUtf8(build::kDatabaseUrl);
     options.storageBucket = QString::fromUtf8(build::kStorageBucket);
     options.serviceOrigin = QString::fromUtf8(build::kServiceOrigin);
+    options.authEmulatorHost = QString::fromUtf8(build::kAuthEmulatorHost);
+    options.firestoreEmulatorHost = QString::fromUtf8(build::kFirestoreEmulatorHost);
+    options.storageEmulatorHost = QString::fromUtf8(build::kStorageEmulatorHost);
     return options;
 }
 
+// The Functions emulator host wins; an empty base address is the functions' Google host.
 inline QString functionsBaseUrlFromBuildSettings()
 {
-    return QString::fromUtf8(build::kFunctionsBaseUrl);
+    const QString project = QString::fromUtf8(build::kProjectId);
+    const QString region = QString::fromUtf8(build::kFunctionsRegion);
+    if (const QString emulator = QString::fromUtf8(build::kFunctionsEmulatorHost);
+        !emulator.isEmpty())
+        return "http://" + emulator + '/' + project + '/' + region;
+    if (const QString base = QString::fromUtf8(build::kFunctionsBaseUrl); !base.isEmpty())
+        return base;
+    return "https://" + region + '-' + project + ".cloudfunctions.net";
 }
 
 } // namespace quillory

@@ -108,7 +108,10 @@ json FirebaseOptions::toJson() const
             {"authDomain", str(authDomain)},
             {"databaseURL", str(databaseURL)},
             {"storageBucket", str(storageBucket)},
-            {"serviceOrigin", str(serviceOrigin)}};
+            {"serviceOrigin", str(serviceOrigin)},
+            {"authEmulatorHost", str(authEmulatorHost)},
+            {"firestoreEmulatorHost", str(firestoreEmulatorHost)},
+            {"storageEmulatorHost", str(storageEmulatorHost)}};
 }
 
 FirebaseError::FirebaseError(std::string code, std::string message)

@@ -22,7 +22,8 @@ class Messenger;
 }
 
 // The project's options. The entry point fills them from the build (firebase_build_options.h);
-// tests fill their own. An empty serviceOrigin means Google's hosts.
+// tests fill their own. An empty serviceOrigin means Google's hosts. An emulator host
+// ("127.0.0.1:9099") sends that one service to a local emulator over plain HTTP instead.
 struct FirebaseOptions
 {
     QString apiKey;
@@ -33,6 +34,9 @@ struct FirebaseOptions
     QString databaseURL;
     QString storageBucket;
     QString serviceOrigin;
+    QString authEmulatorHost;
+    QString firestoreEmulatorHost;
+    QString storageEmulatorHost;
 
     nlohmann::json toJson() const;
     bool operator==(const FirebaseOptions &) const = default;

@@ -45,3 +45,30 @@ create_verified_bench_user() {
   auth update "{\"oobCode\":\"$code\"}" >/dev/null
   token=$(auth signInWithPassword '{"email":"bench@example.com","password":"bench-password","returnSecureToken":true}' | json '["idToken"]')
 }
+
+# wrk_script FILE BODY: a wrk script that POSTs the JSON BODY with the benchmark user's $token.
+wrk_script() {
+  cat >"$1" <<EOF
+wrk.method = "POST"
+wrk.headers["authorization"] = "Bearer $token"
+wrk.headers["Content-Type"] = "application/json; charset=utf-8"
+wrk.body = '$2'
+EOF
+}
+
+# wrk_row FILE LABEL CONNECTIONS: one Markdown row from wrk --latency output,
+# "| label | connections | requests/s | p50 | p90 | p99 | non-2xx |".
+wrk_row() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+def pct(p):
+    m = re.search(r"^\s+%s%%\s+(\S+)" % p, text, re.M)
+    return m.group(1) if m else "?"
+rps = re.search(r"Requests/sec:\s+(\S+)", text).group(1)
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+sock = re.search(r"Socket errors: (.*)", text)
+bad = (errors.group(1) if errors else "0") + ((" (socket: " + sock.group(1) + ")") if sock else "")
+print(f"| {sys.argv[2]} | {sys.argv[3]} | {float(rps):.0f} | {pct(50)} | {pct(90)} | {pct(99)} | {bad} |", flush=True)
+EOF
+}

@@ -42,18 +42,8 @@ curl -sf -X PATCH "$origin/v1/projects/demo-quillory/databases/(default)/documen
 
 # A text paste as the program sends it: about 100 characters of Base64 cipher text.
 text=$(head -c 75 /dev/urandom | base64 -w0)
-cat >"$work/pasteText.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.body = '{"textContent":"$text","expireDate":1900000000000.0}'
-EOF
-cat >"$work/pasteLimit.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.body = '{}'
-EOF
+wrk_script "$work/pasteText.lua" "{\"textContent\":\"$text\",\"expireDate\":1900000000000.0}"
+wrk_script "$work/pasteLimit.lua" '{}'
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 
@@ -64,18 +54,7 @@ run() {
   [ "$conns" -lt 2 ] && threads=1
   wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -s "$work/$name.lua" \
     "$origin/demo-quillory/us-central1/$name" >"$work/wrk.out"
-  python3 - "$work/wrk.out" "$label" "$conns" <<'EOF'
-import re, sys
-text = open(sys.argv[1]).read()
-def pct(p):
-    m = re.search(r"^\s+%s%%\s+(\S+)" % p, text, re.M)
-    return m.group(1) if m else "?"
-rps = re.search(r"Requests/sec:\s+(\S+)", text).group(1)
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-sock = re.search(r"Socket errors: (.*)", text)
-bad = (errors.group(1) if errors else "0") + ((" (socket: " + sock.group(1) + ")") if sock else "")
-print(f"| {sys.argv[2]} | {sys.argv[3]} | {float(rps):.0f} | {pct(50)} | {pct(90)} | {pct(99)} | {bad} |")
-EOF
+  wrk_row "$work/wrk.out" "$label" "$conns"
 }
 
 echo "quillory-server load benchmark: $(nproc) cores, ${seconds}s per run, wrk on the same machine"

@@ -43,6 +43,9 @@ AppOptions AppOptions::fromJson(const nlohmann::json &j)
     o.databaseURL = stringAt(j, "databaseURL");
     o.storageBucket = stringAt(j, "storageBucket");
     o.serviceOrigin = stringAt(j, "serviceOrigin");
+    o.authEmulatorHost = stringAt(j, "authEmulatorHost");
+    o.firestoreEmulatorHost = stringAt(j, "firestoreEmulatorHost");
+    o.storageEmulatorHost = stringAt(j, "storageEmulatorHost");
     return o;
 }
 
@@ -55,7 +58,10 @@ nlohmann::json AppOptions::toJson() const
             {"authDomain", authDomain.toStdString()},
             {"databaseURL", databaseURL.toStdString()},
             {"storageBucket", storageBucket.toStdString()},
-            {"serviceOrigin", serviceOrigin.toStdString()}};
+            {"serviceOrigin", serviceOrigin.toStdString()},
+            {"authEmulatorHost", authEmulatorHost.toStdString()},
+            {"firestoreEmulatorHost", firestoreEmulatorHost.toStdString()},
+            {"storageEmulatorHost", storageEmulatorHost.toStdString()}};
 }
 
 Endpoints::Endpoints(AppOptions options)
@@ -74,34 +80,50 @@ std::string Endpoints::validate() const
         const QUrl origin(m_options.serviceOrigin);
         if (!origin.path().isEmpty() || origin.hasQuery())
             return "The service origin must be a scheme, a host and a port only.";
-        return addressRefusal(origin);
+        if (auto refusal = addressRefusal(origin); !refusal.empty())
+            return refusal;
+    }
+    for (const QString *host : {&m_options.authEmulatorHost, &m_options.firestoreEmulatorHost,
+                                &m_options.storageEmulatorHost}) {
+        if (host->isEmpty())
+            continue;
+        const QUrl url(QStringLiteral("http://") + *host);
+        if (!url.isValid() || !url.path().isEmpty() || url.hasQuery() || url.port() < 0)
+            return "The emulator host \"" + host->toStdString() + "\" must be a host and a port.";
+        if (auto refusal = addressRefusal(url); !refusal.empty())
+            return refusal;
     }
     return {};
 }
 
-QString Endpoints::base(const char *googleHost) const
+QString Endpoints::base(const QString &emulatorHost, const char *googleHost) const
 {
+    if (!emulatorHost.isEmpty())
+        return QStringLiteral("http://") + emulatorHost;
     if (m_options.serviceOrigin.isEmpty())
         return QStringLiteral("https://") + QLatin1String(googleHost);
     return m_options.serviceOrigin;
 }
 
+QString Endpoints::authBase(const char *googleHost) const
+{
+    // The Auth emulator, like one origin for every service, keeps Google's host as the first
+    // path segment.
+    if (m_options.authEmulatorHost.isEmpty() && m_options.serviceOrigin.isEmpty())
+        return base({}, googleHost);
+    return base(m_options.authEmulatorHost, googleHost) + '/' + QLatin1String(googleHost);
+}
+
 QUrl Endpoints::identityToolkit(const QString &method) const
 {
-    const QString prefix = m_options.serviceOrigin.isEmpty()
-                               ? base("identitytoolkit.googleapis.com")
-                               : m_options.serviceOrigin + "/identitytoolkit.googleapis.com";
-    QUrl url(prefix + "/v1/accounts:" + method);
+    QUrl url(authBase("identitytoolkit.googleapis.com") + "/v1/accounts:" + method);
     url.setQuery(QStringLiteral("key=") + QUrl::toPercentEncoding(m_options.apiKey));
     return url;
 }
 
 QUrl Endpoints::secureToken() const
 {
-    const QString prefix = m_options.serviceOrigin.isEmpty()
-                               ? base("securetoken.googleapis.com")
-                               : m_options.serviceOrigin + "/securetoken.googleapis.com";
-    QUrl url(prefix + "/v1/token");
+    QUrl url(authBase("securetoken.googleapis.com") + "/v1/token");
     url.setQuery(QStringLiteral("key=") + QUrl::toPercentEncoding(m_options.apiKey));
     return url;
 }
@@ -117,7 +139,8 @@ QString Endpoints::firestoreName(const QString &path) const
 
 QUrl Endpoints::firestoreDocument(const QString &path, const QString &suffix) const
 {
-    QString encoded = base("firestore.googleapis.com") + "/v1/projects/" +
+    QString encoded = base(m_options.firestoreEmulatorHost, "firestore.googleapis.com") +
+                      "/v1/projects/" +
                       QString::fromLatin1(QUrl::toPercentEncoding(m_options.projectId)) +
                       "/databases/(default)/documents";
     const QString segments = encodedSegments(path);
@@ -129,10 +152,10 @@ QUrl Endpoints::firestoreDocument(const QString &path, const QString &suffix) co
 
 QUrl Endpoints::storageMedia(const QString &objectPath) const
 {
-    const QString encoded = base("firebasestorage.googleapis.com") + "/v0/b/" +
-                            QString::fromLatin1(QUrl::toPercentEncoding(m_options.storageBucket)) +
-                            "/o/" + QString::fromLatin1(QUrl::toPercentEncoding(objectPath)) +
-                            "?alt=media";
+    const QString encoded =
+        base(m_options.storageEmulatorHost, "firebasestorage.googleapis.com") + "/v0/b/" +
+        QString::fromLatin1(QUrl::toPercentEncoding(m_options.storageBucket)) + "/o/" +
+        QString::fromLatin1(QUrl::toPercentEncoding(objectPath)) + "?alt=media";
     return QUrl::fromEncoded(encoded.toLatin1(), QUrl::StrictMode);
 }
 

@@ -24,6 +24,11 @@ struct AppOptions
     // One origin that serves every service with the emulators' path layout (quillory-server or
     // the Firebase emulators); empty: Google's hosts.
     QString serviceOrigin;
+    // Emulator hosts as the Firebase SDKs take them ("127.0.0.1:9099"): each service named here is
+    // reached over plain HTTP at that host, in place of the service origin or Google's host.
+    QString authEmulatorHost;
+    QString firestoreEmulatorHost;
+    QString storageEmulatorHost;
 
     bool operator==(const AppOptions &) const = default;
 
@@ -42,7 +47,7 @@ public:
     const AppOptions &options() const { return m_options; }
 
     // "" when the options can be used, else why not (missing project id or API key, an origin
-    // that is neither HTTPS nor loopback).
+    // that is neither HTTPS nor loopback, an emulator host that is not loopback).
     std::string validate() const;
 
     // https://identitytoolkit.googleapis.com/v1/accounts:<method>?key=…
@@ -58,7 +63,9 @@ public:
     QUrl storageMedia(const QString &objectPath) const;
 
 private:
-    QString base(const char *googleHost) const;
+    // Where a service is reached: its emulator host, else the service origin, else Google's host.
+    QString base(const QString &emulatorHost, const char *googleHost) const;
+    QString authBase(const char *googleHost) const;
     AppOptions m_options;
 };
 

@@ -19,6 +19,8 @@ private slots:
     void originValidation_data();
     void originValidation();
     void addresses();
+    void emulatorHostValidation_data();
+    void emulatorHostValidation();
     void authErrors_data();
     void authErrors();
     void firestoreErrors_data();
@@ -126,6 +128,57 @@ void TestFirebaseRest::addresses()
              QString("http://127.0.0.1:8484/v0/b/demo-quillory.appspot.com/o/a%2Fb?alt=media"));
     QCOMPARE(local.firestoreName("/users/u1/"),
              QString("projects/demo-quillory/databases/(default)/documents/users/u1"));
+
+    // Each emulator host takes its service away from the origin (or Google's host), alone.
+    for (const QString &origin : {QString(), QString("http://127.0.0.1:8484")}) {
+        AppOptions o = options(origin);
+        o.authEmulatorHost = "127.0.0.1:9099";
+        o.firestoreEmulatorHost = "localhost:8080";
+        const Endpoints emulators(o);
+        QCOMPARE(emulators.identityToolkit("signUp").toString(QUrl::FullyEncoded),
+                 QString("http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1/accounts:signUp"
+                         "?key=key%2F%2B1"));
+        QCOMPARE(
+            emulators.secureToken().toString(QUrl::FullyEncoded),
+            QString("http://127.0.0.1:9099/securetoken.googleapis.com/v1/token?key=key%2F%2B1"));
+        QCOMPARE(emulators.firestoreDocument("users/u1").toString(QUrl::FullyEncoded),
+                 QString("http://localhost:8080/v1/projects/demo-quillory/databases/(default)/"
+                         "documents/users/u1"));
+        QCOMPARE(emulators.storageMedia("a").toString(QUrl::FullyEncoded),
+                 (origin.isEmpty() ? QString("https://firebasestorage.googleapis.com") : origin) +
+                     "/v0/b/demo-quillory.appspot.com/o/a?alt=media");
+        o.storageEmulatorHost = "[::1]:9199";
+        QCOMPARE(Endpoints(o).storageMedia("a").toString(QUrl::FullyEncoded),
+                 QString("http://[::1]:9199/v0/b/demo-quillory.appspot.com/o/a?alt=media"));
+    }
+}
+
+void TestFirebaseRest::emulatorHostValidation_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("loopback with a port") << "127.0.0.1:9099" << true;
+    QTest::newRow("localhost") << "localhost:8080" << true;
+    QTest::newRow("IPv6 loopback") << "[::1]:9199" << true;
+    QTest::newRow("no port") << "127.0.0.1" << false;
+    QTest::newRow("another machine") << "192.168.1.5:9099" << false;
+    QTest::newRow("a scheme") << "http://127.0.0.1:9099" << false;
+    QTest::newRow("a path") << "127.0.0.1:9099/x" << false;
+}
+
+void TestFirebaseRest::emulatorHostValidation()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, valid);
+    for (QString AppOptions::*field :
+         {&AppOptions::authEmulatorHost, &AppOptions::firestoreEmulatorHost,
+          &AppOptions::storageEmulatorHost}) {
+        AppOptions o = options("");
+        o.*field = host;
+        const QString why = QString::fromStdString(Endpoints(o).validate());
+        QCOMPARE(why.isEmpty(), valid);
+        QVERIFY2(valid || why.contains(host), qPrintable(why));
+    }
 }
 
 void TestFirebaseRest::authErrors_data()

@@ -54,7 +54,7 @@ inline constexpr char kUrl[] = "url";
 namespace firebase_core {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_core";
 // {apiKey, appId, messagingSenderId, projectId, authDomain, databaseURL, storageBucket,
-//  serviceOrigin} -> {currentUser}
+//  serviceOrigin, authEmulatorHost, firestoreEmulatorHost, storageEmulatorHost} -> {currentUser}
 inline constexpr char kInitializeApp[] = "initializeApp";
 inline constexpr char kCurrentUser[] = "currentUser";
 inline constexpr char kDuplicateApp[] = "duplicate-app";

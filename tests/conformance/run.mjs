@@ -1,0 +1,100 @@
+#!/usr/bin/env node
+// Runs the conformance suite against one backend, started here on loopback with the small plan
+// the suite expects (5 pastes, 1000 bytes):
+//
+//   node tests/conformance/run.mjs server PATH/TO/quillory-server
+//   node tests/conformance/run.mjs emulators
+//
+// Against a backend that is already running, set the QUILLORY_* addresses that backend.mjs
+// reads and run `node --test tests/conformance/` directly.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { exitUnlessSetUp, runWith, startEmulators } from "../../cloud/firebase/emulators.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const project = "demo-conformance";
+const apiKey = "conformance-api-key";
+
+// quillory-server on a free port with its own data folder; it ends when our stdin pipe closes.
+async function startServer(binary) {
+    const data = mkdtempSync(join(tmpdir(), "quillory-conformance-"));
+    writeFileSync(
+        join(data, "quillory.ini"),
+        [
+            "[project]",
+            `id = ${project}`,
+            `api_key = ${apiKey}`,
+            `bucket = ${project}.appspot.com`,
+            "[plan]",
+            "paste_limit = 5",
+            "storage_bytes = 1000",
+            "[auth]",
+            "argon2_opslimit = min",
+            "argon2_memlimit_bytes = min",
+            "[dev]",
+            "enabled = true",
+            "",
+        ].join("\n"),
+    );
+    const server = spawn(
+        binary,
+        ["--data", join(data, "data"), "--listen", "127.0.0.1:0", "--config", join(data, "quillory.ini"), "--stop-on-stdin-eof"],
+        { stdio: ["pipe", "pipe", "ignore"] },
+    );
+    const origin = await new Promise((resolve, reject) => {
+        const lines = createInterface({ input: server.stdout });
+        lines.on("line", (line) => {
+            const m = /listening on (\S+)/.exec(line);
+            if (m) resolve(`http://${m[1]}`);
+        });
+        server.once("exit", (code) => reject(new Error(`quillory-server ended (${code}) before it listened`)));
+    });
+    return {
+        env: {
+            QUILLORY_BACKEND: "server",
+            QUILLORY_PROJECT_ID: project,
+            QUILLORY_API_KEY: apiKey,
+            QUILLORY_AUTH_ORIGIN: origin,
+            QUILLORY_FIRESTORE_ORIGIN: origin,
+            QUILLORY_STORAGE_ORIGIN: origin,
+            QUILLORY_FUNCTIONS_BASE: `${origin}/${project}/us-central1`,
+        },
+        stop: async () => {
+            server.stdin.end();
+            if (server.exitCode === null) await new Promise((r) => server.once("exit", r));
+            rmSync(data, { recursive: true, force: true });
+        },
+    };
+}
+
+async function main() {
+    const [which, binary] = process.argv.slice(2);
+    let backend;
+    if (which === "server" && binary) backend = await startServer(binary);
+    else if (which === "emulators") {
+        exitUnlessSetUp();
+        backend = await startEmulators({ project });
+    }
+    else throw new Error("usage: run.mjs server PATH/TO/quillory-server | run.mjs emulators");
+    let code = 1;
+    try {
+        const files = readdirSync(here)
+            .filter((f) => f.endsWith(".test.mjs"))
+            .map((f) => join(here, f));
+        // One file at a time: the backends are shared, and the emulators are slow to many callers.
+        code = await runWith(backend.env, process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...files]);
+    } finally {
+        await backend.stop();
+    }
+    process.exit(code);
+}
+
+main().catch((e) => {
+    console.error(`conformance: ${e.message}`);
+    process.exit(1);
+});
