@@ -24,7 +24,7 @@ build_pkgs=(
   tesseract-ocr tesseract-ocr-eng
   python3 curl time
   # the packages' test: Debian's checkers, and reading back the installed program's window
-  lintian desktop-file-utils appstream systemd x11-utils xdotool tesseract-ocr tesseract-ocr-eng
+  lintian desktop-file-utils appstream systemd x11-utils
   # the Firebase emulators (cloud/firebase): the Firestore emulator's jar runs on Java 17;
   # Node 20 with npm runs firebase-tools (the machine image brings Node 20 and the jar)
   openjdk-17-jre-headless nodejs
