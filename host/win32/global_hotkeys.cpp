@@ -51,11 +51,24 @@ std::optional<UINT> virtualKeyOf(std::string_view name)
         return std::nullopt;
     }
     static constexpr std::array<std::pair<std::string_view, UINT>, 18> kNamed{{
-        {"Space", VK_SPACE}, {"Esc", VK_ESCAPE}, {"Tab", VK_TAB}, {"Backspace", VK_BACK},
-        {"Return", VK_RETURN}, {"Ins", VK_INSERT}, {"Del", VK_DELETE}, {"Home", VK_HOME},
-        {"End", VK_END}, {"PgUp", VK_PRIOR}, {"PgDown", VK_NEXT}, {"Left", VK_LEFT},
-        {"Up", VK_UP}, {"Right", VK_RIGHT}, {"Down", VK_DOWN}, {"Print", VK_SNAPSHOT},
-        {"Pause", VK_PAUSE}, {"Enter", VK_RETURN},
+        {"Space", VK_SPACE},
+        {"Esc", VK_ESCAPE},
+        {"Tab", VK_TAB},
+        {"Backspace", VK_BACK},
+        {"Return", VK_RETURN},
+        {"Ins", VK_INSERT},
+        {"Del", VK_DELETE},
+        {"Home", VK_HOME},
+        {"End", VK_END},
+        {"PgUp", VK_PRIOR},
+        {"PgDown", VK_NEXT},
+        {"Left", VK_LEFT},
+        {"Up", VK_UP},
+        {"Right", VK_RIGHT},
+        {"Down", VK_DOWN},
+        {"Print", VK_SNAPSHOT},
+        {"Pause", VK_PAUSE},
+        {"Enter", VK_RETURN},
     }};
     for (const auto &[named, key] : kNamed)
         if (sameName(name, named))
@@ -96,7 +109,8 @@ std::optional<HotkeyKeys> parseHotkey(std::string_view keys)
     }
 }
 
-GlobalHotkeys::GlobalHotkeys(Pressed pressed) : m_pressed(std::move(pressed))
+GlobalHotkeys::GlobalHotkeys(Pressed pressed)
+    : m_pressed(std::move(pressed))
 {
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);

@@ -30,7 +30,12 @@ std::optional<HotkeyKeys> parseHotkey(std::string_view keys);
 class GlobalHotkeys
 {
 public:
-    enum class Result { Registered, BadKeys, Taken };
+    enum class Result
+    {
+        Registered,
+        BadKeys,
+        Taken
+    };
     using Pressed = std::function<void(const std::string &id)>;
 
     // `pressed` runs from the thread's message loop for every WM_HOTKEY of a registered id.

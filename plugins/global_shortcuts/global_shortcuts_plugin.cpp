@@ -31,8 +31,8 @@ State &state()
 void deliverPress(const std::string &id)
 {
     if (engine::Messenger *messenger = state().messenger)
-        messenger->invokeMethod(shortcuts::kEventsChannel, shortcuts::kPressed, {{shortcuts::kId, id}},
-                                [](const engine::MethodResponse &) {});
+        messenger->invokeMethod(shortcuts::kEventsChannel, shortcuts::kPressed,
+                                {{shortcuts::kId, id}}, [](const engine::MethodResponse &) {});
 }
 
 // The X11 key grab, made on first use; null where the program does not run on X11 (Wayland,
@@ -41,8 +41,8 @@ X11KeyGrab *keyGrab()
 {
     State &s = state();
     if (!s.keyGrab) {
-        auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                            : nullptr;
+        auto *x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
         if (!x11 || !x11->connection())
             return nullptr;
         s.keyGrab = std::make_unique<X11KeyGrab>(x11->connection(), deliverPress);

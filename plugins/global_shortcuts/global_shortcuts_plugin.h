@@ -19,12 +19,13 @@ class Messenger;
 extern "C" {
 #endif
 
-QL_GLOBAL_SHORTCUTS_EXPORT void GlobalShortcutsPluginRegisterWithRegistrar(
-    QlPluginRegistrarRef registrar);
+QL_GLOBAL_SHORTCUTS_EXPORT void
+GlobalShortcutsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 
 #ifdef __cplusplus
 }
 namespace quillory::plugins {
-QL_GLOBAL_SHORTCUTS_EXPORT void registerGlobalShortcutsPlugin(quillory::engine::Messenger *messenger);
+QL_GLOBAL_SHORTCUTS_EXPORT void
+registerGlobalShortcutsPlugin(quillory::engine::Messenger *messenger);
 }
 #endif

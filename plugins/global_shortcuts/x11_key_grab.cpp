@@ -13,8 +13,8 @@ namespace quillory::plugins {
 
 namespace {
 
-constexpr uint16_t kShortcutModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL |
-                                        XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr uint16_t kShortcutModifiers =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
 
 struct KeySymbolsDeleter
@@ -33,23 +33,40 @@ std::optional<xcb_keysym_t> keysymOf(int key)
     if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
         return xcb_keysym_t(0xffbe + (key - Qt::Key_F1));
     switch (key) {
-    case Qt::Key_Escape: return 0xff1b;
-    case Qt::Key_Tab: return 0xff09;
-    case Qt::Key_Backspace: return 0xff08;
-    case Qt::Key_Return: return 0xff0d;
-    case Qt::Key_Insert: return 0xff63;
-    case Qt::Key_Delete: return 0xffff;
-    case Qt::Key_Pause: return 0xff13;
-    case Qt::Key_Print: return 0xff61;
-    case Qt::Key_Home: return 0xff50;
-    case Qt::Key_End: return 0xff57;
-    case Qt::Key_Left: return 0xff51;
-    case Qt::Key_Up: return 0xff52;
-    case Qt::Key_Right: return 0xff53;
-    case Qt::Key_Down: return 0xff54;
-    case Qt::Key_PageUp: return 0xff55;
-    case Qt::Key_PageDown: return 0xff56;
-    default: return std::nullopt;
+    case Qt::Key_Escape:
+        return 0xff1b;
+    case Qt::Key_Tab:
+        return 0xff09;
+    case Qt::Key_Backspace:
+        return 0xff08;
+    case Qt::Key_Return:
+        return 0xff0d;
+    case Qt::Key_Insert:
+        return 0xff63;
+    case Qt::Key_Delete:
+        return 0xffff;
+    case Qt::Key_Pause:
+        return 0xff13;
+    case Qt::Key_Print:
+        return 0xff61;
+    case Qt::Key_Home:
+        return 0xff50;
+    case Qt::Key_End:
+        return 0xff57;
+    case Qt::Key_Left:
+        return 0xff51;
+    case Qt::Key_Up:
+        return 0xff52;
+    case Qt::Key_Right:
+        return 0xff53;
+    case Qt::Key_Down:
+        return 0xff54;
+    case Qt::Key_PageUp:
+        return 0xff55;
+    case Qt::Key_PageDown:
+        return 0xff56;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -71,11 +88,10 @@ uint16_t xModifiersOf(Qt::KeyboardModifiers modifiers)
 
 X11KeyGrab::X11KeyGrab(xcb_connection_t *connection,
                        std::function<void(const std::string &id)> pressed)
-    : m_connection(connection),
-      m_root(xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root),
-      m_pressed(std::move(pressed))
-{
-}
+    : m_connection(connection)
+    , m_root(xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root)
+    , m_pressed(std::move(pressed))
+{}
 
 // The grabs end with the program's connection to the X server; ungrabbing here could use a
 // connection Qt has already closed.
@@ -135,9 +151,9 @@ X11KeyGrab::Result X11KeyGrab::grab(const std::string &id, const QString &keys)
     // grab reports to the root window even while our own window has the focus (owner_events 0).
     std::vector<xcb_void_cookie_t> cookies;
     for (const uint16_t variant : lockVariants())
-        cookies.push_back(xcb_grab_key_checked(m_connection, 0, m_root,
-                                               wanted.modifiers | variant, wanted.keycode,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(xcb_grab_key_checked(m_connection, 0, m_root, wanted.modifiers | variant,
+                                               wanted.keycode, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC));
     bool taken = false;
     bool failed = false;
     for (const xcb_void_cookie_t cookie : cookies) {

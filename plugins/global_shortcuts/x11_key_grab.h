@@ -16,7 +16,12 @@ namespace quillory::plugins {
 class X11KeyGrab : public QAbstractNativeEventFilter
 {
 public:
-    enum class Result { Grabbed, BadKeys, Taken };
+    enum class Result
+    {
+        Grabbed,
+        BadKeys,
+        Taken
+    };
 
     // Presses of a grabbed shortcut call `pressed` with its id, on the UI thread.
     X11KeyGrab(xcb_connection_t *connection, std::function<void(const std::string &id)> pressed);

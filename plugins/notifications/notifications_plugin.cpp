@@ -13,9 +13,9 @@ namespace quillory::plugins {
 
 namespace {
 
-using nlohmann::json;
 using contract::notifications::kBody;
 using contract::notifications::kTitle;
+using nlohmann::json;
 
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
@@ -28,7 +28,8 @@ bool isText(const json &args, const char *key)
 
 void show(const json &args, engine::MethodReply reply)
 {
-    if (!args.is_object() || !isText(args, kTitle) || (args.contains(kBody) && !isText(args, kBody))) {
+    if (!args.is_object() || !isText(args, kTitle) ||
+        (args.contains(kBody) && !isText(args, kBody))) {
         reply.error(contract::kBadArguments, "show needs a title and may have a body, both text");
         return;
     }

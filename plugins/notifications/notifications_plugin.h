@@ -18,8 +18,8 @@ class Messenger;
 extern "C" {
 #endif
 
-QL_NOTIFICATIONS_EXPORT void NotificationsPluginRegisterWithRegistrar(
-    QlPluginRegistrarRef registrar);
+QL_NOTIFICATIONS_EXPORT void
+NotificationsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 
 #ifdef __cplusplus
 }

@@ -64,8 +64,10 @@ TEST(GlobalHotkeysTest, HotkeyPressesReachTheEventsChannel)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.call(shortcuts::kIsSupported, {}).value.get<bool>());
-    ASSERT_TRUE(recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
-    ASSERT_TRUE(recorder.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
 
     pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'V'});
     pressKeys({VK_CONTROL, VK_MENU, 'V'}); // not a registered combination
@@ -111,7 +113,8 @@ TEST(GlobalHotkeysTest, AHotkeyAnotherThreadHoldsIsReported)
 
     SetEvent(release);
     other.join();
-    EXPECT_TRUE(recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}}).ok);
+    EXPECT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}}).ok);
     CloseHandle(registered);
     CloseHandle(release);
 }
@@ -132,8 +135,9 @@ TEST(GlobalHotkeysTest, BadCallsAreRefused)
         EXPECT_FALSE(answer.ok) << method << ' ' << args.dump();
         EXPECT_FALSE(answer.message.empty());
     }
-    EXPECT_EQ(handleGlobalShortcutsCall(nullptr, "register", {{"id", "send"}, {"keys", "Ctrl+V"}}).code,
-              shortcuts::kUnsupported);
+    EXPECT_EQ(
+        handleGlobalShortcutsCall(nullptr, "register", {{"id", "send"}, {"keys", "Ctrl+V"}}).code,
+        shortcuts::kUnsupported);
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 
+using nlohmann::json;
 using quillory::engine::Messenger;
 using quillory::engine::MethodResponse;
-using nlohmann::json;
 namespace shortcuts = quillory::contract::global_shortcuts;
 
 namespace {
@@ -37,7 +37,8 @@ void xdotoolKey(const QString &keys)
 class OtherClient
 {
 public:
-    OtherClient() : m_connection(xcb_connect(nullptr, nullptr))
+    OtherClient()
+        : m_connection(xcb_connect(nullptr, nullptr))
     {
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
     }
@@ -80,8 +81,8 @@ private slots:
             QSKIP("needs an X display (scripts/test.sh provides one)");
         quillory::plugins::registerGlobalShortcutsPlugin(&messenger);
         messenger.setMethodHandler(
-            shortcuts::kEventsChannel,
-            [this](const std::string &method, const json &args, quillory::engine::MethodReply reply) {
+            shortcuts::kEventsChannel, [this](const std::string &method, const json &args,
+                                              quillory::engine::MethodReply reply) {
                 if (method == shortcuts::kPressed)
                     presses << QString::fromStdString(args[shortcuts::kId].get<std::string>());
                 reply.success();
@@ -102,8 +103,12 @@ private slots:
     void pressesAreDeliveredWhateverTheLockKeys()
     {
         QFETCH(QString, lock);
-        QVERIFY(call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
-        QVERIFY(call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
+                .ok);
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}})
+                .ok);
         if (!lock.isEmpty())
             xdotoolKey(lock); // on
         xdotoolKey("ctrl+alt+shift+v");
@@ -116,8 +121,12 @@ private slots:
 
     void anUnregisteredShortcutIsReleased()
     {
-        QVERIFY(call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
-        QVERIFY(call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
+                .ok);
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}})
+                .ok);
         QVERIFY(call(messenger, shortcuts::kUnregister, {{"id", "send"}}).ok);
         xdotoolKey("ctrl+alt+shift+v");
         xdotoolKey("ctrl+alt+shift+c");
@@ -141,7 +150,9 @@ private slots:
         QVERIFY(OtherClient().grab(XK_F9(), kCtrlAltShift | XCB_MOD_MASK_LOCK));
 
         other.reset();
-        QVERIFY(call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}}).ok);
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}})
+                .ok);
         xdotoolKey("ctrl+alt+shift+F9");
         QTRY_COMPARE(presses, QStringList({"send"}));
     }
@@ -150,21 +161,30 @@ private slots:
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("args");
-        QTest::newRow("no keys") << "register" << R"({"id":"send"})";
-        QTest::newRow("no id") << "register" << R"({"keys":"Ctrl+Alt+Shift+V"})";
-        QTest::newRow("keys not text") << "register" << R"({"id":"send","keys":86})";
-        QTest::newRow("empty keys") << "register" << R"({"id":"send","keys":""})";
-        QTest::newRow("two chords") << "register" << R"({"id":"send","keys":"Ctrl+V, Ctrl+C"})";
-        QTest::newRow("not a key") << "register" << R"({"id":"send","keys":"Ctrl+Alt+Banana"})";
-        QTest::newRow("unregister without id") << "unregister" << R"({})";
-        QTest::newRow("unknown method") << "grabAll" << R"({})";
+        QTest::newRow("no keys") << "register"
+                                 << R"({"id":"send"})";
+        QTest::newRow("no id") << "register"
+                               << R"({"keys":"Ctrl+Alt+Shift+V"})";
+        QTest::newRow("keys not text") << "register"
+                                       << R"({"id":"send","keys":86})";
+        QTest::newRow("empty keys") << "register"
+                                    << R"({"id":"send","keys":""})";
+        QTest::newRow("two chords") << "register"
+                                    << R"({"id":"send","keys":"Ctrl+V, Ctrl+C"})";
+        QTest::newRow("not a key") << "register"
+                                   << R"({"id":"send","keys":"Ctrl+Alt+Banana"})";
+        QTest::newRow("unregister without id") << "unregister"
+                                               << R"({})";
+        QTest::newRow("unknown method") << "grabAll"
+                                        << R"({})";
     }
 
     void badArgumentsAreRefused()
     {
         QFETCH(QString, method);
         QFETCH(QString, args);
-        const auto response = call(messenger, method.toStdString(), json::parse(args.toStdString()));
+        const auto response =
+            call(messenger, method.toStdString(), json::parse(args.toStdString()));
         QVERIFY(!response.ok);
         QVERIFY(!response.message.empty());
     }

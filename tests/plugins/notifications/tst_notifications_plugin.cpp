@@ -8,9 +8,9 @@
 #include <QProcess>
 #include <QtTest>
 
+using nlohmann::json;
 using quillory::engine::Messenger;
 using quillory::engine::MethodResponse;
-using nlohmann::json;
 namespace notifications = quillory::contract::notifications;
 
 namespace {
@@ -41,8 +41,8 @@ class TestNotificationsPlugin : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")
-            || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        if (qEnvironmentVariableIsEmpty("DISPLAY") ||
+            qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             QSKIP("needs an X display and a D-Bus session (scripts/test.sh provides both)");
         QVERIFY2(!daemonOnBus(), "another notification daemon already serves this session");
         quillory::plugins::registerNotificationsPlugin(&messenger);
@@ -56,13 +56,15 @@ private slots:
         QVERIFY(daemon.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(daemonOnBus(), 30000);
 
-        const auto response = show(messenger, {{"title", "Pasted ✓"}, {"body", "report.pdf, 12 kB"}});
+        const auto response =
+            show(messenger, {{"title", "Pasted ✓"}, {"body", "report.pdf, 12 kB"}});
         QVERIFY2(response.ok, response.message.c_str());
         QVERIFY(response.value.is_number_unsigned());
         QVERIFY(response.value.get<unsigned>() > 0);
 
         QByteArray printed;
-        QTRY_VERIFY_WITH_TIMEOUT((printed += daemon.readAllStandardOutput()).contains("body:"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((printed += daemon.readAllStandardOutput()).contains("body:"),
+                                 30000);
         QVERIFY2(printed.contains("appname: 'Quillory'"), printed.constData());
         QVERIFY2(printed.contains("summary: 'Pasted ✓'"), printed.constData());
         QVERIFY2(printed.contains("body: 'report.pdf, 12 kB'"), printed.constData());
@@ -72,10 +74,14 @@ private slots:
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("args");
-        QTest::newRow("no title") << "show" << R"({"body":"x"})";
-        QTest::newRow("title not text") << "show" << R"({"title":3})";
-        QTest::newRow("body not text") << "show" << R"({"title":"t","body":[]})";
-        QTest::newRow("unknown method") << "close" << R"({"title":"t"})";
+        QTest::newRow("no title") << "show"
+                                  << R"({"body":"x"})";
+        QTest::newRow("title not text") << "show"
+                                        << R"({"title":3})";
+        QTest::newRow("body not text") << "show"
+                                       << R"({"title":"t","body":[]})";
+        QTest::newRow("unknown method") << "close"
+                                        << R"({"title":"t"})";
     }
 
     void badArgumentsAreRefused()
