@@ -20,6 +20,8 @@ build_pkgs=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xclip xdotool imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  # a real notification daemon; xcb key symbols for the global shortcuts
+  dunst libxcb-keysyms1-dev
   # reading what the program's window shows
   tesseract-ocr tesseract-ocr-eng
   python3 curl time

@@ -2,6 +2,8 @@
 
 #include "clipboard_plugin.h"
 #include "firebase_plugins.h"
+#include "global_shortcuts_plugin.h"
+#include "notifications_plugin.h"
 #include "url_launcher_plugin.h"
 
 namespace quillory::host {
@@ -19,6 +21,10 @@ void registerPlugins(QlEngineRef engine)
     ClipboardPluginRegisterWithRegistrar(QlEngineGetRegistrarForPlugin(engine, "ClipboardPlugin"));
     UrlLauncherPluginRegisterWithRegistrar(
         QlEngineGetRegistrarForPlugin(engine, "UrlLauncherPlugin"));
+    NotificationsPluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "NotificationsPlugin"));
+    GlobalShortcutsPluginRegisterWithRegistrar(
+        QlEngineGetRegistrarForPlugin(engine, "GlobalShortcutsPlugin"));
 }
 
 } // namespace quillory::host

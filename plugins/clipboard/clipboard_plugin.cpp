@@ -3,8 +3,11 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QUrl>
 
@@ -16,8 +19,79 @@ namespace {
 
 using engine::MethodReply;
 using nlohmann::json;
+using contract::clipboard::kImage;
 using contract::clipboard::kPaths;
 using contract::clipboard::kText;
+
+constexpr char kPng[] = "image/png";
+
+// Password managers mark what they copy so that clipboard tools neither keep nor send it: on
+// X11 and Wayland with x-kde-passwordManagerHint = "secret"; on Windows with the registered
+// formats ExcludeClipboardContentFromMonitorProcessing (any content) or
+// CanUploadToCloudClipboard = 0 (a DWORD), which Qt names application/x-qt-windows-mime;value="…".
+bool markedSecret(const QMimeData &data)
+{
+    constexpr char kHint[] = "x-kde-passwordManagerHint";
+    if (data.hasFormat(kHint) && data.data(kHint).trimmed() == "secret")
+        return true;
+    for (const QString &format : data.formats()) {
+        if (format.contains("\"ExcludeClipboardContentFromMonitorProcessing\""))
+            return true;
+        if (format.contains("\"CanUploadToCloudClipboard\"")) {
+            const QByteArray value = data.data(format);
+            if (value.size() >= 4 && value.first(4) == QByteArray(4, '\0'))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The clipboard's image as PNG bytes: an image/png offer as it stands, any other image converted.
+QByteArray pngImage(const QMimeData &data)
+{
+    if (data.hasFormat(kPng))
+        return data.data(kPng);
+    if (!data.hasImage())
+        return {};
+    const QImage image = qvariant_cast<QImage>(data.imageData());
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return {};
+    return png;
+}
+
+json read(const QMimeData *data)
+{
+    json content = {{kText, nullptr}, {kImage, nullptr}, {contract::clipboard::kSecret, false}};
+    if (!data)
+        return content;
+    content[contract::clipboard::kSecret] = markedSecret(*data);
+    if (data->hasText()) {
+        content[kText] = data->text().toStdString();
+    } else if (const QByteArray png = pngImage(*data); !png.isEmpty()) {
+        content[kImage] = png.toBase64().toStdString();
+    }
+    return content;
+}
+
+// The image file as PNG bytes: a PNG file as it stands (so what is pasted is the very file),
+// any other image format Qt reads converted; empty when the file is no readable image.
+QByteArray pngOfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return bytes;
+    const QImage image = QImage::fromData(bytes);
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return {};
+    return png;
+}
 
 QMimeData *fileListMimeData(const json &paths)
 {
@@ -41,7 +115,9 @@ void handle(const std::string &method, const json &args, MethodReply reply)
         reply.error(contract::clipboard::kUnavailable, "There is no system clipboard in this session");
         return;
     }
-    if (method == contract::clipboard::kGetText) {
+    if (method == contract::clipboard::kRead) {
+        reply.success(read(clipboard->mimeData(QClipboard::Clipboard)));
+    } else if (method == contract::clipboard::kGetText) {
         const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
         if (!data || !data->hasText()) {
             reply.success(nullptr);
@@ -73,7 +149,22 @@ void handle(const std::string &method, const json &args, MethodReply reply)
                 return;
             }
         }
-        clipboard->setMimeData(fileListMimeData(args[kPaths]), QClipboard::Clipboard);
+        if (args.contains(kImage) && !args[kImage].is_string()) {
+            reply.error(contract::kBadArguments, "The image must be a file path");
+            return;
+        }
+        QMimeData *data = fileListMimeData(args[kPaths]);
+        if (args.contains(kImage)) {
+            const QString image = QString::fromStdString(args[kImage].get<std::string>());
+            if (const QByteArray png = pngOfFile(image); !png.isEmpty())
+                data->setData(kPng, png);
+            else
+                std::cout << "Clipboard: " << image.toStdString()
+                          << " is not an image that can be read; it goes on the clipboard as a "
+                             "file only"
+                          << std::endl;
+        }
+        clipboard->setMimeData(data, QClipboard::Clipboard);
         reply.success();
     } else {
         reply.error(contract::kNotImplemented, "The clipboard has no method " + method);

@@ -1,4 +1,4 @@
-// The clipboard plug-in: text and file lists on the system clipboard, on the channel
+// The clipboard plug-in: text, images and file lists on the system clipboard, on the channel
 // contract::clipboard (quillory/contract/channels.h). Files go on the clipboard as text/uri-list
 // and x-special/gnome-copied-files, so file managers paste them.
 #pragma once

@@ -56,7 +56,8 @@ private slots:
             QlEngineRegisteredPluginNames(QlViewControllerGetEngine(window.viewController())));
         QCOMPARE(names.split('\n'),
                  QStringList({"CloudFirestorePlugin", "FirebaseAuthPlugin", "FirebaseCorePlugin",
-                              "FirebaseStoragePlugin", "ClipboardPlugin", "UrlLauncherPlugin"}));
+                              "FirebaseStoragePlugin", "ClipboardPlugin", "UrlLauncherPlugin",
+                              "NotificationsPlugin", "GlobalShortcutsPlugin"}));
     }
 
     void missingOrBrokenModuleFailsCreation_data()

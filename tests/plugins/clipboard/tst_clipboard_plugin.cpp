@@ -3,6 +3,9 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -37,9 +40,54 @@ MethodResponse call(Messenger &messenger, const std::string &method, json args =
     std::optional<MethodResponse> response;
     messenger.invokeMethod(quillory::contract::clipboard::kChannel, method, std::move(args),
                            [&](const MethodResponse &r) { response = r; });
-    QTest::qWaitFor([&] { return response.has_value(); }, 5000);
+    (void)QTest::qWaitFor([&] { return response.has_value(); }, 5000);
     return response.value_or(MethodResponse::failure("test", "no answer"));
 }
+
+// A picture with some detail, so that a converted copy would not come out byte-identical by chance.
+QImage picture()
+{
+    QImage image(64, 40, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.fillRect(4, 4, 30, 20, QColor(200, 40, 90));
+    painter.setPen(Qt::darkGreen);
+    painter.drawEllipse(20, 10, 40, 25);
+    return image;
+}
+
+QString saveFixture(const QTemporaryDir &dir, const QString &name, const char *format)
+{
+    const QString path = dir.filePath(name);
+    picture().save(path, format);
+    return path;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+// Another program owning the clipboard with the given FORMAT=VALUE offers; ours to end.
+class ClipboardOwner
+{
+public:
+    explicit ClipboardOwner(const QStringList &offers)
+    {
+        m_process.start(qEnvironmentVariable("QUILLORY_CLIPBOARD_OWNER"), offers);
+        (void)QTest::qWaitFor([&] { return m_process.readAllStandardOutput().contains("owning"); }, 30000);
+    }
+    ~ClipboardOwner()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -93,6 +141,101 @@ private slots:
                  "copy\n" + uri);
     }
 
+    void imageOfAnotherProgramIsReadAsItsPngBytes()
+    {
+        QTemporaryDir dir;
+        const QString png = saveFixture(dir, "shot.png", "PNG");
+        QProcess owner;
+        owner.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", png, "-quiet"});
+        QVERIFY(owner.waitForStarted());
+        QTRY_VERIFY(xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"}).contains("image/png"));
+
+        const auto response = call(messenger, "read");
+        owner.kill();
+        owner.waitForFinished();
+        QVERIFY(response.ok);
+        QVERIFY(response.value["text"].is_null());
+        QCOMPARE(response.value["secret"], false);
+        QVERIFY(response.value["image"].is_string());
+        QCOMPARE(QByteArray::fromBase64(
+                     QByteArray::fromStdString(response.value["image"].get<std::string>())),
+                 fileBytes(png));
+    }
+
+    void textComesBeforeAnImage()
+    {
+        ClipboardOwner owner({"text/plain=caption", "image/png=not read"});
+        const auto response = call(messenger, "read");
+        QCOMPARE(response.value["text"], "caption");
+        QVERIFY(response.value["image"].is_null());
+    }
+
+    void anImageFileGoesOnAsImageAndAsFile()
+    {
+        QTemporaryDir dir;
+        const QString png = saveFixture(dir, "photo.png", "PNG");
+        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({png.toStdString()})}, {"image", png.toStdString()}}).ok);
+        QCOMPARE(xclip({"-selection", "clipboard", "-t", "image/png", "-o"}), fileBytes(png));
+        QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(),
+                 QUrl::fromLocalFile(png).toEncoded());
+
+        // Other formats are converted: the same picture, as PNG.
+        const QString jpeg = saveFixture(dir, "photo.jpg", "JPEG");
+        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({jpeg.toStdString()})}, {"image", jpeg.toStdString()}}).ok);
+        const QByteArray out = xclip({"-selection", "clipboard", "-t", "image/png", "-o"});
+        QVERIFY(out.startsWith("\x89PNG"));
+        QCOMPARE(QImage::fromData(out, "PNG").size(), QSize(64, 40));
+
+        // A file that is no image still goes on as a file.
+        const QString fake = dir.filePath("fake.png");
+        QFile f(fake);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("plain words");
+        f.close();
+        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({fake.toStdString()})}, {"image", fake.toStdString()}}).ok);
+        const QByteArray targets = xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"});
+        QVERIFY2(targets.contains("text/uri-list"), targets.constData());
+        QVERIFY2(!targets.contains("image/png"), targets.constData());
+    }
+
+    void secretMarksAreReported_data()
+    {
+        QTest::addColumn<QStringList>("offers");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("password manager's hint")
+            << QStringList{"text/plain=hunter2", "x-kde-passwordManagerHint=secret"} << true;
+        QTest::newRow("hint of another kind")
+            << QStringList{"text/plain=hunter2", "x-kde-passwordManagerHint=public"} << false;
+        QTest::newRow("Windows' exclusion format")
+            << QStringList{"text/plain=hunter2",
+                           "application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"=1"}
+            << true;
+        QTest::newRow("no mark") << QStringList{"text/plain=hunter2"} << false;
+    }
+
+    void secretMarksAreReported()
+    {
+        QFETCH(QStringList, offers);
+        QFETCH(bool, secret);
+        ClipboardOwner owner(offers);
+        const auto response = call(messenger, "read");
+        QVERIFY(response.ok);
+        QCOMPARE(response.value["secret"], secret);
+        QCOMPARE(response.value["text"], "hunter2");
+    }
+
+    void ourOwnTextCarriesNoSecretMark()
+    {
+        ClipboardOwner owner({"text/plain=hunter2", "x-kde-passwordManagerHint=secret"});
+        QCOMPARE(call(messenger, "read").value["secret"], true);
+        QVERIFY(call(messenger, "setText", {{"text", "fetched paste"}}).ok);
+        const QByteArray targets = xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"});
+        QVERIFY2(!targets.contains("passwordManagerHint"), targets.constData());
+        const auto response = call(messenger, "read");
+        QCOMPARE(response.value["secret"], false);
+        QCOMPARE(response.value["text"], "fetched paste");
+    }
+
     void badArgumentsAreRefused_data()
     {
         QTest::addColumn<QString>("method");
@@ -101,6 +244,8 @@ private slots:
         QTest::newRow("setFiles without paths") << "setFiles" << "{}";
         QTest::newRow("setFiles with no files") << "setFiles" << R"({"paths":[]})";
         QTest::newRow("setFiles with a number") << "setFiles" << R"({"paths":[1]})";
+        QTest::newRow("setFiles with an image not text")
+            << "setFiles" << R"({"paths":["/tmp/a.png"],"image":7})";
         QTest::newRow("unknown method") << "format" << "{}";
     }
 

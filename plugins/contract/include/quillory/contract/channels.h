@@ -30,10 +30,18 @@ inline constexpr char kChannel[] = "plugins.quillory/clipboard";
 inline constexpr char kGetText[] = "getText";
 // {text} -> null
 inline constexpr char kSetText[] = "setText";
-// {paths} -> null; the files go on the clipboard as files, so file managers paste them
+// {paths, image?} -> null; the files go on the clipboard as files, so file managers paste them.
+// `image`, one of the paths, goes on it as an image (image/png) as well: a PNG file as it stands,
+// other image formats converted; a file that is no readable image goes on as a file only.
 inline constexpr char kSetFiles[] = "setFiles";
+// -> {text, image, secret}: the plain text or null; when there is no text, an image as PNG bytes
+// in Base64, else null; secret is true when a password manager marked the content as not to be
+// kept or sent (its text and image are then still given, for the module to refuse)
+inline constexpr char kRead[] = "read";
 inline constexpr char kText[] = "text";
 inline constexpr char kPaths[] = "paths";
+inline constexpr char kImage[] = "image";
+inline constexpr char kSecret[] = "secret";
 // There is no system clipboard in this session.
 inline constexpr char kUnavailable[] = "clipboard-unavailable";
 // Answered by the module's facade when no plug-in can be asked.
@@ -49,6 +57,38 @@ inline constexpr char kCanLaunch[] = "canLaunch";
 inline constexpr char kLaunch[] = "launch";
 inline constexpr char kUrl[] = "url";
 } // namespace url_launcher
+
+// Desktop notifications.
+namespace notifications {
+inline constexpr char kChannel[] = "plugins.quillory/notifications";
+// {title, body?} -> the notification's id as the desktop's notification service gave it
+inline constexpr char kShow[] = "show";
+inline constexpr char kTitle[] = "title";
+inline constexpr char kBody[] = "body";
+// No notification service answers in this session.
+inline constexpr char kUnavailable[] = "notifications-unavailable";
+} // namespace notifications
+
+// Keyboard shortcuts that work while another program has the focus. Keys are written as
+// "Ctrl+Alt+Shift+V" (modifiers Ctrl, Alt, Shift, Meta, then one key).
+namespace global_shortcuts {
+inline constexpr char kChannel[] = "plugins.quillory/global_shortcuts";
+// -> bool: this session has a way to take shortcuts from the whole desktop
+inline constexpr char kIsSupported[] = "isSupported";
+// {id, keys} -> null; the same id again replaces its shortcut
+inline constexpr char kRegister[] = "register";
+// {id} -> null
+inline constexpr char kUnregister[] = "unregister";
+inline constexpr char kId[] = "id";
+inline constexpr char kKeys[] = "keys";
+// Another program holds the shortcut.
+inline constexpr char kTaken[] = "shortcut-taken";
+// This session has no way to take global shortcuts.
+inline constexpr char kUnsupported[] = "shortcuts-unsupported";
+// The module publishes this channel; the plug-in calls kPressed {id} on it for every press.
+inline constexpr char kEventsChannel[] = "plugins.quillory/global_shortcuts/events";
+inline constexpr char kPressed[] = "pressed";
+} // namespace global_shortcuts
 
 // The cloud project's default app, which the three services below need first.
 namespace firebase_core {

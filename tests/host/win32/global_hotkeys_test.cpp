@@ -1,0 +1,143 @@
+// RegisterHotKey and WM_HOTKEY through the global-shortcuts channel, under Wine.
+#include "global_hotkeys.h"
+#include "test_support.h"
+
+#include "quillory/contract/channels.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quillory::host::win32;
+using quillory::test::pumpMessagesUntil;
+namespace shortcuts = quillory::contract::global_shortcuts;
+
+// Presses the keys as the keyboard would: every key down in order, then up in reverse.
+void pressKeys(const std::vector<WORD> &keys)
+{
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        inputs.push_back(input);
+    }
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = *it;
+        input.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+struct Recorder
+{
+    std::vector<ChannelCall> calls;
+    GlobalHotkeys hotkeys{[this](const std::string &id) { calls.push_back(pressedCall(id)); }};
+
+    ChannelAnswer call(const std::string &method, const nlohmann::json &args)
+    {
+        return handleGlobalShortcutsCall(&hotkeys, method, args);
+    }
+};
+
+TEST(GlobalHotkeysTest, ParsesTheSameKeyNamesAsTheOtherDesktops)
+{
+    const auto parsed = parseHotkey("Ctrl+Alt+Shift+V");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->modifiers, UINT(MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_NOREPEAT));
+    EXPECT_EQ(parsed->virtualKey, UINT('V'));
+    EXPECT_EQ(parseHotkey("meta+f12")->modifiers, UINT(MOD_WIN | MOD_NOREPEAT));
+    EXPECT_EQ(parseHotkey("meta+f12")->virtualKey, UINT(VK_F12));
+    EXPECT_EQ(parseHotkey("Ctrl+PgDown")->virtualKey, UINT(VK_NEXT));
+    EXPECT_EQ(parseHotkey("Alt+7")->virtualKey, UINT('7'));
+    for (const char *bad : {"", "Ctrl+", "Ctrl+Alt", "Hyper+V", "Ctrl+F25", "Ctrl+VV", "Ctrl+€"})
+        EXPECT_FALSE(parseHotkey(bad)) << bad;
+}
+
+TEST(GlobalHotkeysTest, HotkeyPressesReachTheEventsChannel)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.call(shortcuts::kIsSupported, {}).value.get<bool>());
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
+
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'V'});
+    pressKeys({VK_CONTROL, VK_MENU, 'V'}); // not a registered combination
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'C'});
+    ASSERT_TRUE(pumpMessagesUntil([&] { return recorder.calls.size() >= 2; }));
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    for (const auto &call : recorder.calls) {
+        EXPECT_EQ(call.channel, shortcuts::kEventsChannel);
+        EXPECT_EQ(call.method, shortcuts::kPressed);
+    }
+    EXPECT_EQ(recorder.calls[0].args, nlohmann::json({{"id", "send"}}));
+    EXPECT_EQ(recorder.calls[1].args, nlohmann::json({{"id", "fetch"}}));
+
+    // Unregistered: the next press of V is no longer ours, C still is.
+    ASSERT_TRUE(recorder.call(shortcuts::kUnregister, {{"id", "send"}}).ok);
+    recorder.calls.clear();
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'V'});
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'C'});
+    ASSERT_TRUE(pumpMessagesUntil([&] { return !recorder.calls.empty(); }));
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].args, nlohmann::json({{"id", "fetch"}}));
+}
+
+TEST(GlobalHotkeysTest, AHotkeyAnotherThreadHoldsIsReported)
+{
+    // Another owner: a thread of its own with a hotkey on no window, as another program would.
+    HANDLE registered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread other([&] {
+        RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_NOREPEAT, VK_F9);
+        SetEvent(registered);
+        WaitForSingleObject(release, INFINITE);
+        UnregisterHotKey(nullptr, 1);
+    });
+    WaitForSingleObject(registered, INFINITE);
+
+    Recorder recorder;
+    const ChannelAnswer taken =
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.code, shortcuts::kTaken);
+    EXPECT_NE(taken.message.find("Ctrl+Alt+Shift+F9"), std::string::npos) << taken.message;
+
+    SetEvent(release);
+    other.join();
+    EXPECT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}}).ok);
+    CloseHandle(registered);
+    CloseHandle(release);
+}
+
+TEST(GlobalHotkeysTest, BadCallsAreRefused)
+{
+    Recorder recorder;
+    const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+        {"register", {{"id", "send"}}},
+        {"register", {{"keys", "Ctrl+Alt+Shift+V"}}},
+        {"register", {{"id", "send"}, {"keys", 86}}},
+        {"register", {{"id", "send"}, {"keys", "Ctrl+Alt+Banana"}}},
+        {"unregister", nlohmann::json::object()},
+        {"grabAll", nlohmann::json::object()},
+    };
+    for (const auto &[method, args] : calls) {
+        const ChannelAnswer answer = recorder.call(method, args);
+        EXPECT_FALSE(answer.ok) << method << ' ' << args.dump();
+        EXPECT_FALSE(answer.message.empty());
+    }
+    EXPECT_EQ(
+        handleGlobalShortcutsCall(nullptr, "register", {{"id", "send"}, {"keys", "Ctrl+V"}}).code,
+        shortcuts::kUnsupported);
+}
+
+} // namespace
