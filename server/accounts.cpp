@@ -19,7 +19,7 @@ constexpr std::int64_t kResetCodeLifetimeMs = 3600LL * 1000;
 constexpr int kCodesKeptPerKind = 5;
 
 const char *const kAccountSelect = "SELECT uid, email, password_hash, email_verified, created_ms, "
-                                   "last_login_ms, password_updated_ms, valid_since_s "
+                                   "last_login_ms, password_updated_ms, valid_since_s, generation "
                                    "FROM accounts WHERE ";
 const char *const kWeakPassword = "WEAK_PASSWORD : Password should be at least 6 characters";
 const char *const kAccountLocked =
@@ -185,18 +185,22 @@ bool Accounts::checkPassword(const std::string &hash, const std::string &passwor
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+std::optional<Accounts::Account> Accounts::loadAccount(Connection &c, const std::string &sql,
+                                                       const std::string &key)
+{
+    auto s = c.prepare(sql);
+    s.bind(key);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return Account{s.text(0),    s.text(1),    s.text(2),    s.integer(3) != 0, s.integer(4),
+                   s.integer(5), s.integer(6), s.integer(7), s.integer(8)};
+}
+
 std::optional<Accounts::Account> Accounts::findAccount(const std::string &sql,
                                                        const std::string &key)
 {
-    return db_.read([&](Connection &c) -> std::optional<Account> {
-        auto s = c.prepare(sql);
-        s.bind(key);
-        if (!s.step()) {
-            return std::nullopt;
-        }
-        return Account{s.text(0),    s.text(1),    s.text(2),    s.integer(3) != 0,
-                       s.integer(4), s.integer(5), s.integer(6), s.integer(7)};
-    });
+    return db_.read([&](Connection &c) { return loadAccount(c, sql, key); });
 }
 
 std::optional<Accounts::Account> Accounts::accountByUid(const std::string &uid)
@@ -209,20 +213,29 @@ std::optional<Accounts::Account> Accounts::accountByEmail(const std::string &ema
     return findAccount(std::string(kAccountSelect) + "email = ?", email);
 }
 
-Accounts::Session Accounts::newSession(const Account &account, std::int64_t authTime)
+std::optional<Accounts::Session> Accounts::startSession(Connection &c, const Account &account)
 {
+    // The password (and so the generation) may have changed since `account` was read, for
+    // instance while a sign-in was busy checking the old password: such a session must not
+    // outlive the change, so it is not stored at all.
+    {
+        auto s = c.prepare("SELECT generation FROM accounts WHERE uid = ?");
+        s.bind(account.uid);
+        if (!s.step() || s.integer(0) != account.generation) {
+            return std::nullopt;
+        }
+    }
     // Never older than the last password change, or the new session would count as revoked.
-    authTime = std::max(authTime, account.validSince);
+    std::int64_t authTime = std::max(nowSeconds(), account.validSince);
     Session session;
     session.refreshToken = randomToken(48);
-    db_.write([&](Connection &c) {
-        c.prepare("INSERT INTO refresh_tokens (token_hash, uid, auth_time_s, created_ms) "
-                  "VALUES (?, ?, ?, ?)")
-            .bind(Blob{sha256(session.refreshToken)}, account.uid, authTime, nowMillis())
-            .run();
-    });
-    session.idToken =
-        tokens_.issue(account.uid, account.email, account.emailVerified, authTime, nowSeconds());
+    c.prepare("INSERT INTO refresh_tokens (token_hash, uid, auth_time_s, created_ms, generation) "
+              "VALUES (?, ?, ?, ?, ?)")
+        .bind(Blob{sha256(session.refreshToken)}, account.uid, authTime, nowMillis(),
+              account.generation)
+        .run();
+    session.idToken = tokens_.issue(account.uid, account.email, account.emailVerified, authTime,
+                                    nowSeconds(), account.generation);
     return session;
 }
 
@@ -261,7 +274,7 @@ Accounts::Account Accounts::accountForIdToken(const json &body)
     if (!account) {
         fail("USER_NOT_FOUND");
     }
-    if (claims.authTime < account->validSince) {
+    if (claims.generation != account->generation || claims.authTime < account->validSince) {
         fail("TOKEN_EXPIRED"); // signed in before the password last changed
     }
     return *account;
@@ -308,9 +321,10 @@ AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseSche
     }
     auto found = db_.read([&](Connection &c) -> std::optional<AuthUser> {
         auto s =
-            c.prepare("SELECT email, email_verified, valid_since_s FROM accounts WHERE uid = ?");
+            c.prepare("SELECT email, email_verified, valid_since_s, generation FROM accounts "
+                      "WHERE uid = ?");
         s.bind(claims.uid);
-        if (!s.step() || claims.authTime < s.integer(2)) {
+        if (!s.step() || claims.authTime < s.integer(2) || claims.generation != s.integer(3)) {
             return std::nullopt;
         }
         return AuthUser{claims.uid, s.text(0), s.integer(1) != 0};
@@ -369,8 +383,8 @@ Response Accounts::signUp(const Request &, const json &body)
     }
     std::string hash = hashPassword(*password);
     std::int64_t nowMs = nowMillis();
-    Account account{randomId(28), email, hash, false, nowMs, nowMs, nowMs, nowSeconds()};
-    db_.write([&](Connection &c) {
+    Account account{randomId(28), email, hash, false, nowMs, nowMs, nowMs, nowSeconds(), 0};
+    Session session = db_.write([&](Connection &c) {
         auto s = c.prepare("SELECT 1 FROM accounts WHERE email = ?");
         s.bind(email);
         if (s.step()) {
@@ -381,8 +395,8 @@ Response Accounts::signUp(const Request &, const json &body)
                   "VALUES (?, ?, ?, 0, ?, ?, ?, ?)")
             .bind(account.uid, email, hash, nowMs, nowMs, nowMs, account.validSince)
             .run();
+        return *startSession(c, account);
     });
-    Session session = newSession(account, nowSeconds());
     Response r = Response::json(200, {{"kind", "identitytoolkit#SignupNewUserResponse"},
                                       {"idToken", session.idToken},
                                       {"email", email},
@@ -429,7 +443,7 @@ Response Accounts::signInWithPassword(const Request &request, const json &body)
         rehash = hashPassword(*password);
     }
     account->lastLoginMs = nowMillis();
-    db_.write([&](Connection &c) {
+    auto session = db_.write([&](Connection &c) {
         c.prepare("UPDATE accounts SET last_login_ms = ? WHERE uid = ?")
             .bind(account->lastLoginMs, account->uid)
             .run();
@@ -438,15 +452,19 @@ Response Accounts::signInWithPassword(const Request &request, const json &body)
                 .bind(*rehash, account->uid, account->passwordHash)
                 .run();
         }
+        return startSession(c, *account);
     });
-    Session session = newSession(*account, nowSeconds());
+    if (!session) {
+        // The password changed while the old one was being checked.
+        fail(config_.emailEnumerationProtection ? "INVALID_LOGIN_CREDENTIALS" : "INVALID_PASSWORD");
+    }
     Response r = Response::json(200, {{"kind", "identitytoolkit#VerifyPasswordResponse"},
                                       {"localId", account->uid},
                                       {"email", account->email},
                                       {"displayName", ""},
-                                      {"idToken", session.idToken},
+                                      {"idToken", session->idToken},
                                       {"registered", true},
-                                      {"refreshToken", session.refreshToken},
+                                      {"refreshToken", session->refreshToken},
                                       {"expiresIn", std::to_string(tokens_.lifetimeSeconds())}});
     r.logUid = account->uid;
     return r;
@@ -601,6 +619,7 @@ void Accounts::storePassword(Connection &c, const std::string &uid, const std::s
                              bool markVerified)
 {
     c.prepare("UPDATE accounts SET password_hash = ?, password_updated_ms = ?, valid_since_s = ?, "
+              "generation = generation + 1, "
               "email_verified = CASE WHEN ? THEN 1 ELSE email_verified END WHERE uid = ?")
         // Tokens carry whole seconds: one second ahead, so that a token issued earlier in the
         // same second is revoked as well.
@@ -641,13 +660,26 @@ Response Accounts::update(const json &body)
     if (auto password = stringField(body, "password")) {
         checkPasswordStrength(*password);
         std::string hash = hashPassword(*password);
-        db_.write([&](Connection &c) { storePassword(c, account.uid, hash, false); });
+        bool wantSession = boolField(body, "returnSecureToken");
+        std::optional<Session> session;
+        account = db_.write([&](Connection &c) {
+            // Another change may have come first while this one was hashing: it ended the
+            // token this request was allowed by.
+            auto current = loadAccount(c, std::string(kAccountSelect) + "uid = ?", account.uid);
+            if (!current || current->generation != account.generation) {
+                fail("TOKEN_EXPIRED");
+            }
+            storePassword(c, account.uid, hash, false);
+            Account changed = *loadAccount(c, std::string(kAccountSelect) + "uid = ?", account.uid);
+            if (wantSession) {
+                session = startSession(c, changed);
+            }
+            return changed;
+        });
         accountLimiter_.clear("account:" + account.email);
-        account = *accountByUid(account.uid);
-        if (boolField(body, "returnSecureToken")) {
-            Session session = newSession(account, nowSeconds());
-            answer["idToken"] = session.idToken;
-            answer["refreshToken"] = session.refreshToken;
+        if (session) {
+            answer["idToken"] = session->idToken;
+            answer["refreshToken"] = session->refreshToken;
             answer["expiresIn"] = std::to_string(tokens_.lifetimeSeconds());
         }
     }
@@ -671,10 +703,16 @@ Response Accounts::resetPassword(const json &body)
         checkPasswordStrength(*newPassword);
         checkCode(*code, "PASSWORD_RESET"); // before the costly hash
         std::string hash = hashPassword(*newPassword);
-        // The link arrived by mail, which proves the address as a verification would.
+        // The link arrived by mail, which proves the address as a verification would. The
+        // pastes go: their text was encrypted under the forgotten password and can no longer be
+        // read (the reset page says so), and the files go with them. A change made while signed
+        // in (accounts:update) keeps them.
+        std::vector<std::string> objects;
         account = consumeCode(*code, "PASSWORD_RESET", [&](Connection &c, const Account &a) {
             storePassword(c, a.uid, hash, true);
+            objects = store_.removePastesIn(c, a.uid, nullptr);
         });
+        store_.removeObjects(objects);
         accountLimiter_.clear("account:" + account.email);
     }
     Response r = Response::json(200, {{"kind", "identitytoolkit#ResetPasswordResponse"},
@@ -688,9 +726,13 @@ Response Accounts::deleteAccount(const json &body)
 {
     Account account = accountForIdToken(body);
     // The user's pastes, files and settings go with the account: nobody could reach them again.
-    store_.removeUser(account.uid);
-    db_.write([&](Connection &c) {
-        c.prepare("DELETE FROM accounts WHERE uid = ?").bind(account.uid).run();
+    store_.removeUser(account.uid, [&](Connection &c) {
+        c.prepare("DELETE FROM accounts WHERE uid = ? AND generation = ?")
+            .bind(account.uid, account.generation)
+            .run();
+        if (c.changes() == 0) {
+            fail("TOKEN_EXPIRED"); // the password changed meanwhile; nothing is deleted
+        }
     });
     Response r = Response::json(200, {{"kind", "identitytoolkit#DeleteAccountResponse"}});
     r.logUid = account.uid;
@@ -732,24 +774,35 @@ Response Accounts::secureToken(const Request &request)
     if (refreshToken.empty()) {
         fail("MISSING_REFRESH_TOKEN");
     }
-    auto found =
-        db_.read([&](Connection &c) -> std::optional<std::pair<std::string, std::int64_t>> {
-            auto s = c.prepare("SELECT uid, auth_time_s FROM refresh_tokens WHERE token_hash = ?");
-            s.bind(Blob{sha256(refreshToken)});
-            if (!s.step()) {
-                return std::nullopt;
-            }
-            return std::make_pair(s.text(0), s.integer(1));
-        });
+    struct Stored
+    {
+        std::string uid;
+        std::int64_t authTime;
+        std::int64_t generation;
+    };
+    auto found = db_.read([&](Connection &c) -> std::optional<Stored> {
+        auto s = c.prepare(
+            "SELECT uid, auth_time_s, generation FROM refresh_tokens WHERE token_hash = ?");
+        s.bind(Blob{sha256(refreshToken)});
+        if (!s.step()) {
+            return std::nullopt;
+        }
+        return Stored{s.text(0), s.integer(1), s.integer(2)};
+    });
     if (!found) {
         fail("INVALID_REFRESH_TOKEN");
     }
-    auto account = accountByUid(found->first);
+    auto account = accountByUid(found->uid);
     if (!account) {
         fail("USER_NOT_FOUND");
     }
+    // The token carries the generation it was stored under, never the account's current one: a
+    // refresh racing a password change then hands out a token that the change has ended.
+    if (found->generation != account->generation) {
+        fail("TOKEN_EXPIRED");
+    }
     std::string idToken = tokens_.issue(account->uid, account->email, account->emailVerified,
-                                        found->second, nowSeconds());
+                                        found->authTime, nowSeconds(), found->generation);
     std::string lifetime = std::to_string(tokens_.lifetimeSeconds());
     Response r = Response::json(200, {{"access_token", idToken},
                                       {"expires_in", lifetime},

@@ -91,6 +91,7 @@ private:
         std::int64_t lastLoginMs = 0;
         std::int64_t passwordUpdatedMs = 0;
         std::int64_t validSince = 0;
+        std::int64_t generation = 0; // password changes so far
     };
     struct Session
     {
@@ -106,13 +107,17 @@ private:
     Response resetPassword(const nlohmann::json &body);
     Response deleteAccount(const nlohmann::json &body);
 
+    static std::optional<Account> loadAccount(Connection &c, const std::string &sql,
+                                              const std::string &key);
     std::optional<Account> findAccount(const std::string &sql, const std::string &key);
     std::optional<Account> accountByUid(const std::string &uid);
     std::optional<Account> accountByEmail(const std::string &email);
     // The account an Identity Toolkit call's idToken names; throws HttpError with the service's
     // error answer otherwise.
     Account accountForIdToken(const nlohmann::json &body);
-    Session newSession(const Account &account, std::int64_t authTime);
+    // Inside a write transaction: stores a refresh token and issues an ID token, unless the
+    // account's generation is no longer the one in `account` (nullopt).
+    std::optional<Session> startSession(Connection &c, const Account &account);
     nlohmann::json userInfo(const Account &account) const;
     std::string hashPassword(const std::string &password) const;
     bool checkPassword(const std::string &hash, const std::string &password) const;

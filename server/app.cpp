@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "errors.h"
 #include "log.h"
 #include "util.h"
 
@@ -76,9 +77,11 @@ App::App(Config config, const std::string &dataDir)
         throw std::runtime_error("another quillory-server is using " + dataDir_);
     }
     db_ = std::make_unique<Database>(dataDir_ + "/quillory.sqlite3", config_.durableCommits);
-    objects_ = std::make_unique<ObjectStore>(dataDir_);
+    objects_ = std::make_unique<ObjectStore>(dataDir_,
+                                             static_cast<std::uint64_t>(config_.minFreeDiskBytes));
     store_ =
         std::make_unique<Store>(*db_, *objects_, Plan{config_.pasteLimit, config_.planStorage});
+    store_->checkBelongTogether(dataDir_);
     store_->recover();
     tokens_ =
         std::make_unique<TokenSigner>(TokenSigner::loadOrCreateSecret(dataDir_ + "/jwt-secret"),
@@ -143,6 +146,19 @@ Response App::handle(const Request &request)
         return route(request);
     } catch (const HttpError &e) {
         return e.response;
+    } catch (const AccountGone &e) {
+        Response r = googleError(401, "UNAUTHENTICATED",
+                                 "This account has been deleted; nothing was stored.");
+        r.logError = e.what();
+        return r;
+    } catch (const DiskFull &e) {
+        Log::error(request.method + " " + std::string(pathOf(request.target)) +
+                   " refused: " + e.what());
+        Response r = googleError(507, "RESOURCE_EXHAUSTED",
+                                 "The server's disk is full, so nothing was stored. Reading and "
+                                 "deleting pastes still work; try again once space is freed.");
+        r.logError = e.what();
+        return r;
     } catch (const std::exception &e) {
         Log::error(request.method + " " + std::string(pathOf(request.target)) +
                    " failed: " + e.what());

@@ -134,6 +134,8 @@ void loadConfigFile(const std::string &path, Config &c)
         {"mail.smtp_password", [&](const std::string &v) { c.smtpPassword = v; }},
         {"mail.from", [&](const std::string &v) { c.mailFrom = v; }},
         {"database.durable_commits", [&](const std::string &v) { c.durableCommits = toBool(v); }},
+        {"database.min_free_disk_bytes",
+         [&](const std::string &v) { c.minFreeDiskBytes = toInt(v, 0, kMaxBytes); }},
         {"dev.enabled", [&](const std::string &v) { c.dev = toBool(v); }},
     };
 
@@ -249,6 +251,8 @@ Config file (INI; every key optional, defaults shown):
   [database]
   durable_commits = false           ; true: fsync every commit, so a power cut loses no
                                     ; acknowledged write (slower)
+  min_free_disk_bytes = 67108864    ; file pastes that would leave less free on the data
+                                    ; folder's disk get 507, so the database keeps room
 
   [dev]
   enabled = false                   ; true: GET /emulator/v1/projects/{id}/oobCodes lists

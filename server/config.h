@@ -58,6 +58,9 @@ struct Config
 
     // [database]
     bool durableCommits = false; // synchronous=FULL instead of NORMAL
+    // File objects are refused (507) when they would leave less free on the data folder's
+    // disk, so that the database keeps room for sign-ins and deletions.
+    std::int64_t minFreeDiskBytes = 64LL * 1024 * 1024;
 
     // [dev]
     bool dev = false;

@@ -134,7 +134,8 @@ TEST(Crash, KillDuringPasteFileStreamLeavesEveryPasteWhole)
     std::set<std::string> onDisk;
     fs::path objects = fs::path(options.dataDir) / "objects";
     for (const auto &entry : fs::recursive_directory_iterator(objects)) {
-        if (entry.is_regular_file()) {
+        // .store-id names the database the objects belong to; it is no object.
+        if (entry.is_regular_file() && entry.path().filename() != ".store-id") {
             onDisk.insert(fs::relative(entry.path(), objects).string());
         }
     }
