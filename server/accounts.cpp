@@ -117,19 +117,19 @@ std::string resetForm(const std::string &code, const std::string &email, const s
 
 } // namespace
 
-SigninLimiter::SigninLimiter(int maxFailures, int lockoutSeconds)
+AttemptLimiter::AttemptLimiter(int maxFailures, int lockoutSeconds)
     : maxFailures_(maxFailures)
     , lockout_(lockoutSeconds)
 {}
 
-bool SigninLimiter::blocked(const std::string &key)
+bool AttemptLimiter::blocked(const std::string &key)
 {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     return it != entries_.end() && it->second.lockedUntil > std::chrono::steady_clock::now();
 }
 
-void SigninLimiter::failed(const std::string &key)
+void AttemptLimiter::count(const std::string &key)
 {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
@@ -150,7 +150,7 @@ void SigninLimiter::failed(const std::string &key)
     }
 }
 
-void SigninLimiter::clear(const std::string &key)
+void AttemptLimiter::clear(const std::string &key)
 {
     std::lock_guard lock(mutex_);
     entries_.erase(key);
@@ -165,6 +165,7 @@ Accounts::Accounts(const Config &config, Database &db, const TokenSigner &tokens
     , store_(store)
     , accountLimiter_(config.maxFailedSigninsPerAccount, config.signinLockoutSeconds)
     , addressLimiter_(config.maxFailedSigninsPerAddress, config.signinLockoutSeconds)
+    , signupLimiter_(config.maxSignupsPerAddress, config.signupWindowSeconds)
 {
     dummyHash_ = hashPassword(randomToken(16));
 }
@@ -370,8 +371,14 @@ Response Accounts::identityToolkit(const Request &request, const std::string &me
     return googleError(404, "NOT_FOUND", "Method not found: " + method);
 }
 
-Response Accounts::signUp(const Request &, const json &body)
+Response Accounts::signUp(const Request &request, const json &body)
 {
+    // Checked before anything costs a hash: a flood from one address must not make accounts in
+    // bulk, nor take the hashing time that others' sign-ins need.
+    std::string addressKey = "signup:" + request.remoteAddress;
+    if (signupLimiter_.blocked(addressKey)) {
+        fail(kAddressLocked);
+    }
     std::string email = requireEmail(body);
     auto password = stringField(body, "password");
     if (!password || password->empty()) {
@@ -397,6 +404,7 @@ Response Accounts::signUp(const Request &, const json &body)
             .run();
         return *startSession(c, account);
     });
+    signupLimiter_.count(addressKey);
     Response r = Response::json(200, {{"kind", "identitytoolkit#SignupNewUserResponse"},
                                       {"idToken", session.idToken},
                                       {"email", email},
@@ -425,8 +433,8 @@ Response Accounts::signInWithPassword(const Request &request, const json &body)
     auto account = accountByEmail(email);
     bool ok = checkPassword(account ? account->passwordHash : dummyHash_, *password);
     if (!account || !ok) {
-        accountLimiter_.failed(accountKey);
-        addressLimiter_.failed(addressKey);
+        accountLimiter_.count(accountKey);
+        addressLimiter_.count(addressKey);
         if (config_.emailEnumerationProtection) {
             fail("INVALID_LOGIN_CREDENTIALS");
         }

@@ -32,14 +32,15 @@ enum class AuthStatus
     Invalid
 };
 
-// Slows down guessing: after too many failed sign-ins for one key (an address or an account),
-// further attempts are refused until the lockout ends.
-class SigninLimiter
+// Slows down guessing and bulk sign-ups: after too many counted attempts for one key (failed
+// sign-ins of an address or an account, accounts created from an address), further attempts are
+// refused until the lockout ends.
+class AttemptLimiter
 {
 public:
-    SigninLimiter(int maxFailures, int lockoutSeconds);
+    AttemptLimiter(int maxFailures, int lockoutSeconds);
     bool blocked(const std::string &key);
-    void failed(const std::string &key);
+    void count(const std::string &key);
     void clear(const std::string &key);
 
 private:
@@ -145,8 +146,9 @@ private:
     Store &store_;
     std::string publicUrl_;
     std::string dummyHash_; // verified against when the address is unknown, to keep timing alike
-    SigninLimiter accountLimiter_;
-    SigninLimiter addressLimiter_;
+    AttemptLimiter accountLimiter_;
+    AttemptLimiter addressLimiter_;
+    AttemptLimiter signupLimiter_;
 };
 
 } // namespace quillory::server

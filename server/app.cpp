@@ -127,11 +127,21 @@ std::optional<Response> App::refuseEarly(std::string_view target, std::string_vi
     }
     Request head;
     head.headers.emplace_back("authorization", std::string(authorization));
-    if (accounts_->tokenLooksValid(head)) {
-        return std::nullopt;
+    if (!accounts_->tokenLooksValid(head)) {
+        return googleError(401, "UNAUTHENTICATED",
+                           "The ID token is missing, invalid or expired. Sign in again.");
     }
-    return googleError(401, "UNAUTHENTICATED",
-                       "The ID token is missing, invalid or expired. Sign in again.");
+    // An account that never verified its address may not write: refused now rather than after
+    // its (possibly 48 MiB) body has been read.
+    std::string name(splitPath(pathOf(target)).back());
+    AuthUser user;
+    if (Functions::writes(name) && accounts_->authenticate(head, false, user) == AuthStatus::Ok &&
+        !user.emailVerified) {
+        Response r = Functions::unverified();
+        r.logUid = user.uid;
+        return r;
+    }
+    return std::nullopt;
 }
 
 bool App::hashesPasswords(std::string_view target)

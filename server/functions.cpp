@@ -156,6 +156,18 @@ bool Functions::exists(const std::string &name)
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+bool Functions::writes(const std::string &name)
+{
+    return exists(name) && name != "pasteLimit" && name != "storageLeft";
+}
+
+Response Functions::unverified()
+{
+    return googleError(403, "PERMISSION_DENIED",
+                       "Verify your e-mail address first: open the link in the mail we sent you, "
+                       "then try again.");
+}
+
 Response Functions::handle(const Request &request, const std::string &name)
 {
     if (!exists(name)) {
@@ -211,12 +223,9 @@ Response Functions::handle(const Request &request, const std::string &name)
         r.logUid = user.uid;
         return r;
     }
-    bool writes = name != "pasteLimit" && name != "storageLeft";
     Response r;
-    if (writes && !user.emailVerified) {
-        r = googleError(403, "PERMISSION_DENIED",
-                        "Verify your e-mail address first: open the link in the mail we sent "
-                        "you, then try again.");
+    if (writes(name) && !user.emailVerified) {
+        r = unverified();
     } else if (name == "pasteText") {
         r = pasteText(user, *body);
     } else if (name == "pasteFile") {

@@ -19,6 +19,10 @@ public:
     Functions(Accounts &accounts, Store &store);
 
     static bool exists(const std::string &name);
+    // Functions that change the user's data, which need a verified address.
+    static bool writes(const std::string &name);
+    // The answer to such a call from an account that has not verified its address.
+    static Response unverified();
     Response handle(const Request &request, const std::string &name);
 
 private:

@@ -86,6 +86,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>
     ssl::context sslContext;
     bool useTls = false;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> bodyBytesHeld{0};
     std::mutex mutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     std::atomic<std::uint64_t> nextId{1};
@@ -102,7 +103,11 @@ public:
         , id_(server_->nextId++)
         , remote_(std::move(remote))
     {}
-    ~Session() override { server_->unregisterSession(id_); }
+    ~Session() override
+    {
+        releaseBudget();
+        server_->unregisterSession(id_);
+    }
     std::uint64_t id() const { return id_; }
 
     void closeIfIdle() override
@@ -154,6 +159,8 @@ protected:
         }
         auto &head = parser_->get();
         line_.method = std::string(head.method_string());
+        isHead_ = head.method() == http::verb::head;
+        deadline_ = Clock::now() + std::chrono::seconds(server_->options.requestTimeoutSeconds);
         std::string_view target(head.target().data(), head.target().size());
         line_.path = std::string(target.substr(0, target.find('?')));
         std::uint64_t limit = server_->options.bodyLimit(target);
@@ -171,6 +178,15 @@ protected:
                 unreadBody_ = true;
                 return sendResponse(std::move(*refusal));
             }
+        }
+        if (!parser_->is_done() && !reserveBudget(parser_->content_length().value_or(limit))) {
+            Response busy = googleError(503, "UNAVAILABLE",
+                                        "The server is busy receiving other uploads. Try again "
+                                        "in a few seconds.");
+            busy.setHeader("Retry-After", "5");
+            keepAlive_ = false;
+            unreadBody_ = true;
+            return sendResponse(std::move(busy));
         }
         auto expect = head[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -195,9 +211,10 @@ protected:
         if (parser_->is_done()) {
             return onRequest();
         }
-        // A timeout per read rather than per request: a large upload may take long while it
-        // moves, but a stalled one is dropped.
-        beast::get_lowest_layer(derived().stream()).expires_after(ioTimeout());
+        // A timeout per read, so that a stalled upload is dropped, within the deadline of the
+        // whole request, so that one kept alive by a byte now and then is dropped too.
+        beast::get_lowest_layer(derived().stream())
+            .expires_at(std::min(Clock::now() + ioTimeout(), deadline_));
         http::async_read_some(
             derived().stream(), buffer_, *parser_,
             [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
@@ -271,13 +288,45 @@ protected:
         });
     }
 
+    // Counts a body against the server's memory budget; false (nothing counted) when it would
+    // pass it.
+    bool reserveBudget(std::uint64_t bytes)
+    {
+        std::uint64_t budget = server_->options.bodyMemoryBudget;
+        if (budget == 0) {
+            return true;
+        }
+        std::uint64_t held = server_->bodyBytesHeld.load();
+        do {
+            if (held + bytes > budget) {
+                return false;
+            }
+        } while (!server_->bodyBytesHeld.compare_exchange_weak(held, held + bytes));
+        reserved_ = bytes;
+        return true;
+    }
+
+    void releaseBudget()
+    {
+        server_->bodyBytesHeld -= reserved_;
+        reserved_ = 0;
+    }
+
     void sendResponse(Response response)
     {
+        releaseBudget(); // the body has been handled by now
         bool keep = keepAlive_ && !server_->stopping;
         line_.status = response.status;
         line_.uid = response.logUid;
         line_.error = response.logError;
-        if (response.file) {
+        if (isHead_) {
+            // The head of what GET would send, without its body.
+            auto message = std::make_shared<http::response<http::empty_body>>();
+            std::uint64_t length = response.file ? response.file->size() : response.body.size();
+            fill(*message, response, keep);
+            message->content_length(length);
+            write(message);
+        } else if (response.file) {
             auto message = std::make_shared<http::response<http::file_body>>();
             beast::file file;
             file.native_handle(response.file->release());
@@ -357,6 +406,9 @@ protected:
     bool idle_ = false;
     bool keepAlive_ = false;
     bool unreadBody_ = false;
+    bool isHead_ = false;
+    std::uint64_t reserved_ = 0;
+    Clock::time_point deadline_;
     RequestLine line_;
     Clock::time_point started_;
 };

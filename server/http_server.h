@@ -34,8 +34,15 @@ public:
         std::function<std::optional<Response>(std::string_view target,
                                               std::string_view authorization)>
             refuseEarly;
+        // A request head must arrive within idleTimeoutSeconds of the connection's last answer;
+        // each read and write of a request under way within ioTimeoutSeconds; and its whole body
+        // within requestTimeoutSeconds of its head, so that a trickle cannot hold a connection.
         int idleTimeoutSeconds = 120;
         int ioTimeoutSeconds = 30;
+        int requestTimeoutSeconds = 600;
+        // Bytes of request bodies held in memory at once over all connections (0: no bound). A
+        // request that would pass it is answered 503 with Retry-After from its head.
+        std::uint64_t bodyMemoryBudget = 0;
         std::string tlsCert; // both set: TLS on every connection
         std::string tlsKey;
     };

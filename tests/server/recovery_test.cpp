@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 using namespace quillory::servertest;
 using quillory::server::base64Encode;
@@ -124,6 +127,59 @@ TEST(Recovery, DamagedDatabaseIsRefusedWithTheReason)
     EXPECT_THROW(LocalServer again(stored.options), std::runtime_error);
     EXPECT_NE(stored.log().find("damaged"), std::string::npos) << stored.log();
     EXPECT_EQ(objectFiles(stored.options.dataDir), stored.objects);
+}
+
+// A backup made while the server runs and keeps writing: a server started on the copy serves
+// every paste the copy holds, each whole, and at least those made before the backup began.
+TEST(Backup, CopyTakenWhileServingServesEveryPaste)
+{
+    TempDir dir;
+    LocalServerOptions options;
+    options.dataDir = (dir.path() / "data").string();
+    options.pasteLimit = 100000;
+    options.planStorage = 1'000'000'000;
+    LocalServer server(options);
+    Client c(server);
+    TestUser user = c.readyUser();
+    std::set<std::string> before;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "before" + std::to_string(i) + ".bin";
+        before.insert(c.pasteFile(user, name, base64Encode("content of " + name)));
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            std::string name = "during" + std::to_string(i) + ".bin";
+            c.pasteFile(user, name, base64Encode("content of " + name));
+        }
+    });
+    fs::path copy = dir.path() / "copy";
+    std::string command = std::string(std::getenv("QUILLORY_BIN_DIR")) +
+                          "/quillory-server backup --data " + options.dataDir + " --to " +
+                          copy.string();
+    int status = std::system(command.c_str());
+    stop = true;
+    writer.join();
+    ASSERT_EQ(status, 0) << command;
+
+    LocalServerOptions copyOptions;
+    copyOptions.dataDir = copy.string();
+    LocalServer restored(copyOptions);
+    Client r(restored);
+    json docs = r.pastes(user);
+    std::set<std::string> ids;
+    for (const auto &doc : docs) {
+        std::string name = doc["name"];
+        ids.insert(name.substr(name.rfind('/') + 1));
+        std::string objectPath = doc["fields"]["textContent"]["stringValue"];
+        std::string fileName = objectPath.substr(objectPath.rfind('/') + 1);
+        Answer file = r.download(objectPath, user.idToken);
+        EXPECT_EQ(file.status, 200) << objectPath;
+        EXPECT_EQ(file.raw.body, "content of " + fileName);
+    }
+    for (const auto &id : before) {
+        EXPECT_TRUE(ids.count(id)) << "paste " << id << " missing from the copy";
+    }
 }
 
 } // namespace
