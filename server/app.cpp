@@ -90,7 +90,7 @@ App::App(Config config, const std::string &dataDir)
     accounts_ = std::make_unique<Accounts>(config_, *db_, *tokens_, *mailer_, *store_);
     documents_ = std::make_unique<Documents>(config_, *accounts_, *store_);
     files_ = std::make_unique<Files>(config_, *accounts_, *store_, *objects_);
-    functions_ = std::make_unique<Functions>(*accounts_, *store_);
+    functions_ = std::make_unique<Functions>(*accounts_, *store_, *objects_);
 }
 
 App::~App()
@@ -142,6 +142,15 @@ std::optional<Response> App::refuseEarly(std::string_view target, std::string_vi
         return r;
     }
     return std::nullopt;
+}
+
+std::shared_ptr<BodySink> App::bodySinkFor(std::string_view target, std::uint64_t contentLength)
+{
+    auto parts = splitPath(pathOf(target));
+    if (!isFunctionTarget(target) || parts.back() != "pasteFile") {
+        return nullptr;
+    }
+    return functions_->uploadSink(contentLength);
 }
 
 bool App::hashesPasswords(std::string_view target)

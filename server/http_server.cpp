@@ -179,7 +179,16 @@ protected:
                 return sendResponse(std::move(*refusal));
             }
         }
-        if (!parser_->is_done() && !reserveBudget(parser_->content_length().value_or(limit))) {
+        if (server_->options.streamBody && !parser_->is_done()) {
+            sink_ = server_->options.streamBody(target, parser_->content_length().value_or(limit));
+        }
+        if (sink_) {
+            // Its body goes to the sink piece by piece: nothing to count against the budget.
+            streamParser_.emplace(std::move(*parser_));
+            streamParser_->body_limit(limit);
+            parser_.reset();
+        } else if (!parser_->is_done() &&
+                   !reserveBudget(parser_->content_length().value_or(limit))) {
             Response busy = googleError(503, "UNAVAILABLE",
                                         "The server is busy receiving other uploads. Try again "
                                         "in a few seconds.");
@@ -188,10 +197,11 @@ protected:
             unreadBody_ = true;
             return sendResponse(std::move(busy));
         }
-        auto expect = head[http::field::expect];
+        auto &fields = sink_ ? streamParser_->get().base() : parser_->get().base();
+        auto expect = fields[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           head.version());
+                                                                           fields.version());
             beast::get_lowest_layer(derived().stream()).expires_after(ioTimeout());
             http::async_write(
                 derived().stream(), *cont,
@@ -208,6 +218,9 @@ protected:
 
     void readBody()
     {
+        if (sink_) {
+            return readStreamedBody();
+        }
         if (parser_->is_done()) {
             return onRequest();
         }
@@ -222,6 +235,31 @@ protected:
                     return self->onReadError(ec);
                 }
                 self->readBody();
+            });
+    }
+
+    void readStreamedBody()
+    {
+        if (streamParser_->is_done()) {
+            return onRequest();
+        }
+        streamParser_->get().body().data = chunk_.data();
+        streamParser_->get().body().size = chunk_.size();
+        beast::get_lowest_layer(derived().stream())
+            .expires_at(std::min(Clock::now() + ioTimeout(), deadline_));
+        http::async_read_some(
+            derived().stream(), buffer_, *streamParser_,
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+                if (ec) {
+                    return self->onReadError(ec);
+                }
+                std::size_t got = self->chunk_.size() - self->streamParser_->get().body().size;
+                self->streamedBytes_ += got;
+                self->sink_->write(std::string_view(self->chunk_.data(), got));
+                self->readStreamedBody();
             });
     }
 
@@ -256,7 +294,19 @@ protected:
 
     void onRequest()
     {
+        if (sink_) {
+            auto message = streamParser_->release();
+            streamParser_.reset();
+            return dispatch(message, std::string(), std::move(sink_));
+        }
         auto message = parser_->release();
+        std::string body = std::move(message.body());
+        dispatch(message, std::move(body), nullptr);
+    }
+
+    template <class Message>
+    void dispatch(Message &message, std::string body, std::shared_ptr<BodySink> sink)
+    {
         keepAlive_ = message.keep_alive();
         Request request;
         request.method = std::string(message.method_string());
@@ -271,9 +321,11 @@ protected:
             }
             request.headers.emplace_back(std::move(name), std::string(field.value()));
         }
-        request.body = std::move(message.body());
+        request.body = std::move(body);
+        request.bodySink = std::move(sink);
         request.remoteAddress = remote_;
-        line_.bytesIn = request.body.size();
+        line_.bytesIn = request.bodySink ? streamedBytes_ : request.body.size();
+        streamedBytes_ = 0;
 
         beast::get_lowest_layer(derived().stream()).expires_never();
         // Keeps io.run() alive while the handler works on another thread.
@@ -403,6 +455,10 @@ protected:
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::buffer_body>> streamParser_;
+    std::shared_ptr<BodySink> sink_;
+    std::uint64_t streamedBytes_ = 0;
+    std::array<char, 64 * 1024> chunk_{};
     bool idle_ = false;
     bool keepAlive_ = false;
     bool unreadBody_ = false;

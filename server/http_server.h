@@ -37,6 +37,12 @@ public:
         // A request head must arrive within idleTimeoutSeconds of the connection's last answer;
         // each read and write of a request under way within ioTimeoutSeconds; and its whole body
         // within requestTimeoutSeconds of its head, so that a trickle cannot hold a connection.
+        // Routes whose bodies are taken piece by piece as they arrive instead of being held
+        // whole: a sink for the target (nullptr: read the body whole as usual). The handler
+        // then gets the request with an empty body and the sink in Request::bodySink.
+        std::function<std::shared_ptr<BodySink>(std::string_view target,
+                                                std::uint64_t contentLength)>
+            streamBody;
         int idleTimeoutSeconds = 120;
         int ioTimeoutSeconds = 30;
         int requestTimeoutSeconds = 600;

@@ -196,6 +196,9 @@ int main(int argc, char **argv)
         options.refuseEarly = [&app](std::string_view target, std::string_view authorization) {
             return app.refuseEarly(target, authorization);
         };
+        options.streamBody = [&app](std::string_view target, std::uint64_t contentLength) {
+            return app.bodySinkFor(target, contentLength);
+        };
         options.idleTimeoutSeconds = config.idleTimeoutSeconds;
         options.ioTimeoutSeconds = config.ioTimeoutSeconds;
         options.requestTimeoutSeconds = config.requestTimeoutSeconds;

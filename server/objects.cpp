@@ -124,55 +124,81 @@ std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::string_view by
     return writeTemp(bytes.size(), [bytes](const Sink &sink) { sink(bytes); });
 }
 
-std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::uint64_t size,
-                                                             const Producer &produce)
+ObjectStore::TempWriter::TempWriter(const ObjectStore &store, std::uint64_t expectedSize)
 {
     // Objects stop short of filling the disk, so the database keeps room for sign-ins and
     // deletions.
     struct statvfs fsInfo
     {
     };
-    if (::statvfs(tmp_.c_str(), &fsInfo) == 0 &&
-        static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize < size + minFree_) {
-        throw DiskFull("the data folder's disk has " +
-                       std::to_string(static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize) +
-                       " bytes free; an object of " + std::to_string(size) + " bytes would leave less than " +
-                       std::to_string(minFree_));
-    }
-    std::string path = tmp_ + "/" + randomId(24);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throwSysError("cannot create " + path);
-    }
-    auto pending = std::make_unique<Pending>(path, size);
-    std::uint64_t written = 0;
-    try {
-        produce([&](std::string_view bytes) {
-            written += bytes.size();
-            while (!bytes.empty()) {
-                ssize_t n = ::write(fd, bytes.data(), bytes.size());
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0) {
-                    throwSysError("cannot write " + path);
-                }
-                bytes.remove_prefix(static_cast<size_t>(n));
-            }
-        });
-        if (written != size) {
-            throw std::runtime_error("object for " + path + " came out " + std::to_string(written) +
-                                     " bytes long instead of " + std::to_string(size));
+    if (::statvfs(store.tmp_.c_str(), &fsInfo) == 0) {
+        std::uint64_t free = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+        if (free < expectedSize + store.minFree_) {
+            throw DiskFull("the data folder's disk has " + std::to_string(free) +
+                           " bytes free; an object of " + std::to_string(expectedSize) +
+                           " bytes would leave less than " + std::to_string(store.minFree_));
         }
-        if (::fsync(fd) != 0) {
-            throwSysError("cannot fsync " + path);
-        }
-    } catch (...) {
-        ::close(fd); // the pending object's removal follows as the exception unwinds
-        throw;
     }
-    ::close(fd);
-    return pending;
+    path_ = store.tmp_ + "/" + randomId(24);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        throwSysError("cannot create " + path_);
+    }
+}
+
+ObjectStore::TempWriter::~TempWriter()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+void ObjectStore::TempWriter::write(std::string_view bytes)
+{
+    written_ += bytes.size();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwSysError("cannot write " + path_);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string ObjectStore::TempWriter::contents() const
+{
+    std::ifstream in(path_, std::ios::binary);
+    std::string out(written_, '\0');
+    if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) {
+        throw std::runtime_error("cannot read back " + path_);
+    }
+    return out;
+}
+
+std::unique_ptr<ObjectStore::Pending> ObjectStore::TempWriter::finish()
+{
+    if (::fsync(fd_) != 0) {
+        throwSysError("cannot fsync " + path_);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return std::make_unique<Pending>(path_, written_);
+}
+
+std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::uint64_t size,
+                                                             const Producer &produce)
+{
+    TempWriter writer(*this, size);
+    produce([&](std::string_view bytes) { writer.write(bytes); });
+    if (writer.written() != size) {
+        throw std::runtime_error("object came out " + std::to_string(writer.written()) +
+                                 " bytes long instead of " + std::to_string(size));
+    }
+    return writer.finish();
 }
 
 void ObjectStore::commit(Pending &pending, const std::string &objectPath)

@@ -38,6 +38,29 @@ public:
         bool committed_ = false;
     };
 
+    // An object written to the temporary folder piece by piece as its bytes arrive (an upload
+    // decoded while it is received); removed again unless finished and committed.
+    class TempWriter
+    {
+    public:
+        // Throws DiskFull when `expectedSize` would leave less free than the store keeps.
+        TempWriter(const ObjectStore &store, std::uint64_t expectedSize);
+        ~TempWriter();
+        TempWriter(const TempWriter &) = delete;
+        TempWriter &operator=(const TempWriter &) = delete;
+        void write(std::string_view bytes);
+        std::uint64_t written() const { return written_; }
+        // What was written so far, read back from the file.
+        std::string contents() const;
+        // Made durable (fsync); ready for commit().
+        std::unique_ptr<Pending> finish();
+
+    private:
+        std::string path_;
+        int fd_ = -1;
+        std::uint64_t written_ = 0;
+    };
+
     // minFreeBytes: new objects are refused (DiskFull) when they would leave less free.
     ObjectStore(std::string dataDir, std::uint64_t minFreeBytes = 0);
 

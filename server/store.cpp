@@ -241,7 +241,14 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return out;
     }
     // Written and fsynced before the transaction, so the write lock is held only for the rename.
-    auto pending = objects_.writeTemp(byteCount, produce);
+    return addFile(uid, fileName, contentType, objects_.writeTemp(byteCount, produce), expireDate);
+}
+
+Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
+                                 const std::optional<std::string> &contentType,
+                                 std::unique_ptr<ObjectStore::Pending> pending, double expireDate)
+{
+    auto size = static_cast<std::int64_t>(pending->size());
     std::string placed;
     try {
         return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {

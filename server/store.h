@@ -89,6 +89,11 @@ public:
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::uint64_t size,
                        const ObjectStore::Producer &produce, double expireDate);
+    // The same for content already written to a temporary object (an upload received piece by
+    // piece).
+    AddOutcome addFile(const std::string &uid, const std::string &fileName,
+                       const std::optional<std::string> &contentType,
+                       std::unique_ptr<ObjectStore::Pending> pending, double expireDate);
     // false when the user has no paste with this id.
     bool removePaste(const std::string &uid, const std::string &pasteId);
     std::int64_t removeAllPastes(const std::string &uid);

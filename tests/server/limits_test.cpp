@@ -146,7 +146,7 @@ TEST(Deadlines, TrickledBodyIsCutAtTheRequestDeadline)
 TEST(SignUp, AccountCreationIsLimitedPerAddress)
 {
     LocalServerOptions options;
-    options.extraConfig = "[auth]\nmax_signups_per_address = 3\nsignup_window_seconds = 3600\n";
+    options.maxSignupsPerAddress = 3;
     LocalServer server(options);
     Client c(server);
     int created = 0;

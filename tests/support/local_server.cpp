@@ -95,6 +95,7 @@ LocalServer::LocalServer(LocalServerOptions options, std::string fallbackBinary)
            << "body_limit_bytes = " << options_.bodyLimit << "\n"
            << "[auth]\n"
            << "token_lifetime_seconds = " << options_.tokenLifetimeSeconds << "\n"
+           << "max_signups_per_address = " << options_.maxSignupsPerAddress << "\n"
            << (options_.fastPasswordHashing
                    ? "argon2_opslimit = min\nargon2_memlimit_bytes = min\n"
                    : "")
