@@ -1,8 +1,11 @@
 // Accounts: the Identity Toolkit v1 and Secure Token v1 subsets, the out-of-band codes behind
 // the verification and reset mails, their HTML pages, and the check of the ID tokens that the
-// other services receive.
+// other services receive. One class over several files, one concern each: accounts.cpp (the
+// account calls, sessions and the token check), secure_token.cpp, oob_codes.cpp and
+// account_pages.cpp.
 #pragma once
 
+#include "attempt_limiter.h"
 #include "config.h"
 #include "database.h"
 #include "http.h"
@@ -10,11 +13,8 @@
 #include "store.h"
 #include "tokens.h"
 
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace quillory::server {
 
@@ -30,30 +30,6 @@ enum class AuthStatus
     Ok,
     Missing,
     Invalid
-};
-
-// Slows down guessing and bulk sign-ups: after too many counted attempts for one key (failed
-// sign-ins of an address or an account, accounts created from an address), further attempts are
-// refused until the lockout ends.
-class AttemptLimiter
-{
-public:
-    AttemptLimiter(int maxFailures, int lockoutSeconds);
-    bool blocked(const std::string &key);
-    void count(const std::string &key);
-    void clear(const std::string &key);
-
-private:
-    struct Entry
-    {
-        int failures = 0;
-        std::chrono::steady_clock::time_point last;
-        std::chrono::steady_clock::time_point lockedUntil;
-    };
-    int maxFailures_;
-    std::chrono::seconds lockout_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
 };
 
 class Accounts
