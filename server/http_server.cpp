@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace quillory::server {
 
@@ -243,6 +244,7 @@ protected:
         if (streamParser_->is_done()) {
             return onRequest();
         }
+        chunk_.resize(64 * 1024);
         streamParser_->get().body().data = chunk_.data();
         streamParser_->get().body().size = chunk_.size();
         beast::get_lowest_layer(derived().stream())
@@ -297,6 +299,7 @@ protected:
         if (sink_) {
             auto message = streamParser_->release();
             streamParser_.reset();
+            chunk_ = {};
             return dispatch(message, std::string(), std::move(sink_));
         }
         auto message = parser_->release();
@@ -458,7 +461,7 @@ protected:
     std::optional<http::request_parser<http::buffer_body>> streamParser_;
     std::shared_ptr<BodySink> sink_;
     std::uint64_t streamedBytes_ = 0;
-    std::array<char, 64 * 1024> chunk_{};
+    std::vector<char> chunk_; // allocated for a streamed body only: idle connections stay small
     bool idle_ = false;
     bool keepAlive_ = false;
     bool unreadBody_ = false;

@@ -2,6 +2,7 @@
 // must never cost the stored files, and a damaged one is refused with the reason.
 #include "server_client.h"
 #include "sqlite_peek.h"
+#include "temp_dir.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        path_ = fs::temp_directory_path() /
-                ("quillory-recovery-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path path() const { return path_; }
-
-private:
-    fs::path path_;
-    static inline int count_ = 0;
-};
 
 std::set<std::string> objectFiles(const fs::path &data)
 {
@@ -63,7 +47,7 @@ std::string readAll(const fs::path &path)
 // A server with two file pastes, stopped; what it leaves on disk.
 struct Stored
 {
-    TempDir dir;
+    TempDir dir{"recovery"};
     LocalServerOptions options;
     std::set<std::string> objects;
     TestUser user;
@@ -133,7 +117,7 @@ TEST(Recovery, DamagedDatabaseIsRefusedWithTheReason)
 // every paste the copy holds, each whole, and at least those made before the backup began.
 TEST(Backup, CopyTakenWhileServingServesEveryPaste)
 {
-    TempDir dir;
+    TempDir dir{"recovery"};
     LocalServerOptions options;
     options.dataDir = (dir.path() / "data").string();
     options.pasteLimit = 100000;
