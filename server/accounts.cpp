@@ -178,9 +178,8 @@ AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseSche
         return AuthStatus::Invalid;
     }
     auto found = db_.read([&](Connection &c) -> std::optional<AuthUser> {
-        auto s =
-            c.prepare("SELECT email, email_verified, valid_since_s, generation FROM accounts "
-                      "WHERE uid = ?");
+        auto s = c.prepare("SELECT email, email_verified, valid_since_s, generation FROM accounts "
+                           "WHERE uid = ?");
         s.bind(claims.uid);
         if (!s.step() || claims.authTime < s.integer(2) || claims.generation != s.integer(3)) {
             return std::nullopt;

@@ -21,16 +21,18 @@ inline constexpr std::int64_t kVerifyCodeLifetimeMs = 3LL * 24 * 3600 * 1000;
 inline constexpr std::int64_t kResetCodeLifetimeMs = 3600LL * 1000;
 inline constexpr int kCodesKeptPerKind = 5;
 
-inline const char *const kAccountSelect = "SELECT uid, email, password_hash, email_verified, created_ms, "
-                                   "last_login_ms, password_updated_ms, valid_since_s, generation "
-                                   "FROM accounts WHERE ";
+inline const char *const kAccountSelect =
+    "SELECT uid, email, password_hash, email_verified, created_ms, "
+    "last_login_ms, password_updated_ms, valid_since_s, generation "
+    "FROM accounts WHERE ";
 inline const char *const kWeakPassword = "WEAK_PASSWORD : Password should be at least 6 characters";
 inline const char *const kAccountLocked =
     "TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account has been temporarily disabled due to "
     "many failed login attempts. You can immediately restore it by resetting your password or "
     "you can try again later.";
-inline const char *const kAddressLocked = "TOO_MANY_ATTEMPTS_TRY_LATER : We have blocked all requests "
-                                   "from this device due to unusual activity. Try again later.";
+inline const char *const kAddressLocked =
+    "TOO_MANY_ATTEMPTS_TRY_LATER : We have blocked all requests "
+    "from this device due to unusual activity. Try again later.";
 
 // Every refusal of the Identity Toolkit and Secure Token services, in their error envelope.
 [[noreturn]] inline void fail(std::string_view message, int code = 400)

@@ -106,8 +106,8 @@ BackupSummary backupDataFolder(const std::string &dataDir, const std::string &to
         fs::permissions(target / "jwt-secret", fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    Db dst = open((target / "quillory.sqlite3").string(),
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Db dst =
+        open((target / "quillory.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3_backup *backup = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
     if (!backup) {
         throw std::runtime_error(std::string("cannot start the backup: ") +

@@ -50,7 +50,7 @@ struct Config
     int maxFailedSigninsPerAccount = 5;
     int maxFailedSigninsPerAddress = 50;
     int signinLockoutSeconds = 300;
-    int maxSignupsPerAddress = 20; // accounts one client address may create ...
+    int maxSignupsPerAddress = 20;  // accounts one client address may create ...
     int signupWindowSeconds = 3600; // ... before it must wait this long
 
     // [mail]

@@ -329,7 +329,9 @@ void Database::migrate()
         }
     }
     auto setStoreId = [](Connection &c) {
-        c.prepare("INSERT INTO meta (key, value) VALUES ('store_id', ?)").bind(randomToken(24)).run();
+        c.prepare("INSERT INTO meta (key, value) VALUES ('store_id', ?)")
+            .bind(randomToken(24))
+            .run();
     };
     if (version == 0) {
         write([&](Connection &c) {

@@ -232,10 +232,10 @@ Response Functions::handle(const Request &request, const std::string &name)
                 rest.append(request.body, member->first + member->second);
                 body = parseJson(rest);
                 if (body && body->is_object()) {
-                    storeContent = [&, content, size = *size](
-                                       const std::string &fileName,
-                                       const std::optional<std::string> &contentType,
-                                       double expireDate) {
+                    storeContent = [&, content,
+                                    size = *size](const std::string &fileName,
+                                                  const std::optional<std::string> &contentType,
+                                                  double expireDate) {
                         return store_.addFile(
                             user.uid, fileName, contentType, size,
                             [&](const ObjectStore::Sink &sink) {

@@ -30,8 +30,8 @@ struct Request
     std::string path;   // target before '?'
     std::string query;  // target after '?'
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
-    std::string body;                    // empty when bodySink took the body
-    std::shared_ptr<BodySink> bodySink;  // set when the body was streamed into it
+    std::string body;                                         // empty when bodySink took the body
+    std::shared_ptr<BodySink> bodySink; // set when the body was streamed into it
     std::string remoteAddress;
 
     std::string header(std::string_view lowerName) const;

@@ -300,7 +300,7 @@ bool Store::removePaste(const std::string &uid, const std::string &pasteId)
 }
 
 std::vector<std::string> Store::removePastesIn(Connection &c, const std::string &uid,
-                                              std::int64_t *count)
+                                               std::int64_t *count)
 {
     std::vector<std::string> objectPaths;
     {
@@ -462,8 +462,8 @@ void Store::checkBelongTogether(const std::string &dataDir)
         dataDir + "/quillory.sqlite3 does not belong to the " + std::to_string(stored) +
         " stored files in " + dataDir + "/objects (" + why +
         "). Nothing was deleted. Put back the database that belongs to them (a backup, or a "
-        "restore that has not finished), or to start afresh move " + dataDir +
-        "/objects and the database aside.");
+        "restore that has not finished), or to start afresh move " +
+        dataDir + "/objects and the database aside.");
 }
 
 void Store::recover()

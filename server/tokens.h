@@ -39,8 +39,7 @@ public:
     static std::string loadOrCreateSecret(const std::string &path);
 
     std::string issue(const std::string &uid, const std::string &email, bool emailVerified,
-                      std::int64_t authTime, std::int64_t now,
-                      std::int64_t generation = 0) const;
+                      std::int64_t authTime, std::int64_t now, std::int64_t generation = 0) const;
     TokenError verify(std::string_view token, std::int64_t now, IdTokenClaims &claims) const;
     int lifetimeSeconds() const { return lifetime_; }
 

@@ -93,7 +93,8 @@ void PasteFileUpload::structureByte(char c)
             contentAt_ = rest_.size();
             mode_ = Mode::Content;
             try {
-                writer_ = std::make_unique<ObjectStore::TempWriter>(objects_, contentLength_ / 4 * 3);
+                writer_ =
+                    std::make_unique<ObjectStore::TempWriter>(objects_, contentLength_ / 4 * 3);
             } catch (...) {
                 failure_ = std::current_exception();
             }
@@ -168,7 +169,8 @@ void PasteFileUpload::decodePending(bool last)
     }
     if (writer_ && !failure_) {
         try {
-            base64DecodePieces(letters, 1 << 20, [&](std::string_view out) { writer_->write(out); });
+            base64DecodePieces(letters, 1 << 20,
+                               [&](std::string_view out) { writer_->write(out); });
         } catch (...) {
             failure_ = std::current_exception();
         }

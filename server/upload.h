@@ -50,11 +50,11 @@ private:
     const ObjectStore &objects_;
     std::uint64_t contentLength_;
     Mode mode_ = Mode::Start;
-    std::string rest_;       // the body without the content (in General mode: all of it)
+    std::string rest_; // the body without the content (in General mode: all of it)
     int depth_ = 0;
     bool expectKey_ = true;
-    bool atKey_ = false;     // the top-level key just read is "fileBase64"
-    int seen_ = 0;           // top-level "fileBase64" keys
+    bool atKey_ = false; // the top-level key just read is "fileBase64"
+    int seen_ = 0;       // top-level "fileBase64" keys
     bool stringIsKey_ = false;
     bool escaped_ = false;   // the string read has escapes
     bool backslash_ = false; // the previous byte was a backslash

@@ -372,17 +372,17 @@ TEST_F(AccountsTest, ResetClearsThePastesAndAChangeKeepsThem)
     std::string fileId = c.pasteFile(user, "old.bin", quillory::server::base64Encode("old file"));
     ASSERT_FALSE(fileId.empty());
 
-    Answer changed = c.auth("accounts:update", {{"idToken", user.idToken},
-                                                {"password", "changed-password"},
-                                                {"returnSecureToken", true}});
+    Answer changed = c.auth(
+        "accounts:update",
+        {{"idToken", user.idToken}, {"password", "changed-password"}, {"returnSecureToken", true}});
     ASSERT_EQ(changed.status, 200) << changed.raw.body;
     user.idToken = changed.body["idToken"];
     EXPECT_EQ(c.pastes(user).size(), 2u) << "a change keeps the pastes";
 
-    ASSERT_EQ(c.auth("accounts:sendOobCode",
-                     {{"requestType", "PASSWORD_RESET"}, {"email", user.email}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        c.auth("accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", user.email}})
+            .status,
+        200);
     std::string code = pendingCode(user.email, "PASSWORD_RESET");
     Answer form = c.request("POST", "/__/auth/action",
                             {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -38,7 +38,6 @@ std::string contentFor(const std::string &name)
     return out;
 }
 
-
 TEST(Crash, KillDuringPasteFileStreamLeavesEveryPasteWhole)
 {
     TempDir dir("crash");

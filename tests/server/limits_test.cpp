@@ -98,9 +98,9 @@ TEST(Bodies, MemoryBudgetRefusesWithRetryAfter)
     options.extraConfig = "[http]\nbody_memory_budget_bytes = 3000000\n";
     LocalServer server(options);
     TestUser user = Client(server).readyUser();
-    std::string text = json({{"textContent", base64Encode(std::string(1'500'000, 't'))},
-                             {"expireDate", 1.0e12}})
-                           .dump();
+    std::string text =
+        json({{"textContent", base64Encode(std::string(1'500'000, 't'))}, {"expireDate", 1.0e12}})
+            .dump();
     HttpConnection first(server.port());
     first.sendRaw(functionHead("pasteText", user.idToken, text.size()) + text.substr(0, 100));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server read the head
@@ -138,8 +138,8 @@ TEST(Deadlines, TrickledBodyIsCutAtTheRequestDeadline)
             break;
         }
     }
-    EXPECT_TRUE(cut) << "a " << body.size() << "-byte body sent over "
-                     << body.size() * 400 / 1000 << " s was served";
+    EXPECT_TRUE(cut) << "a " << body.size() << "-byte body sent over " << body.size() * 400 / 1000
+                     << " s was served";
 }
 
 // Account creation is limited per client address, with the service's answer.
@@ -169,8 +169,8 @@ TEST(DiskFull, WritesGetAClearAnswerAndTheRestKeepsWorking)
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no user namespaces here to mount a small file system in";
     }
-    fs::path wrapper = fs::temp_directory_path() /
-                       ("quillory-smalldisk-" + std::to_string(::getpid()) + ".sh");
+    fs::path wrapper =
+        fs::temp_directory_path() / ("quillory-smalldisk-" + std::to_string(::getpid()) + ".sh");
     {
         std::ofstream out(wrapper);
         out << "#!/bin/sh\nmkdir -p \"$2\"\n"
@@ -208,11 +208,10 @@ TEST(DiskFull, WritesGetAClearAnswerAndTheRestKeepsWorking)
 
     EXPECT_EQ(c.function("pasteLimit", user.idToken).status, 200);
     EXPECT_EQ(c.pastes(user).size() >= 1, true);
-    EXPECT_EQ(c.refresh("grant_type=refresh_token&refresh_token=" + user.refreshToken).status,
-              200);
-    Answer signIn = c.auth("accounts:signInWithPassword", {{"email", user.email},
-                                                           {"password", user.password},
-                                                           {"returnSecureToken", true}});
+    EXPECT_EQ(c.refresh("grant_type=refresh_token&refresh_token=" + user.refreshToken).status, 200);
+    Answer signIn =
+        c.auth("accounts:signInWithPassword",
+               {{"email", user.email}, {"password", user.password}, {"returnSecureToken", true}});
     EXPECT_EQ(signIn.status, 200) << signIn.raw.body;
 }
 

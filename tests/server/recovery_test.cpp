@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::set<std::string> objectFiles(const fs::path &data)
 {
     std::set<std::string> out;
@@ -100,7 +99,8 @@ TEST(Recovery, DamagedDatabaseIsRefusedWithTheReason)
     Stored stored;
     std::string db = stored.db().string();
     std::int64_t pageSize = sqliteCount(db, "PRAGMA page_size");
-    std::int64_t root = sqliteCount(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", "pastes");
+    std::int64_t root =
+        sqliteCount(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", "pastes");
     ASSERT_GT(root, 1);
     {
         std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);

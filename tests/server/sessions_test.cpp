@@ -44,9 +44,9 @@ TEST(Sessions, EveryPasswordChangeEndsEarlierSessions)
                                                   {"returnSecureToken", true}});
         ASSERT_EQ(first.status, 200) << first.raw.body;
         std::string between = first.body["idToken"];
-        Answer second = c.auth("accounts:update", {{"idToken", between},
-                                                   {"password", "third-password"},
-                                                   {"returnSecureToken", true}});
+        Answer second = c.auth(
+            "accounts:update",
+            {{"idToken", between}, {"password", "third-password"}, {"returnSecureToken", true}});
         ASSERT_EQ(second.status, 200) << second.raw.body;
         EXPECT_TRUE(idTokenWorks(c, second.body["idToken"]));
         EXPECT_FALSE(idTokenWorks(c, user.idToken));
@@ -82,9 +82,9 @@ TEST(Sessions, SignInRacingAPasswordChangeKeepsNoSession)
             // From one trial to the next the sign-in starts a little later, so that across the
             // trials the change lands everywhere within the sign-in's password check.
             std::this_thread::sleep_for(std::chrono::milliseconds(10 * (trial % 10)));
-            signIn = c.auth("accounts:signInWithPassword", {{"email", user.email},
-                                                            {"password", "old-password"},
-                                                            {"returnSecureToken", true}});
+            signIn = c.auth(
+                "accounts:signInWithPassword",
+                {{"email", user.email}, {"password", "old-password"}, {"returnSecureToken", true}});
         });
         std::thread b([&] {
             together();
@@ -112,8 +112,8 @@ std::int64_t rowsOf(const LocalServer &server, const std::string &uid)
     std::string db = server.dataDir() + "/quillory.sqlite3";
     std::int64_t rows = 0;
     for (const char *table : {"accounts", "refresh_tokens", "oob_codes", "user_docs", "pastes"}) {
-        rows += sqliteCount(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE uid = ?",
-                            uid);
+        rows +=
+            sqliteCount(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE uid = ?", uid);
     }
     return rows;
 }
@@ -155,20 +155,21 @@ TEST(Deletion, DeletingAnAccountWhileItWritesLeavesNothing)
         std::vector<std::thread> writers;
         writers.emplace_back([&] {
             writeUntilRefused([&](int) {
-                return c.function("pasteText", user.idToken,
-                                  {{"textContent", base64Encode("some text")},
-                                   {"expireDate", 1.0e12}})
+                return c
+                    .function("pasteText", user.idToken,
+                              {{"textContent", base64Encode("some text")}, {"expireDate", 1.0e12}})
                     .status;
             });
         });
         for (int t = 0; t < 2; ++t) {
             writers.emplace_back([&] {
                 writeUntilRefused([&](int i) {
-                    return c.function("pasteFile", user.idToken,
-                                      {{"fileName", "f" + std::to_string(i) + ".bin"},
-                                       {"contentType", nullptr},
-                                       {"fileBase64", base64Encode(std::string(4000, 'x'))},
-                                       {"expireDate", 1.0e12}})
+                    return c
+                        .function("pasteFile", user.idToken,
+                                  {{"fileName", "f" + std::to_string(i) + ".bin"},
+                                   {"contentType", nullptr},
+                                   {"fileBase64", base64Encode(std::string(4000, 'x'))},
+                                   {"expireDate", 1.0e12}})
                         .status;
                 });
             });

@@ -14,9 +14,9 @@ class TempDir
 public:
     explicit TempDir(const std::string &tag)
     {
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillory-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(++count_));
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("quillory-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

@@ -96,9 +96,8 @@ LocalServer::LocalServer(LocalServerOptions options, std::string fallbackBinary)
            << "[auth]\n"
            << "token_lifetime_seconds = " << options_.tokenLifetimeSeconds << "\n"
            << "max_signups_per_address = " << options_.maxSignupsPerAddress << "\n"
-           << (options_.fastPasswordHashing
-                   ? "argon2_opslimit = min\nargon2_memlimit_bytes = min\n"
-                   : "")
+           << (options_.fastPasswordHashing ? "argon2_opslimit = min\nargon2_memlimit_bytes = min\n"
+                                            : "")
            << "[dev]\n"
            << "enabled = " << (options_.dev ? "true" : "false") << "\n"
            << options_.extraConfig << "\n";
