@@ -120,7 +120,8 @@ std::uint64_t App::bodyLimitFor(std::string_view target) const
                                                                : config_.smallBodyLimit);
 }
 
-std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization)
+std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization,
+                                         std::uint64_t bodyBytes)
 {
     if (!isFunctionTarget(target)) {
         return std::nullopt; // other bodies are small, and read and answered in full as usual
@@ -131,12 +132,13 @@ std::optional<Response> App::refuseEarly(std::string_view target, std::string_vi
         return googleError(401, "UNAUTHENTICATED",
                            "The ID token is missing, invalid or expired. Sign in again.");
     }
-    // An account that never verified its address may not write: refused now rather than after
-    // its (possibly 48 MiB) body has been read.
+    // An account that never verified its address may not write: a large body is refused now
+    // rather than after it has been read. (A small one is read as usual, which spares the
+    // network thread a database read per request.)
     std::string name(splitPath(pathOf(target)).back());
     AuthUser user;
-    if (Functions::writes(name) && accounts_->authenticate(head, false, user) == AuthStatus::Ok &&
-        !user.emailVerified) {
+    if (bodyBytes > static_cast<std::uint64_t>(config_.smallBodyLimit) && Functions::writes(name) &&
+        accounts_->authenticate(head, false, user) == AuthStatus::Ok && !user.emailVerified) {
         Response r = Functions::unverified();
         r.logUid = user.uid;
         return r;

@@ -174,7 +174,8 @@ protected:
         if (server_->options.refuseEarly && !parser_->is_done()) {
             auto authorization = head[http::field::authorization];
             if (auto refusal = server_->options.refuseEarly(
-                    target, std::string_view(authorization.data(), authorization.size()))) {
+                    target, std::string_view(authorization.data(), authorization.size()),
+                    parser_->content_length().value_or(limit))) {
                 keepAlive_ = false;
                 unreadBody_ = true;
                 return sendResponse(std::move(*refusal));

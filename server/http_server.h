@@ -31,8 +31,8 @@ public:
         std::uint64_t maxBodyLimit = 48 * 1024 * 1024; // the largest bodyLimit() can give
         // Looks at a request's head before its body is read; an answer given here is sent
         // at once and the body is never buffered (a 48 MiB upload without a valid token).
-        std::function<std::optional<Response>(std::string_view target,
-                                              std::string_view authorization)>
+        std::function<std::optional<Response>(
+            std::string_view target, std::string_view authorization, std::uint64_t bodyBytes)>
             refuseEarly;
         // A request head must arrive within idleTimeoutSeconds of the connection's last answer;
         // each read and write of a request under way within ioTimeoutSeconds; and its whole body

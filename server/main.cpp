@@ -193,8 +193,9 @@ int main(int argc, char **argv)
         options.maxBodyLimit =
             static_cast<std::uint64_t>(std::max(config.bodyLimit, config.smallBodyLimit));
         options.bodyLimit = [&app](std::string_view target) { return app.bodyLimitFor(target); };
-        options.refuseEarly = [&app](std::string_view target, std::string_view authorization) {
-            return app.refuseEarly(target, authorization);
+        options.refuseEarly = [&app](std::string_view target, std::string_view authorization,
+                                     std::uint64_t bodyBytes) {
+            return app.refuseEarly(target, authorization, bodyBytes);
         };
         options.streamBody = [&app](std::string_view target, std::uint64_t contentLength) {
             return app.bodySinkFor(target, contentLength);
