@@ -1,8 +1,11 @@
 // Accounts: the Identity Toolkit v1 and Secure Token v1 subsets, the out-of-band codes behind
 // the verification and reset mails, their HTML pages, and the check of the ID tokens that the
-// other services receive.
+// other services receive. One class over several files, one concern each: accounts.cpp (the
+// account calls, sessions and the token check), secure_token.cpp, oob_codes.cpp and
+// account_pages.cpp.
 #pragma once
 
+#include "attempt_limiter.h"
 #include "config.h"
 #include "database.h"
 #include "http.h"
@@ -10,11 +13,8 @@
 #include "store.h"
 #include "tokens.h"
 
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace quillory::server {
 
@@ -30,29 +30,6 @@ enum class AuthStatus
     Ok,
     Missing,
     Invalid
-};
-
-// Slows down guessing: after too many failed sign-ins for one key (an address or an account),
-// further attempts are refused until the lockout ends.
-class SigninLimiter
-{
-public:
-    SigninLimiter(int maxFailures, int lockoutSeconds);
-    bool blocked(const std::string &key);
-    void failed(const std::string &key);
-    void clear(const std::string &key);
-
-private:
-    struct Entry
-    {
-        int failures = 0;
-        std::chrono::steady_clock::time_point last;
-        std::chrono::steady_clock::time_point lockedUntil;
-    };
-    int maxFailures_;
-    std::chrono::seconds lockout_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
 };
 
 class Accounts
@@ -91,6 +68,7 @@ private:
         std::int64_t lastLoginMs = 0;
         std::int64_t passwordUpdatedMs = 0;
         std::int64_t validSince = 0;
+        std::int64_t generation = 0; // password changes so far
     };
     struct Session
     {
@@ -106,13 +84,17 @@ private:
     Response resetPassword(const nlohmann::json &body);
     Response deleteAccount(const nlohmann::json &body);
 
+    static std::optional<Account> loadAccount(Connection &c, const std::string &sql,
+                                              const std::string &key);
     std::optional<Account> findAccount(const std::string &sql, const std::string &key);
     std::optional<Account> accountByUid(const std::string &uid);
     std::optional<Account> accountByEmail(const std::string &email);
     // The account an Identity Toolkit call's idToken names; throws HttpError with the service's
     // error answer otherwise.
     Account accountForIdToken(const nlohmann::json &body);
-    Session newSession(const Account &account, std::int64_t authTime);
+    // Inside a write transaction: stores a refresh token and issues an ID token, unless the
+    // account's generation is no longer the one in `account` (nullopt).
+    std::optional<Session> startSession(Connection &c, const Account &account);
     nlohmann::json userInfo(const Account &account) const;
     std::string hashPassword(const std::string &password) const;
     bool checkPassword(const std::string &hash, const std::string &password) const;
@@ -140,8 +122,9 @@ private:
     Store &store_;
     std::string publicUrl_;
     std::string dummyHash_; // verified against when the address is unknown, to keep timing alike
-    SigninLimiter accountLimiter_;
-    SigninLimiter addressLimiter_;
+    AttemptLimiter accountLimiter_;
+    AttemptLimiter addressLimiter_;
+    AttemptLimiter signupLimiter_;
 };
 
 } // namespace quillory::server

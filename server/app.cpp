@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "errors.h"
 #include "log.h"
 #include "util.h"
 
@@ -76,9 +77,11 @@ App::App(Config config, const std::string &dataDir)
         throw std::runtime_error("another quillory-server is using " + dataDir_);
     }
     db_ = std::make_unique<Database>(dataDir_ + "/quillory.sqlite3", config_.durableCommits);
-    objects_ = std::make_unique<ObjectStore>(dataDir_);
+    objects_ = std::make_unique<ObjectStore>(dataDir_,
+                                             static_cast<std::uint64_t>(config_.minFreeDiskBytes));
     store_ =
         std::make_unique<Store>(*db_, *objects_, Plan{config_.pasteLimit, config_.planStorage});
+    store_->checkBelongTogether(dataDir_);
     store_->recover();
     tokens_ =
         std::make_unique<TokenSigner>(TokenSigner::loadOrCreateSecret(dataDir_ + "/jwt-secret"),
@@ -87,7 +90,7 @@ App::App(Config config, const std::string &dataDir)
     accounts_ = std::make_unique<Accounts>(config_, *db_, *tokens_, *mailer_, *store_);
     documents_ = std::make_unique<Documents>(config_, *accounts_, *store_);
     files_ = std::make_unique<Files>(config_, *accounts_, *store_, *objects_);
-    functions_ = std::make_unique<Functions>(*accounts_, *store_);
+    functions_ = std::make_unique<Functions>(*accounts_, *store_, *objects_);
 }
 
 App::~App()
@@ -117,18 +120,39 @@ std::uint64_t App::bodyLimitFor(std::string_view target) const
                                                                : config_.smallBodyLimit);
 }
 
-std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization)
+std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization,
+                                         std::uint64_t bodyBytes)
 {
     if (!isFunctionTarget(target)) {
         return std::nullopt; // other bodies are small, and read and answered in full as usual
     }
     Request head;
     head.headers.emplace_back("authorization", std::string(authorization));
-    if (accounts_->tokenLooksValid(head)) {
-        return std::nullopt;
+    if (!accounts_->tokenLooksValid(head)) {
+        return googleError(401, "UNAUTHENTICATED",
+                           "The ID token is missing, invalid or expired. Sign in again.");
     }
-    return googleError(401, "UNAUTHENTICATED",
-                       "The ID token is missing, invalid or expired. Sign in again.");
+    // An account that never verified its address may not write: a large body is refused now
+    // rather than after it has been read. (A small one is read as usual, which spares the
+    // network thread a database read per request.)
+    std::string name(splitPath(pathOf(target)).back());
+    AuthUser user;
+    if (bodyBytes > static_cast<std::uint64_t>(config_.smallBodyLimit) && Functions::writes(name) &&
+        accounts_->authenticate(head, false, user) == AuthStatus::Ok && !user.emailVerified) {
+        Response r = Functions::unverified();
+        r.logUid = user.uid;
+        return r;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<BodySink> App::bodySinkFor(std::string_view target, std::uint64_t contentLength)
+{
+    auto parts = splitPath(pathOf(target));
+    if (!isFunctionTarget(target) || parts.back() != "pasteFile") {
+        return nullptr;
+    }
+    return functions_->uploadSink(contentLength);
 }
 
 bool App::hashesPasswords(std::string_view target)
@@ -143,6 +167,19 @@ Response App::handle(const Request &request)
         return route(request);
     } catch (const HttpError &e) {
         return e.response;
+    } catch (const AccountGone &e) {
+        Response r = googleError(401, "UNAUTHENTICATED",
+                                 "This account has been deleted; nothing was stored.");
+        r.logError = e.what();
+        return r;
+    } catch (const DiskFull &e) {
+        Log::error(request.method + " " + std::string(pathOf(request.target)) +
+                   " refused: " + e.what());
+        Response r = googleError(507, "RESOURCE_EXHAUSTED",
+                                 "The server's disk is full, so nothing was stored. Reading and "
+                                 "deleting pastes still work; try again once space is freed.");
+        r.logError = e.what();
+        return r;
     } catch (const std::exception &e) {
         Log::error(request.method + " " + std::string(pathOf(request.target)) +
                    " failed: " + e.what());

@@ -39,7 +39,13 @@ public:
     // For the functions, whose bodies may be large: refuses a request without a valid ID token
     // from its head alone, so that nobody can make the server buffer large bodies without
     // signing in.
-    std::optional<Response> refuseEarly(std::string_view target, std::string_view authorization);
+    // bodyBytes: the declared body length (the route's limit when it is not declared); a write
+    // of an account that has not verified its address is refused when it is large.
+    std::optional<Response> refuseEarly(std::string_view target, std::string_view authorization,
+                                        std::uint64_t bodyBytes);
+    // pasteFile bodies are decoded as they arrive rather than held whole; nullptr for every
+    // other target.
+    std::shared_ptr<BodySink> bodySinkFor(std::string_view target, std::uint64_t contentLength);
     // Requests that may hash a password run on a pool of their own, so that a burst of sign-ins
     // cannot hold up the functions.
     static bool hashesPasswords(std::string_view target);

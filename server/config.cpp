@@ -87,6 +87,10 @@ void loadConfigFile(const std::string &path, Config &c)
          [&](const std::string &v) { c.idleTimeoutSeconds = int(toInt(v, 1, 86400)); }},
         {"http.io_timeout_seconds",
          [&](const std::string &v) { c.ioTimeoutSeconds = int(toInt(v, 1, 86400)); }},
+        {"http.request_timeout_seconds",
+         [&](const std::string &v) { c.requestTimeoutSeconds = int(toInt(v, 1, 86400)); }},
+        {"http.body_memory_budget_bytes",
+         [&](const std::string &v) { c.bodyMemoryBudget = toInt(v, 1024, kMaxBytes); }},
         {"http.io_threads", [&](const std::string &v) { c.ioThreads = int(toInt(v, 1, 256)); }},
         {"http.worker_threads",
          [&](const std::string &v) { c.workerThreads = int(toInt(v, 0, 256)); }},
@@ -116,6 +120,10 @@ void loadConfigFile(const std::string &path, Config &c)
          [&](const std::string &v) { c.maxFailedSigninsPerAddress = int(toInt(v, 1, kMaxInt)); }},
         {"auth.signin_lockout_seconds",
          [&](const std::string &v) { c.signinLockoutSeconds = int(toInt(v, 1, 86400 * 7)); }},
+        {"auth.max_signups_per_address",
+         [&](const std::string &v) { c.maxSignupsPerAddress = int(toInt(v, 1, kMaxInt)); }},
+        {"auth.signup_window_seconds",
+         [&](const std::string &v) { c.signupWindowSeconds = int(toInt(v, 1, 86400 * 7)); }},
         {"mail.delivery",
          [&](const std::string &v) {
              if (v == "log") {
@@ -134,6 +142,8 @@ void loadConfigFile(const std::string &path, Config &c)
         {"mail.smtp_password", [&](const std::string &v) { c.smtpPassword = v; }},
         {"mail.from", [&](const std::string &v) { c.mailFrom = v; }},
         {"database.durable_commits", [&](const std::string &v) { c.durableCommits = toBool(v); }},
+        {"database.min_free_disk_bytes",
+         [&](const std::string &v) { c.minFreeDiskBytes = toInt(v, 0, kMaxBytes); }},
         {"dev.enabled", [&](const std::string &v) { c.dev = toBool(v); }},
     };
 
@@ -188,6 +198,7 @@ std::string usageText()
 {
     return R"(Usage: quillory-server --data DIR [--listen HOST:PORT] [--config FILE]
                       [--stop-on-stdin-eof]
+       quillory-server backup --data DIR --to NEW_DIR
        quillory-server --version | --help
 
 Serves the accounts, documents, files and functions that Quillory uses, in the
@@ -201,6 +212,11 @@ path layout of the Firebase REST services, from one process.
   --stop-on-stdin-eof   exit when standard input ends (for test harnesses)
 
 SIGTERM or SIGINT: finish the requests under way and exit with code 0.
+
+backup copies the data folder DIR into the new folder NEW_DIR while a server may
+run on it: the database through SQLite's online backup, the stored files that
+it names (hard links where possible) and the signing secret. A server started
+with --data NEW_DIR serves every paste of the moment the copy began.
 
 Config file (INI; every key optional, defaults shown):
 
@@ -221,6 +237,11 @@ Config file (INI; every key optional, defaults shown):
   header_limit_bytes = 16384        ; larger request heads get 431
   idle_timeout_seconds = 120        ; keep-alive connections between requests
   io_timeout_seconds = 30           ; each read or write of a request under way
+  request_timeout_seconds = 600     ; a request body must arrive whole within this time
+                                    ; of its head (however steadily it trickles)
+  body_memory_budget_bytes = 268435456 ; request bodies held in memory at once, all
+                                    ; connections together; a request that would pass
+                                    ; it gets 503 with Retry-After from its head
   io_threads = 1
   worker_threads = 0                ; 0: one per core, at least 2
 
@@ -236,6 +257,9 @@ Config file (INI; every key optional, defaults shown):
   max_failed_signins_per_account = 5   ; then TOO_MANY_ATTEMPTS_TRY_LATER ...
   max_failed_signins_per_address = 50
   signin_lockout_seconds = 300         ; ... for this long
+  max_signups_per_address = 20         ; accounts one client address may create, then
+                                       ; TOO_MANY_ATTEMPTS_TRY_LATER ...
+  signup_window_seconds = 3600         ; ... for this long
 
   [mail]
   delivery = log                    ; log | folder | smtp. "log" prints each message,
@@ -249,6 +273,8 @@ Config file (INI; every key optional, defaults shown):
   [database]
   durable_commits = false           ; true: fsync every commit, so a power cut loses no
                                     ; acknowledged write (slower)
+  min_free_disk_bytes = 67108864    ; file pastes that would leave less free on the data
+                                    ; folder's disk get 507, so the database keeps room
 
   [dev]
   enabled = false                   ; true: GET /emulator/v1/projects/{id}/oobCodes lists

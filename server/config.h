@@ -32,6 +32,9 @@ struct Config
     std::int64_t headerLimit = 16 * 1024;        // request line and header fields
     int idleTimeoutSeconds = 120;                // a keep-alive connection between requests
     int ioTimeoutSeconds = 30;                   // each read or write while one is under way
+    int requestTimeoutSeconds = 600;             // a request's body, from its head to its end
+    // Request bodies held in memory at once, all connections together; beyond it 503.
+    std::int64_t bodyMemoryBudget = 256LL * 1024 * 1024;
     int ioThreads = 1;
     int workerThreads = 0; // 0: one per core (at least 2)
 
@@ -47,6 +50,8 @@ struct Config
     int maxFailedSigninsPerAccount = 5;
     int maxFailedSigninsPerAddress = 50;
     int signinLockoutSeconds = 300;
+    int maxSignupsPerAddress = 20;  // accounts one client address may create ...
+    int signupWindowSeconds = 3600; // ... before it must wait this long
 
     // [mail]
     MailDelivery mailDelivery = MailDelivery::Log;
@@ -58,6 +63,9 @@ struct Config
 
     // [database]
     bool durableCommits = false; // synchronous=FULL instead of NORMAL
+    // File objects are refused (507) when they would leave less free on the data folder's
+    // disk, so that the database keeps room for sign-ins and deletions.
+    std::int64_t minFreeDiskBytes = 64LL * 1024 * 1024;
 
     // [dev]
     bool dev = false;

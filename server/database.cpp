@@ -1,13 +1,22 @@
 #include "database.h"
 
+#include "errors.h"
+#include "util.h"
+
 #include <sqlite3.h>
 
 namespace quillory::server {
 
 namespace {
 
-// Version 1. Times: *_ms milliseconds, *_us microseconds, *_s seconds since the Unix epoch.
+// Version 2. Times: *_ms milliseconds, *_us microseconds, *_s seconds since the Unix epoch.
+// An account's generation counts its password changes; ID and refresh tokens carry the one they
+// were issued under, so a change ends them whatever the clock says.
 const char *const kSchema = R"sql(
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
 CREATE TABLE accounts (
     uid TEXT PRIMARY KEY,
     email TEXT NOT NULL UNIQUE,
@@ -16,13 +25,15 @@ CREATE TABLE accounts (
     created_ms INTEGER NOT NULL,
     last_login_ms INTEGER,
     password_updated_ms INTEGER NOT NULL,
-    valid_since_s INTEGER NOT NULL
+    valid_since_s INTEGER NOT NULL,
+    generation INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE refresh_tokens (
     token_hash BLOB PRIMARY KEY,
     uid TEXT NOT NULL REFERENCES accounts(uid) ON DELETE CASCADE,
     auth_time_s INTEGER NOT NULL,
-    created_ms INTEGER NOT NULL
+    created_ms INTEGER NOT NULL,
+    generation INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX refresh_tokens_by_uid ON refresh_tokens(uid);
 CREATE TABLE oob_codes (
@@ -55,6 +66,15 @@ CREATE TABLE pastes (
     PRIMARY KEY (uid, id)
 );
 CREATE INDEX pastes_by_post_date ON pastes(uid, post_date, id);
+)sql";
+
+const char *const kFromVersion1 = R"sql(
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE refresh_tokens ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 } // namespace
@@ -202,9 +222,12 @@ Statement Connection::prepare(const std::string &sql)
 void Connection::exec(const std::string &sql)
 {
     char *message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string reason = message ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
+        if ((rc & 0xff) == SQLITE_FULL) {
+            throw DiskFull("sqlite: " + reason);
+        }
         throw DatabaseError("sqlite: " + reason);
     }
 }
@@ -216,6 +239,10 @@ std::int64_t Connection::changes() const
 
 void Connection::fail(const std::string &what) const
 {
+    int code = sqlite3_errcode(db_) & 0xff;
+    if (code == SQLITE_FULL) {
+        throw DiskFull("sqlite " + what + ": " + sqlite3_errmsg(db_));
+    }
     throw DatabaseError("sqlite " + what + ": " + sqlite3_errmsg(db_));
 }
 
@@ -265,7 +292,29 @@ Database::Database(const std::string &path, bool durableCommits)
     , durable_(durableCommits)
     , writer_(std::make_unique<Connection>(path, false, durableCommits))
 {
+    checkIntegrity();
     migrate();
+}
+
+void Database::checkIntegrity()
+{
+    // A damaged page would otherwise surface as a failed query per request, for ever.
+    std::string problems;
+    try {
+        auto s = writer_->prepare("PRAGMA quick_check(5)");
+        while (s.step()) {
+            std::string line = s.text(0);
+            if (line != "ok") {
+                problems += (problems.empty() ? "" : "; ") + line;
+            }
+        }
+    } catch (const DatabaseError &e) {
+        problems = e.what();
+    }
+    if (!problems.empty()) {
+        throw DatabaseError("the database " + path_ + " is damaged (" + problems +
+                            "). Restore it from a backup (see quillory-server backup).");
+    }
 }
 
 Database::~Database() = default;
@@ -279,15 +328,40 @@ void Database::migrate()
             version = static_cast<int>(stmt.integer(0));
         }
     }
+    auto setStoreId = [](Connection &c) {
+        c.prepare("INSERT INTO meta (key, value) VALUES ('store_id', ?)")
+            .bind(randomToken(24))
+            .run();
+    };
     if (version == 0) {
-        write([](Connection &c) {
+        write([&](Connection &c) {
             c.exec(kSchema);
-            c.exec("PRAGMA user_version = 1");
+            setStoreId(c);
+            c.exec("PRAGMA user_version = 2");
         });
-    } else if (version > 1) {
+        origin_ = Origin::Created;
+    } else if (version == 1) {
+        write([&](Connection &c) {
+            c.exec(kFromVersion1);
+            setStoreId(c);
+            c.exec("PRAGMA user_version = 2");
+        });
+        origin_ = Origin::Upgraded;
+    } else if (version > 2) {
         throw DatabaseError("the database was written by a newer quillory-server (schema " +
                             std::to_string(version) + ")");
     }
+}
+
+std::string Database::storeId()
+{
+    return read([](Connection &c) {
+        auto s = c.prepare("SELECT value FROM meta WHERE key = 'store_id'");
+        if (!s.step()) {
+            throw DatabaseError("the database has no store_id");
+        }
+        return s.text(0);
+    });
 }
 
 } // namespace quillory::server

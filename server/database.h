@@ -96,9 +96,21 @@ private:
 class Database
 {
 public:
-    // Opens (creating if needed) the database file and brings its schema up to date.
+    // Opens (creating if needed) the database file, refuses a damaged one (SQLite's quick
+    // check) and brings its schema up to date.
     Database(const std::string &path, bool durableCommits);
     ~Database();
+
+    enum class Origin
+    {
+        Existing, // opened as it was
+        Created,  // new (the file was missing or empty): it knows nothing yet
+        Upgraded  // written by an older server, which kept no store id
+    };
+    Origin origin() const { return origin_; }
+    // Random, written once when the database is created; the object store keeps a copy, so
+    // the two can tell whether they belong together.
+    std::string storeId();
 
     // Runs fn(Connection&) inside BEGIN IMMEDIATE … COMMIT, rolled back if fn throws.
     template <class Fn> auto write(Fn &&fn)
@@ -147,9 +159,11 @@ private:
         Database &db;
         std::unique_ptr<Connection> connection;
     };
+    void checkIntegrity();
     void migrate();
 
     std::string path_;
+    Origin origin_ = Origin::Existing;
     bool durable_;
     std::mutex writeMutex_;
     std::unique_ptr<Connection> writer_;

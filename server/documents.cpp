@@ -54,6 +54,61 @@ bool isInt64Text(const std::string &s)
     return true;
 }
 
+// A field path as the service reads it: segments joined by '.', each a simple name (a letter or
+// '_' then letters, digits and '_') or any text in back quotes, where \` and \\ escape. nullopt
+// for a malformed path.
+std::optional<std::vector<std::string>> parseFieldPath(const std::string &path)
+{
+    std::vector<std::string> segments;
+    size_t i = 0;
+    while (true) {
+        std::string segment;
+        if (i < path.size() && path[i] == '`') {
+            ++i;
+            bool closed = false;
+            while (i < path.size()) {
+                char c = path[i++];
+                if (c == '`') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\') {
+                    if (i == path.size()) {
+                        return std::nullopt;
+                    }
+                    c = path[i++];
+                }
+                segment.push_back(c);
+            }
+            if (!closed || segment.empty()) {
+                return std::nullopt;
+            }
+        } else {
+            auto simple = [](char c, bool first) {
+                return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (!first && c >= '0' && c <= '9');
+            };
+            while (i < path.size() && path[i] != '.') {
+                if (!simple(path[i], segment.empty())) {
+                    return std::nullopt;
+                }
+                segment.push_back(path[i++]);
+            }
+            if (segment.empty()) {
+                return std::nullopt;
+            }
+        }
+        segments.push_back(std::move(segment));
+        if (i == path.size()) {
+            return segments;
+        }
+        if (path[i] != '.') {
+            return std::nullopt;
+        }
+        ++i;
+    }
+}
+
 json document(const std::string &name, const json &fields, std::int64_t createUs,
               std::int64_t updateUs)
 {
@@ -300,10 +355,17 @@ Response Documents::patchUser(const Request &request, const std::string &uid)
             invalid("Invalid value at 'document.fields[\"" + key + "\"]': " + why);
         }
     }
+    // The settings document holds top-level fields only: a path into a map names nothing a
+    // client may write, and the rules refuse it below.
+    std::vector<std::string> maskFields;
+    bool nestedMask = false;
     for (const auto &path : mask) {
-        if (path.empty()) {
-            invalid("updateMask.fieldPaths must not be empty.");
+        auto segments = parseFieldPath(path);
+        if (!segments) {
+            invalid("Invalid field path in updateMask.fieldPaths: " + path);
         }
+        nestedMask = nestedMask || segments->size() > 1;
+        maskFields.push_back(segments->front());
     }
 
     UserDoc written = store_.writeUserDoc(uid, [&](const std::optional<UserDoc> &old) {
@@ -316,7 +378,10 @@ Response Documents::patchUser(const Request &request, const std::string &uid)
         json next = fields;
         if (hasMask) {
             next = old ? old->fields : json::object();
-            for (const auto &path : mask) {
+            if (nestedMask) {
+                denied();
+            }
+            for (const auto &path : maskFields) {
                 if (fields.contains(path)) {
                     next[path] = fields[path];
                 } else {

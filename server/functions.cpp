@@ -1,5 +1,6 @@
 #include "functions.h"
 
+#include "upload.h"
 #include "util.h"
 
 #include <algorithm>
@@ -144,16 +145,34 @@ std::string fileNameProblem(const std::string &name)
     return {};
 }
 
-Functions::Functions(Accounts &accounts, Store &store)
+Functions::Functions(Accounts &accounts, Store &store, ObjectStore &objects)
     : accounts_(accounts)
     , store_(store)
+    , objects_(objects)
 {}
+
+std::shared_ptr<BodySink> Functions::uploadSink(std::uint64_t contentLength) const
+{
+    return std::make_shared<PasteFileUpload>(objects_, contentLength);
+}
 
 bool Functions::exists(const std::string &name)
 {
     static const char *const names[] = {"pasteText",       "pasteFile",  "deleteText", "deleteFile",
                                         "deleteAllPastes", "pasteLimit", "storageLeft"};
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool Functions::writes(const std::string &name)
+{
+    return exists(name) && name != "pasteLimit" && name != "storageLeft";
+}
+
+Response Functions::unverified()
+{
+    return googleError(403, "PERMISSION_DENIED",
+                       "Verify your e-mail address first: open the link in the mail we sent you, "
+                       "then try again.");
 }
 
 Response Functions::handle(const Request &request, const std::string &name)
@@ -182,8 +201,26 @@ Response Functions::handle(const Request &request, const std::string &name)
     // usual, and the content later decoded straight into the stored file. Whatever does not fit
     // that plain shape goes the general way, which gives the same answers.
     std::optional<nlohmann::json> body;
-    std::optional<FileContent> fileContent;
-    if (name == "pasteFile") {
+    StoreContent storeContent;
+    auto upload = std::dynamic_pointer_cast<PasteFileUpload>(request.bodySink);
+    std::string streamedBody;
+    if (upload) {
+        // Decoded into its temporary object while it arrived.
+        if (auto rest = upload->plainRest()) {
+            body = parseJson(*rest);
+            if (body && body->is_object()) {
+                storeContent = [&](const std::string &fileName,
+                                   const std::optional<std::string> &contentType,
+                                   double expireDate) {
+                    return store_.addFile(user.uid, fileName, contentType, upload->content(),
+                                          expireDate);
+                };
+            }
+        }
+        if (!storeContent) {
+            streamedBody = upload->wholeBody();
+        }
+    } else if (name == "pasteFile") {
         auto member = plainStringMember(request.body, "fileBase64");
         if (member) {
             std::string_view content(request.body.data() + member->first, member->second);
@@ -195,15 +232,23 @@ Response Functions::handle(const Request &request, const std::string &name)
                 rest.append(request.body, member->first + member->second);
                 body = parseJson(rest);
                 if (body && body->is_object()) {
-                    fileContent = FileContent{content, *size};
-                } else {
-                    body.reset();
+                    storeContent = [&, content,
+                                    size = *size](const std::string &fileName,
+                                                  const std::optional<std::string> &contentType,
+                                                  double expireDate) {
+                        return store_.addFile(
+                            user.uid, fileName, contentType, size,
+                            [&](const ObjectStore::Sink &sink) {
+                                base64DecodePieces(content, 1 << 20, sink);
+                            },
+                            expireDate);
+                    };
                 }
             }
         }
     }
-    if (!fileContent) {
-        body = parseJson(request.body);
+    if (!storeContent) {
+        body = parseJson(upload ? streamedBody : request.body);
     }
     if (!body || !body->is_object()) {
         Response r =
@@ -211,16 +256,13 @@ Response Functions::handle(const Request &request, const std::string &name)
         r.logUid = user.uid;
         return r;
     }
-    bool writes = name != "pasteLimit" && name != "storageLeft";
     Response r;
-    if (writes && !user.emailVerified) {
-        r = googleError(403, "PERMISSION_DENIED",
-                        "Verify your e-mail address first: open the link in the mail we sent "
-                        "you, then try again.");
+    if (writes(name) && !user.emailVerified) {
+        r = unverified();
     } else if (name == "pasteText") {
         r = pasteText(user, *body);
     } else if (name == "pasteFile") {
-        r = pasteFile(user, *body, fileContent);
+        r = pasteFile(user, *body, storeContent);
     } else if (name == "deleteText" || name == "deleteFile") {
         r = deletePaste(user, *body);
     } else if (name == "deleteAllPastes") {
@@ -275,7 +317,7 @@ Response Functions::pasteText(const AuthUser &user, const json &body)
 }
 
 Response Functions::pasteFile(const AuthUser &user, const json &body,
-                              const std::optional<FileContent> &content)
+                              const StoreContent &storeContent)
 {
     const json &name = field(body, "fileName");
     if (!name.is_string()) {
@@ -300,14 +342,9 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     } else if (!type.is_null()) {
         badInput("contentType must be a MIME type or null.");
     }
-    if (content) {
+    if (storeContent) {
         double expireDate = expireDateOf(body);
-        auto outcome = store_.addFile(
-            user.uid, name.get<std::string>(), contentType, content->size,
-            [&](const ObjectStore::Sink &sink) {
-                base64DecodePieces(content->base64, 1 << 20, sink);
-            },
-            expireDate);
+        auto outcome = storeContent(name.get<std::string>(), contentType, expireDate);
         if (outcome.refusal != Store::Refusal::None) {
             return refusal(outcome);
         }

@@ -7,6 +7,8 @@
 #include "store.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,24 +18,29 @@ namespace quillory::server {
 class Functions
 {
 public:
-    Functions(Accounts &accounts, Store &store);
+    Functions(Accounts &accounts, Store &store, ObjectStore &objects);
+
+    // The sink that receives a pasteFile body as it arrives (see upload.h).
+    std::shared_ptr<BodySink> uploadSink(std::uint64_t contentLength) const;
 
     static bool exists(const std::string &name);
+    // Functions that change the user's data, which need a verified address.
+    static bool writes(const std::string &name);
+    // The answer to such a call from an account that has not verified its address.
+    static Response unverified();
     Response handle(const Request &request, const std::string &name);
 
 private:
     Response pasteText(const AuthUser &user, const nlohmann::json &body);
-    // A file's content left in the raw body instead of the parsed one: its Base64, already
-    // checked, and the size it decodes to.
-    struct FileContent
-    {
-        std::string_view base64;
-        std::uint64_t size;
-    };
+    // Stores a file's content that is not in the parsed body (cut out of the raw body, or
+    // already decoded while it arrived).
+    using StoreContent = std::function<Store::AddOutcome(
+        const std::string &fileName, const std::optional<std::string> &contentType,
+        double expireDate)>;
 
-    // content: nullopt when the content is in `body`.
+    // storeContent: empty when the content is in `body`.
     Response pasteFile(const AuthUser &user, const nlohmann::json &body,
-                       const std::optional<FileContent> &content);
+                       const StoreContent &storeContent);
     Response deletePaste(const AuthUser &user, const nlohmann::json &body);
     Response deleteAllPastes(const AuthUser &user);
     Response pasteLimit(const AuthUser &user);
@@ -42,6 +49,7 @@ private:
 
     Accounts &accounts_;
     Store &store_;
+    ObjectStore &objects_;
 };
 
 // Why a file name cannot name a stored object; empty when it can.

@@ -13,6 +13,16 @@
 
 namespace quillory::server {
 
+// Takes a request body piece by piece as it arrives, for routes that must not hold a large body
+// whole (see HttpServer::Options::streamBody). Called on the network thread, in order; it must
+// not throw (it keeps a failure for the handler to report).
+class BodySink
+{
+public:
+    virtual ~BodySink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
 struct Request
 {
     std::string method; // "GET", "POST", ...
@@ -20,7 +30,8 @@ struct Request
     std::string path;   // target before '?'
     std::string query;  // target after '?'
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
-    std::string body;
+    std::string body;                                         // empty when bodySink took the body
+    std::shared_ptr<BodySink> bodySink; // set when the body was streamed into it
     std::string remoteAddress;
 
     std::string header(std::string_view lowerName) const;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace quillory::server {
 
@@ -86,6 +87,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>
     ssl::context sslContext;
     bool useTls = false;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> bodyBytesHeld{0};
     std::mutex mutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     std::atomic<std::uint64_t> nextId{1};
@@ -102,7 +104,11 @@ public:
         , id_(server_->nextId++)
         , remote_(std::move(remote))
     {}
-    ~Session() override { server_->unregisterSession(id_); }
+    ~Session() override
+    {
+        releaseBudget();
+        server_->unregisterSession(id_);
+    }
     std::uint64_t id() const { return id_; }
 
     void closeIfIdle() override
@@ -154,6 +160,8 @@ protected:
         }
         auto &head = parser_->get();
         line_.method = std::string(head.method_string());
+        isHead_ = head.method() == http::verb::head;
+        deadline_ = Clock::now() + std::chrono::seconds(server_->options.requestTimeoutSeconds);
         std::string_view target(head.target().data(), head.target().size());
         line_.path = std::string(target.substr(0, target.find('?')));
         std::uint64_t limit = server_->options.bodyLimit(target);
@@ -166,16 +174,36 @@ protected:
         if (server_->options.refuseEarly && !parser_->is_done()) {
             auto authorization = head[http::field::authorization];
             if (auto refusal = server_->options.refuseEarly(
-                    target, std::string_view(authorization.data(), authorization.size()))) {
+                    target, std::string_view(authorization.data(), authorization.size()),
+                    parser_->content_length().value_or(limit))) {
                 keepAlive_ = false;
                 unreadBody_ = true;
                 return sendResponse(std::move(*refusal));
             }
         }
-        auto expect = head[http::field::expect];
+        if (server_->options.streamBody && !parser_->is_done()) {
+            sink_ = server_->options.streamBody(target, parser_->content_length().value_or(limit));
+        }
+        if (sink_) {
+            // Its body goes to the sink piece by piece: nothing to count against the budget.
+            streamParser_.emplace(std::move(*parser_));
+            streamParser_->body_limit(limit);
+            parser_.reset();
+        } else if (!parser_->is_done() &&
+                   !reserveBudget(parser_->content_length().value_or(limit))) {
+            Response busy = googleError(503, "UNAVAILABLE",
+                                        "The server is busy receiving other uploads. Try again "
+                                        "in a few seconds.");
+            busy.setHeader("Retry-After", "5");
+            keepAlive_ = false;
+            unreadBody_ = true;
+            return sendResponse(std::move(busy));
+        }
+        auto &fields = sink_ ? streamParser_->get().base() : parser_->get().base();
+        auto expect = fields[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           head.version());
+                                                                           fields.version());
             beast::get_lowest_layer(derived().stream()).expires_after(ioTimeout());
             http::async_write(
                 derived().stream(), *cont,
@@ -192,12 +220,16 @@ protected:
 
     void readBody()
     {
+        if (sink_) {
+            return readStreamedBody();
+        }
         if (parser_->is_done()) {
             return onRequest();
         }
-        // A timeout per read rather than per request: a large upload may take long while it
-        // moves, but a stalled one is dropped.
-        beast::get_lowest_layer(derived().stream()).expires_after(ioTimeout());
+        // A timeout per read, so that a stalled upload is dropped, within the deadline of the
+        // whole request, so that one kept alive by a byte now and then is dropped too.
+        beast::get_lowest_layer(derived().stream())
+            .expires_at(std::min(Clock::now() + ioTimeout(), deadline_));
         http::async_read_some(
             derived().stream(), buffer_, *parser_,
             [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
@@ -205,6 +237,32 @@ protected:
                     return self->onReadError(ec);
                 }
                 self->readBody();
+            });
+    }
+
+    void readStreamedBody()
+    {
+        if (streamParser_->is_done()) {
+            return onRequest();
+        }
+        chunk_.resize(64 * 1024);
+        streamParser_->get().body().data = chunk_.data();
+        streamParser_->get().body().size = chunk_.size();
+        beast::get_lowest_layer(derived().stream())
+            .expires_at(std::min(Clock::now() + ioTimeout(), deadline_));
+        http::async_read_some(
+            derived().stream(), buffer_, *streamParser_,
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+                if (ec) {
+                    return self->onReadError(ec);
+                }
+                std::size_t got = self->chunk_.size() - self->streamParser_->get().body().size;
+                self->streamedBytes_ += got;
+                self->sink_->write(std::string_view(self->chunk_.data(), got));
+                self->readStreamedBody();
             });
     }
 
@@ -239,7 +297,20 @@ protected:
 
     void onRequest()
     {
+        if (sink_) {
+            auto message = streamParser_->release();
+            streamParser_.reset();
+            chunk_ = {};
+            return dispatch(message, std::string(), std::move(sink_));
+        }
         auto message = parser_->release();
+        std::string body = std::move(message.body());
+        dispatch(message, std::move(body), nullptr);
+    }
+
+    template <class Message>
+    void dispatch(Message &message, std::string body, std::shared_ptr<BodySink> sink)
+    {
         keepAlive_ = message.keep_alive();
         Request request;
         request.method = std::string(message.method_string());
@@ -254,9 +325,11 @@ protected:
             }
             request.headers.emplace_back(std::move(name), std::string(field.value()));
         }
-        request.body = std::move(message.body());
+        request.body = std::move(body);
+        request.bodySink = std::move(sink);
         request.remoteAddress = remote_;
-        line_.bytesIn = request.body.size();
+        line_.bytesIn = request.bodySink ? streamedBytes_ : request.body.size();
+        streamedBytes_ = 0;
 
         beast::get_lowest_layer(derived().stream()).expires_never();
         // Keeps io.run() alive while the handler works on another thread.
@@ -271,13 +344,45 @@ protected:
         });
     }
 
+    // Counts a body against the server's memory budget; false (nothing counted) when it would
+    // pass it.
+    bool reserveBudget(std::uint64_t bytes)
+    {
+        std::uint64_t budget = server_->options.bodyMemoryBudget;
+        if (budget == 0) {
+            return true;
+        }
+        std::uint64_t held = server_->bodyBytesHeld.load();
+        do {
+            if (held + bytes > budget) {
+                return false;
+            }
+        } while (!server_->bodyBytesHeld.compare_exchange_weak(held, held + bytes));
+        reserved_ = bytes;
+        return true;
+    }
+
+    void releaseBudget()
+    {
+        server_->bodyBytesHeld -= reserved_;
+        reserved_ = 0;
+    }
+
     void sendResponse(Response response)
     {
+        releaseBudget(); // the body has been handled by now
         bool keep = keepAlive_ && !server_->stopping;
         line_.status = response.status;
         line_.uid = response.logUid;
         line_.error = response.logError;
-        if (response.file) {
+        if (isHead_) {
+            // The head of what GET would send, without its body.
+            auto message = std::make_shared<http::response<http::empty_body>>();
+            std::uint64_t length = response.file ? response.file->size() : response.body.size();
+            fill(*message, response, keep);
+            message->content_length(length);
+            write(message);
+        } else if (response.file) {
             auto message = std::make_shared<http::response<http::file_body>>();
             beast::file file;
             file.native_handle(response.file->release());
@@ -354,9 +459,16 @@ protected:
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::buffer_body>> streamParser_;
+    std::shared_ptr<BodySink> sink_;
+    std::uint64_t streamedBytes_ = 0;
+    std::vector<char> chunk_; // allocated for a streamed body only: idle connections stay small
     bool idle_ = false;
     bool keepAlive_ = false;
     bool unreadBody_ = false;
+    bool isHead_ = false;
+    std::uint64_t reserved_ = 0;
+    Clock::time_point deadline_;
     RequestLine line_;
     Clock::time_point started_;
 };

@@ -31,11 +31,24 @@ public:
         std::uint64_t maxBodyLimit = 48 * 1024 * 1024; // the largest bodyLimit() can give
         // Looks at a request's head before its body is read; an answer given here is sent
         // at once and the body is never buffered (a 48 MiB upload without a valid token).
-        std::function<std::optional<Response>(std::string_view target,
-                                              std::string_view authorization)>
+        std::function<std::optional<Response>(
+            std::string_view target, std::string_view authorization, std::uint64_t bodyBytes)>
             refuseEarly;
+        // A request head must arrive within idleTimeoutSeconds of the connection's last answer;
+        // each read and write of a request under way within ioTimeoutSeconds; and its whole body
+        // within requestTimeoutSeconds of its head, so that a trickle cannot hold a connection.
+        // Routes whose bodies are taken piece by piece as they arrive instead of being held
+        // whole: a sink for the target (nullptr: read the body whole as usual). The handler
+        // then gets the request with an empty body and the sink in Request::bodySink.
+        std::function<std::shared_ptr<BodySink>(std::string_view target,
+                                                std::uint64_t contentLength)>
+            streamBody;
         int idleTimeoutSeconds = 120;
         int ioTimeoutSeconds = 30;
+        int requestTimeoutSeconds = 600;
+        // Bytes of request bodies held in memory at once over all connections (0: no bound). A
+        // request that would pass it is answered 503 with Retry-After from its head.
+        std::uint64_t bodyMemoryBudget = 0;
         std::string tlsCert; // both set: TLS on every connection
         std::string tlsKey;
     };

@@ -1,6 +1,7 @@
 // quillory-server: entry point. Reads the command line and the config file, opens the data
 // folder, listens, and runs until SIGTERM/SIGINT (or the end of stdin when asked to).
 #include "app.h"
+#include "backup.h"
 #include "config.h"
 #include "http_server.h"
 #include "log.h"
@@ -115,6 +116,32 @@ std::pair<std::string, std::uint16_t> parseListen(const std::string &listen)
     return {host, static_cast<std::uint16_t>(port)};
 }
 
+// quillory-server backup --data DIR --to DIR2
+int runBackup(int argc, char **argv)
+{
+    std::string dataDir, to;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--data" || arg == "--to") && i + 1 < argc) {
+            (arg == "--data" ? dataDir : to) = argv[++i];
+        } else {
+            usageError("backup takes --data DIR --to NEW_DIR, not " + arg);
+        }
+    }
+    if (dataDir.empty() || to.empty()) {
+        usageError("backup needs --data DIR --to NEW_DIR");
+    }
+    try {
+        BackupSummary summary = backupDataFolder(dataDir, to);
+        std::cout << "quillory-server: backup of " << dataDir << " written to " << to << " ("
+                  << summary.objects << " stored files)" << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "quillory-server: backup failed: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,6 +156,9 @@ int main(int argc, char **argv)
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (argc > 1 && std::string(argv[1]) == "backup") {
+        return runBackup(argc, argv);
     }
     Arguments args = parseArguments(argc, argv);
     auto [host, port] = parseListen(args.listen);
@@ -163,11 +193,17 @@ int main(int argc, char **argv)
         options.maxBodyLimit =
             static_cast<std::uint64_t>(std::max(config.bodyLimit, config.smallBodyLimit));
         options.bodyLimit = [&app](std::string_view target) { return app.bodyLimitFor(target); };
-        options.refuseEarly = [&app](std::string_view target, std::string_view authorization) {
-            return app.refuseEarly(target, authorization);
+        options.refuseEarly = [&app](std::string_view target, std::string_view authorization,
+                                     std::uint64_t bodyBytes) {
+            return app.refuseEarly(target, authorization, bodyBytes);
+        };
+        options.streamBody = [&app](std::string_view target, std::uint64_t contentLength) {
+            return app.bodySinkFor(target, contentLength);
         };
         options.idleTimeoutSeconds = config.idleTimeoutSeconds;
         options.ioTimeoutSeconds = config.ioTimeoutSeconds;
+        options.requestTimeoutSeconds = config.requestTimeoutSeconds;
+        options.bodyMemoryBudget = static_cast<std::uint64_t>(config.bodyMemoryBudget);
         options.tlsCert = config.tlsCert;
         options.tlsKey = config.tlsKey;
 

@@ -1,14 +1,17 @@
 #include "objects.h"
 
+#include "errors.h"
 #include "util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,21 +21,25 @@ namespace quillory::server {
 
 namespace {
 
-std::runtime_error sysError(const std::string &what)
+[[noreturn]] void throwSysError(const std::string &what)
 {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    std::string text = what + ": " + std::strerror(errno);
+    if (errno == ENOSPC || errno == EDQUOT) {
+        throw DiskFull(text);
+    }
+    throw std::runtime_error(text);
 }
 
 void fsyncPath(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0) {
-        throw sysError("cannot open folder " + path);
+        throwSysError("cannot open folder " + path);
     }
     int rc = ::fsync(fd);
     ::close(fd);
     if (rc != 0) {
-        throw sysError("cannot fsync " + path);
+        throwSysError("cannot fsync " + path);
     }
 }
 
@@ -71,13 +78,14 @@ ObjectStore::Pending::~Pending()
     }
 }
 
-ObjectStore::ObjectStore(std::string dataDir)
+ObjectStore::ObjectStore(std::string dataDir, std::uint64_t minFreeBytes)
     : root_(dataDir + "/objects")
     , tmp_(dataDir + "/tmp")
+    , minFree_(minFreeBytes)
 {
     for (const auto &dir : {root_, tmp_}) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw sysError("cannot create " + dir);
+            throwSysError("cannot create " + dir);
         }
     }
 }
@@ -102,11 +110,11 @@ void ObjectStore::makeFolders(const std::string &dir)
         return;
     }
     if (errno != ENOENT) {
-        throw sysError("cannot create " + dir);
+        throwSysError("cannot create " + dir);
     }
     makeFolders(parentOf(dir));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw sysError("cannot create " + dir);
+        throwSysError("cannot create " + dir);
     }
     fsyncPath(parentOf(dir));
 }
@@ -116,43 +124,81 @@ std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::string_view by
     return writeTemp(bytes.size(), [bytes](const Sink &sink) { sink(bytes); });
 }
 
+ObjectStore::TempWriter::TempWriter(const ObjectStore &store, std::uint64_t expectedSize)
+{
+    // Objects stop short of filling the disk, so the database keeps room for sign-ins and
+    // deletions.
+    struct statvfs fsInfo
+    {
+    };
+    if (::statvfs(store.tmp_.c_str(), &fsInfo) == 0) {
+        std::uint64_t free = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+        if (free < expectedSize + store.minFree_) {
+            throw DiskFull("the data folder's disk has " + std::to_string(free) +
+                           " bytes free; an object of " + std::to_string(expectedSize) +
+                           " bytes would leave less than " + std::to_string(store.minFree_));
+        }
+    }
+    path_ = store.tmp_ + "/" + randomId(24);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        throwSysError("cannot create " + path_);
+    }
+}
+
+ObjectStore::TempWriter::~TempWriter()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+void ObjectStore::TempWriter::write(std::string_view bytes)
+{
+    written_ += bytes.size();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwSysError("cannot write " + path_);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string ObjectStore::TempWriter::contents() const
+{
+    std::ifstream in(path_, std::ios::binary);
+    std::string out(written_, '\0');
+    if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) {
+        throw std::runtime_error("cannot read back " + path_);
+    }
+    return out;
+}
+
+std::unique_ptr<ObjectStore::Pending> ObjectStore::TempWriter::finish()
+{
+    if (::fsync(fd_) != 0) {
+        throwSysError("cannot fsync " + path_);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return std::make_unique<Pending>(path_, written_);
+}
+
 std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::uint64_t size,
                                                              const Producer &produce)
 {
-    std::string path = tmp_ + "/" + randomId(24);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw sysError("cannot create " + path);
+    TempWriter writer(*this, size);
+    produce([&](std::string_view bytes) { writer.write(bytes); });
+    if (writer.written() != size) {
+        throw std::runtime_error("object came out " + std::to_string(writer.written()) +
+                                 " bytes long instead of " + std::to_string(size));
     }
-    auto pending = std::make_unique<Pending>(path, size);
-    std::uint64_t written = 0;
-    try {
-        produce([&](std::string_view bytes) {
-            written += bytes.size();
-            while (!bytes.empty()) {
-                ssize_t n = ::write(fd, bytes.data(), bytes.size());
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0) {
-                    throw sysError("cannot write " + path);
-                }
-                bytes.remove_prefix(static_cast<size_t>(n));
-            }
-        });
-        if (written != size) {
-            throw std::runtime_error("object for " + path + " came out " + std::to_string(written) +
-                                     " bytes long instead of " + std::to_string(size));
-        }
-        if (::fsync(fd) != 0) {
-            throw sysError("cannot fsync " + path);
-        }
-    } catch (...) {
-        ::close(fd); // the pending object's removal follows as the exception unwinds
-        throw;
-    }
-    ::close(fd);
-    return pending;
+    return writer.finish();
 }
 
 void ObjectStore::commit(Pending &pending, const std::string &objectPath)
@@ -161,7 +207,7 @@ void ObjectStore::commit(Pending &pending, const std::string &objectPath)
     std::string dir = parentOf(target);
     makeFolders(dir);
     if (::rename(pending.path_.c_str(), target.c_str()) != 0) {
-        throw sysError("cannot move object into " + target);
+        throwSysError("cannot move object into " + target);
     }
     pending.committed_ = true;
     fsyncPath(dir);
@@ -171,7 +217,7 @@ void ObjectStore::remove(const std::string &objectPath)
 {
     std::string path = fullPath(objectPath);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw sysError("cannot remove " + path);
+        throwSysError("cannot remove " + path);
     }
     // Folders per paste would pile up otherwise; rmdir fails harmlessly on a non-empty one.
     for (std::string dir = parentOf(path); dir.size() > root_.size(); dir = parentOf(dir)) {
@@ -189,7 +235,7 @@ std::shared_ptr<OpenFile> ObjectStore::open(const std::string &objectPath) const
         if (errno == ENOENT) {
             return nullptr;
         }
-        throw sysError("cannot open " + path);
+        throwSysError("cannot open " + path);
     }
     struct stat st
     {
@@ -209,6 +255,31 @@ bool ObjectStore::exists(const std::string &objectPath) const
     return ::stat(fullPath(objectPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+const char *const kStoreIdFile = ".store-id";
+}
+
+std::optional<std::string> ObjectStore::storeId() const
+{
+    std::ifstream in(root_ + "/" + kStoreIdFile);
+    std::string id;
+    if (!in || !std::getline(in, id)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+void ObjectStore::setStoreId(const std::string &id)
+{
+    auto pending = writeTemp(id + "\n");
+    std::string target = root_ + "/" + kStoreIdFile;
+    if (::rename(pending->path_.c_str(), target.c_str()) != 0) {
+        throwSysError("cannot write " + target);
+    }
+    pending->committed_ = true;
+    fsyncPath(root_);
+}
+
 void ObjectStore::clearTemp()
 {
     for (const auto &entry : fs::directory_iterator(tmp_)) {
@@ -220,8 +291,9 @@ std::vector<std::string> ObjectStore::list() const
 {
     std::vector<std::string> out;
     for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-        if (!entry.is_directory()) {
-            out.push_back(entry.path().string().substr(root_.size() + 1));
+        std::string path = entry.path().string().substr(root_.size() + 1);
+        if (!entry.is_directory() && path != kStoreIdFile) {
+            out.push_back(std::move(path));
         }
     }
     return out;

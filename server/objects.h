@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,31 @@ public:
         bool committed_ = false;
     };
 
-    explicit ObjectStore(std::string dataDir);
+    // An object written to the temporary folder piece by piece as its bytes arrive (an upload
+    // decoded while it is received); removed again unless finished and committed.
+    class TempWriter
+    {
+    public:
+        // Throws DiskFull when `expectedSize` would leave less free than the store keeps.
+        TempWriter(const ObjectStore &store, std::uint64_t expectedSize);
+        ~TempWriter();
+        TempWriter(const TempWriter &) = delete;
+        TempWriter &operator=(const TempWriter &) = delete;
+        void write(std::string_view bytes);
+        std::uint64_t written() const { return written_; }
+        // What was written so far, read back from the file.
+        std::string contents() const;
+        // Made durable (fsync); ready for commit().
+        std::unique_ptr<Pending> finish();
+
+    private:
+        std::string path_;
+        int fd_ = -1;
+        std::uint64_t written_ = 0;
+    };
+
+    // minFreeBytes: new objects are refused (DiskFull) when they would leave less free.
+    ObjectStore(std::string dataDir, std::uint64_t minFreeBytes = 0);
 
     using Sink = std::function<void(std::string_view)>;
     // Hands an object's bytes to the sink in order, in as many pieces as it likes.
@@ -54,6 +79,11 @@ public:
     std::shared_ptr<OpenFile> open(const std::string &objectPath) const;
     bool exists(const std::string &objectPath) const;
 
+    // The id of the database these objects belong to (objects/.store-id); nullopt when none
+    // was written yet.
+    std::optional<std::string> storeId() const;
+    void setStoreId(const std::string &id);
+
     // At start: empties the temporary folder and lists every stored object path.
     void clearTemp();
     std::vector<std::string> list() const;
@@ -65,6 +95,7 @@ private:
 
     std::string root_;
     std::string tmp_;
+    std::uint64_t minFree_;
 };
 
 } // namespace quillory::server

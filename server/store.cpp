@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include "errors.h"
 #include "log.h"
 #include "util.h"
 
@@ -35,7 +36,7 @@ PasteRecord readPaste(const Statement &s)
 
 // Objects of pastes whose rows are already gone: a failure here only leaves an orphan that the
 // next start removes, so it is logged rather than turned into a failed request.
-void removeObjects(ObjectStore &objects, const std::vector<std::string> &paths)
+void removeObjectFiles(ObjectStore &objects, const std::vector<std::string> &paths)
 {
     for (const auto &path : paths) {
         try {
@@ -43,6 +44,17 @@ void removeObjects(ObjectStore &objects, const std::vector<std::string> &paths)
         } catch (const std::exception &e) {
             Log::error(std::string("object left for the next start's clean-up: ") + e.what());
         }
+    }
+}
+
+// Inside a write transaction, before anything keyed by the account is written: the account may
+// have been deleted since the request's token was checked, and a deletion must leave nothing.
+void requireAccount(Connection &c, const std::string &uid)
+{
+    auto s = c.prepare("SELECT 1 FROM accounts WHERE uid = ?");
+    s.bind(uid);
+    if (!s.step()) {
+        throw AccountGone("account " + uid + " was deleted");
     }
 }
 
@@ -125,6 +137,7 @@ Store::add(const std::string &uid, std::int64_t size,
         return out;
     }
     out = db_.write([&](Connection &c) {
+        requireAccount(c, uid);
         AddOutcome o;
         o.size = size;
         std::int64_t lastPost = 0;
@@ -190,7 +203,7 @@ Store::add(const std::string &uid, std::int64_t size,
         syncStorageUsed(c, uid, nowMicros());
         return o;
     });
-    removeObjects(objects_, out.evicted);
+    removeObjectFiles(objects_, out.evicted);
     return out;
 }
 
@@ -228,7 +241,14 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return out;
     }
     // Written and fsynced before the transaction, so the write lock is held only for the rename.
-    auto pending = objects_.writeTemp(byteCount, produce);
+    return addFile(uid, fileName, contentType, objects_.writeTemp(byteCount, produce), expireDate);
+}
+
+Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
+                                 const std::optional<std::string> &contentType,
+                                 std::unique_ptr<ObjectStore::Pending> pending, double expireDate)
+{
+    auto size = static_cast<std::int64_t>(pending->size());
     std::string placed;
     try {
         return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {
@@ -247,7 +267,7 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
     } catch (...) {
         // The transaction rolled back: take back an object that was already moved into place.
         if (!placed.empty()) {
-            removeObjects(objects_, {placed});
+            removeObjectFiles(objects_, {placed});
         }
         throw;
     }
@@ -274,37 +294,55 @@ bool Store::removePaste(const std::string &uid, const std::string &pasteId)
     // After the commit: a crash before this line leaves an object without a row (removed at
     // the next start), never a row without its object.
     if (objectPath) {
-        removeObjects(objects_, {*objectPath});
+        removeObjectFiles(objects_, {*objectPath});
     }
     return found;
 }
 
-std::int64_t Store::removeAllPastes(const std::string &uid)
+std::vector<std::string> Store::removePastesIn(Connection &c, const std::string &uid,
+                                               std::int64_t *count)
 {
     std::vector<std::string> objectPaths;
-    std::int64_t count = db_.write([&](Connection &c) {
-        {
-            auto s = c.prepare(
-                "SELECT object_path FROM pastes WHERE uid = ? AND object_path IS NOT NULL");
-            s.bind(uid);
-            while (s.step()) {
-                objectPaths.push_back(s.text(0));
-            }
+    {
+        auto s =
+            c.prepare("SELECT object_path FROM pastes WHERE uid = ? AND object_path IS NOT NULL");
+        s.bind(uid);
+        while (s.step()) {
+            objectPaths.push_back(s.text(0));
         }
-        c.prepare("DELETE FROM pastes WHERE uid = ?").bind(uid).run();
-        std::int64_t n = c.changes();
-        syncStorageUsed(c, uid, nowMicros());
-        return n;
-    });
-    removeObjects(objects_, objectPaths);
+    }
+    c.prepare("DELETE FROM pastes WHERE uid = ?").bind(uid).run();
+    if (count) {
+        *count = c.changes();
+    }
+    syncStorageUsed(c, uid, nowMicros());
+    return objectPaths;
+}
+
+void Store::removeObjects(const std::vector<std::string> &objectPaths)
+{
+    removeObjectFiles(objects_, objectPaths);
+}
+
+std::int64_t Store::removeAllPastes(const std::string &uid)
+{
+    std::int64_t count = 0;
+    auto objectPaths = db_.write([&](Connection &c) { return removePastesIn(c, uid, &count); });
+    removeObjects(objectPaths);
     return count;
 }
 
-void Store::removeUser(const std::string &uid)
+void Store::removeUser(const std::string &uid, const std::function<void(Connection &)> &alsoDo)
 {
-    removeAllPastes(uid);
-    db_.write(
-        [&](Connection &c) { c.prepare("DELETE FROM user_docs WHERE uid = ?").bind(uid).run(); });
+    // One transaction: a write of this user that runs at the same time either committed before
+    // (and its rows and objects are found here) or comes after and finds no account.
+    auto objectPaths = db_.write([&](Connection &c) {
+        auto paths = removePastesIn(c, uid, nullptr);
+        c.prepare("DELETE FROM user_docs WHERE uid = ?").bind(uid).run();
+        alsoDo(c);
+        return paths;
+    });
+    removeObjects(objectPaths);
 }
 
 Usage Store::usage(const std::string &uid)
@@ -377,6 +415,7 @@ Store::writeUserDoc(const std::string &uid,
                     const std::function<nlohmann::json(const std::optional<UserDoc> &)> &change)
 {
     return db_.write([&](Connection &c) {
+        requireAccount(c, uid);
         auto old = loadUserDoc(c, uid);
         UserDoc doc;
         doc.fields = change(old);
@@ -400,6 +439,31 @@ Store::writeUserDoc(const std::string &uid,
         syncStorageUsed(c, uid, now);
         return *loadUserDoc(c, uid);
     });
+}
+
+void Store::checkBelongTogether(const std::string &dataDir)
+{
+    std::string dbId = db_.storeId();
+    auto objectsId = objects_.storeId();
+    if (objectsId == dbId) {
+        return;
+    }
+    std::size_t stored = objects_.list().size();
+    // Objects without an id were written by an older server with this very database, or there
+    // are none; either way nothing can be lost by pairing them now.
+    if (!objectsId && (stored == 0 || db_.origin() == Database::Origin::Upgraded)) {
+        objects_.setStoreId(dbId);
+        return;
+    }
+    std::string why = db_.origin() == Database::Origin::Created
+                          ? "the database was missing or empty and has just been created"
+                          : "it is not the database they were stored with";
+    throw std::runtime_error(
+        dataDir + "/quillory.sqlite3 does not belong to the " + std::to_string(stored) +
+        " stored files in " + dataDir + "/objects (" + why +
+        "). Nothing was deleted. Put back the database that belongs to them (a backup, or a "
+        "restore that has not finished), or to start afresh move " +
+        dataDir + "/objects and the database aside.");
 }
 
 void Store::recover()

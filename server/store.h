@@ -1,6 +1,7 @@
 // The users' data: settings documents, pastes and their file objects, and the plan that bounds
 // them. Every change that touches quotas runs inside one write transaction, so concurrent calls
-// of one user can never together pass the plan.
+// of one user can never together pass the plan. Writes check in that transaction that the account
+// still exists (AccountGone otherwise), so a deletion leaves nothing behind.
 #pragma once
 
 #include "database.h"
@@ -88,11 +89,22 @@ public:
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::uint64_t size,
                        const ObjectStore::Producer &produce, double expireDate);
+    // The same for content already written to a temporary object (an upload received piece by
+    // piece).
+    AddOutcome addFile(const std::string &uid, const std::string &fileName,
+                       const std::optional<std::string> &contentType,
+                       std::unique_ptr<ObjectStore::Pending> pending, double expireDate);
     // false when the user has no paste with this id.
     bool removePaste(const std::string &uid, const std::string &pasteId);
     std::int64_t removeAllPastes(const std::string &uid);
-    // Everything the user has: pastes, objects and the settings document (account deletion).
-    void removeUser(const std::string &uid);
+    // Inside the caller's write transaction: deletes the user's pastes and returns the objects
+    // to remove once it has committed (removeObjects); count receives the pastes deleted.
+    std::vector<std::string> removePastesIn(Connection &c, const std::string &uid,
+                                            std::int64_t *count);
+    void removeObjects(const std::vector<std::string> &objectPaths);
+    // Everything the user has: pastes, objects and the settings document, and what `alsoDo`
+    // deletes (the account), in one transaction (account deletion).
+    void removeUser(const std::string &uid, const std::function<void(Connection &)> &alsoDo);
 
     Usage usage(const std::string &uid);
     std::optional<PasteRecord> paste(const std::string &uid, const std::string &pasteId);
@@ -108,6 +120,10 @@ public:
     writeUserDoc(const std::string &uid,
                  const std::function<nlohmann::json(const std::optional<UserDoc> &)> &change);
 
+    // At start, before recover(): refuses (std::runtime_error with the reason) a database and
+    // object folder that were not created together, since recovery would delete every object
+    // the database does not know.
+    void checkBelongTogether(const std::string &dataDir);
     // At start: removes temporary uploads, objects that no paste names, and file pastes whose
     // object is missing, so that every paste is whole.
     void recover();

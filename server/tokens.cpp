@@ -94,7 +94,8 @@ std::string TokenSigner::sign(std::string_view signingInput) const
 }
 
 std::string TokenSigner::issue(const std::string &uid, const std::string &email, bool emailVerified,
-                               std::int64_t authTime, std::int64_t now) const
+                               std::int64_t authTime, std::int64_t now,
+                               std::int64_t generation) const
 {
     nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
     nlohmann::json payload = {{"iss", issuer_},
@@ -109,6 +110,9 @@ std::string TokenSigner::issue(const std::string &uid, const std::string &email,
                               {"firebase",
                                {{"identities", {{"email", nlohmann::json::array({email})}}},
                                 {"sign_in_provider", "password"}}}};
+    if (generation != 0) {
+        payload["generation"] = generation;
+    }
     std::string input = base64UrlEncode(header.dump()) + "." + base64UrlEncode(payload.dump());
     return input + "." + base64UrlEncode(sign(input));
 }
@@ -171,6 +175,7 @@ TokenError TokenSigner::verify(std::string_view token, std::int64_t now,
     claims.authTime = *authTime;
     claims.issuedAt = *iat;
     claims.expires = *exp;
+    claims.generation = integer("generation").value_or(0);
     return TokenError::None;
 }
 

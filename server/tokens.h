@@ -16,6 +16,9 @@ struct IdTokenClaims
     std::int64_t authTime = 0; // seconds: when the user signed in with the password
     std::int64_t issuedAt = 0;
     std::int64_t expires = 0;
+    // The account's password generation when the session began (0 before the first change);
+    // a token of an older generation is ended.
+    std::int64_t generation = 0;
 };
 
 enum class TokenError
@@ -36,7 +39,7 @@ public:
     static std::string loadOrCreateSecret(const std::string &path);
 
     std::string issue(const std::string &uid, const std::string &email, bool emailVerified,
-                      std::int64_t authTime, std::int64_t now) const;
+                      std::int64_t authTime, std::int64_t now, std::int64_t generation = 0) const;
     TokenError verify(std::string_view token, std::int64_t now, IdTokenClaims &claims) const;
     int lifetimeSeconds() const { return lifetime_; }
 

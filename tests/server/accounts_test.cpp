@@ -362,6 +362,42 @@ TEST_F(AccountsTest, PasswordChangeWithIdTokenReturnsANewSession)
     EXPECT_EQ(email.errorMessage().rfind("OPERATION_NOT_ALLOWED", 0), 0u);
 }
 
+// A reset through the mailed link clears the pastes (their text was encrypted under the
+// forgotten password, and the reset page says so); a change while signed in keeps them.
+TEST_F(AccountsTest, ResetClearsThePastesAndAChangeKeepsThem)
+{
+    Client c = client();
+    TestUser user = c.readyUser();
+    c.pasteText(user, quillory::server::base64Encode("old text"));
+    std::string fileId = c.pasteFile(user, "old.bin", quillory::server::base64Encode("old file"));
+    ASSERT_FALSE(fileId.empty());
+
+    Answer changed = c.auth(
+        "accounts:update",
+        {{"idToken", user.idToken}, {"password", "changed-password"}, {"returnSecureToken", true}});
+    ASSERT_EQ(changed.status, 200) << changed.raw.body;
+    user.idToken = changed.body["idToken"];
+    EXPECT_EQ(c.pastes(user).size(), 2u) << "a change keeps the pastes";
+
+    ASSERT_EQ(
+        c.auth("accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", user.email}})
+            .status,
+        200);
+    std::string code = pendingCode(user.email, "PASSWORD_RESET");
+    Answer form = c.request("POST", "/__/auth/action",
+                            {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            "mode=resetPassword&oobCode=" + code +
+                                "&newPassword=reset-password&confirmPassword=reset-password");
+    ASSERT_EQ(form.status, 200) << form.raw.body;
+    user = server().signIn(user.email, "reset-password");
+    EXPECT_EQ(c.pastes(user).size(), 0u) << "a reset clears the pastes";
+    EXPECT_EQ(c.document("GET", "users/" + user.localId, user.idToken)
+                  .body["fields"]["storageUsed"]["integerValue"],
+              "0");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server().dataDir()) / "objects" /
+                                         "users" / user.localId / "pastes" / fileId));
+}
+
 TEST_F(AccountsTest, RefreshTokenGrantAnswersInSnakeCase)
 {
     TestUser user = server().signUp(uniqueEmail(), "secret1");

@@ -1,6 +1,7 @@
 // Crashes and stops: a server killed with SIGKILL in the middle of a stream of pasteFile calls
 // comes back with every paste whole; SIGTERM and the end of stdin stop it cleanly.
 #include "server_client.h"
+#include "temp_dir.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -37,27 +38,9 @@ std::string contentFor(const std::string &name)
     return out;
 }
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        path_ = fs::temp_directory_path() /
-                ("quillory-crash-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-    static inline int count_ = 0;
-};
-
 TEST(Crash, KillDuringPasteFileStreamLeavesEveryPasteWhole)
 {
-    TempDir dir;
+    TempDir dir("crash");
     LocalServerOptions options;
     options.dataDir = dir.str() + "/data";
     options.pasteLimit = 100000;
@@ -134,7 +117,8 @@ TEST(Crash, KillDuringPasteFileStreamLeavesEveryPasteWhole)
     std::set<std::string> onDisk;
     fs::path objects = fs::path(options.dataDir) / "objects";
     for (const auto &entry : fs::recursive_directory_iterator(objects)) {
-        if (entry.is_regular_file()) {
+        // .store-id names the database the objects belong to; it is no object.
+        if (entry.is_regular_file() && entry.path().filename() != ".store-id") {
             onDisk.insert(fs::relative(entry.path(), objects).string());
         }
     }
@@ -146,7 +130,7 @@ TEST(Crash, KillDuringPasteFileStreamLeavesEveryPasteWhole)
 // What a crash (or a power cut) can leave, made by hand while the server is down.
 TEST(Crash, StartRemovesWhatAnInterruptedWriteLeft)
 {
-    TempDir dir;
+    TempDir dir("crash");
     LocalServerOptions options;
     options.dataDir = dir.str() + "/data";
     LocalServer server(options);
@@ -182,7 +166,7 @@ TEST(Crash, StartRemovesWhatAnInterruptedWriteLeft)
 
 TEST(Shutdown, SigtermFinishesTheRequestUnderWayAndExitsZero)
 {
-    TempDir dir;
+    TempDir dir("crash");
     LocalServerOptions options;
     options.dataDir = dir.str() + "/data";
     LocalServer server(options);

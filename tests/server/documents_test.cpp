@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace quillory::servertest;
 
 namespace {
@@ -93,6 +95,47 @@ TEST_F(DocumentsTest, MaskedUpdateChangesOneFieldAndNeedsTheDocument)
                                       "currentDocument.exists=false");
     EXPECT_EQ(exists.status, 409);
     EXPECT_EQ(exists.errorStatus(), "ALREADY_EXISTS");
+}
+
+// updateMask.fieldPaths are field paths: back quotes name a field, malformed paths are refused.
+TEST_F(DocumentsTest, MaskFieldPathsAreParsedAsTheServiceDoes)
+{
+    TestUser user = server().createVerifiedUser(uniqueEmail(), "secret1");
+    std::string path = "users/" + user.localId;
+    client().document("PATCH", path, user.idToken, newUserFields().dump());
+    json change = {{"fields", {{"autoPaste", {{"booleanValue", true}}}}}};
+
+    Answer quoted = client().document("PATCH", path, user.idToken, change.dump(),
+                                      "updateMask.fieldPaths=%60autoPaste%60");
+    ASSERT_EQ(quoted.status, 200) << quoted.raw.body;
+    EXPECT_EQ(quoted.body["fields"]["autoPaste"], json({{"booleanValue", true}}));
+
+    for (const char *bad : {"a..b", "%60autoPaste", ".autoPaste", "autoPaste.", "auto-paste"}) {
+        SCOPED_TRACE(bad);
+        Answer refused = client().document("PATCH", path, user.idToken, change.dump(),
+                                           std::string("updateMask.fieldPaths=") + bad);
+        EXPECT_EQ(refused.status, 400) << refused.raw.body;
+        EXPECT_EQ(refused.errorStatus(), "INVALID_ARGUMENT");
+    }
+}
+
+// HEAD gets the head GET would get, and no body.
+TEST_F(DocumentsTest, HeadAnswersCarryNoBody)
+{
+    TestUser user = server().createVerifiedUser(uniqueEmail(), "secret1");
+    quillory::testsupport::HttpConnection conn(server().port());
+    conn.sendRaw("HEAD " + Client::documentsPrefix() + "users/" + user.localId +
+                 " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + user.idToken +
+                 "\r\nConnection: close\r\n\r\n");
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(conn.fd(), buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    size_t end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    EXPECT_EQ(received.substr(end + 4), "") << "HEAD answer with a body";
 }
 
 TEST_F(DocumentsTest, StorageUsedIsKeptByTheServer)

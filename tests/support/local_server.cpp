@@ -95,8 +95,9 @@ LocalServer::LocalServer(LocalServerOptions options, std::string fallbackBinary)
            << "body_limit_bytes = " << options_.bodyLimit << "\n"
            << "[auth]\n"
            << "token_lifetime_seconds = " << options_.tokenLifetimeSeconds << "\n"
-           << "argon2_opslimit = min\n"
-           << "argon2_memlimit_bytes = min\n"
+           << "max_signups_per_address = " << options_.maxSignupsPerAddress << "\n"
+           << (options_.fastPasswordHashing ? "argon2_opslimit = min\nargon2_memlimit_bytes = min\n"
+                                            : "")
            << "[dev]\n"
            << "enabled = " << (options_.dev ? "true" : "false") << "\n"
            << options_.extraConfig << "\n";

@@ -30,6 +30,11 @@ struct LocalServerOptions
     int pasteLimit = 20;
     std::int64_t planStorage = 100'000'000;
     std::int64_t bodyLimit = 48LL * 1024 * 1024;
+    // Argon2 at its minimum cost, so accounts are cheap to make; false: the server's default
+    // cost (a hash takes a noticeable time, which races between sign-ins and changes need).
+    bool fastPasswordHashing = true;
+    // Accounts one client address may create per hour; tests make many from loopback.
+    int maxSignupsPerAddress = 1'000'000;
     // The development switch: the oobCodes endpoint, which oobCodes() and verifyEmail() need.
     bool dev = true;
     // Lines appended to the generated INI file, e.g. "[auth]\nmax_failed_signins_per_account = 3".
