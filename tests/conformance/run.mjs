@@ -36,6 +36,8 @@ async function startServer(binary) {
             "[auth]",
             "argon2_opslimit = min",
             "argon2_memlimit_bytes = min",
+            // every case signs up accounts of its own from this one address
+            "max_signups_per_address = 1000000",
             "[dev]",
             "enabled = true",
             "",
