@@ -15,10 +15,16 @@ build_pkgs=(
   libssl-dev nlohmann-json3-dev
   # server
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
+  # packages: the icon's PNGs, Depends from the binaries (dpkg-shlibdeps, file)
+  librsvg2-bin dpkg-dev file
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xclip imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  xvfb xauth xclip xdotool imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
+  # reading what the program's window shows
+  tesseract-ocr tesseract-ocr-eng
   python3 curl time
+  # the packages' test: Debian's checkers, and reading back the installed program's window
+  lintian desktop-file-utils appstream systemd x11-utils xdotool tesseract-ocr tesseract-ocr-eng
 )
 win_pkgs=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine

@@ -29,6 +29,7 @@ Item {
                     color: "#DD000000"
                     Text {
                         id: label
+                        objectName: "toastText"
                         anchors.centerIn: parent
                         width: Math.min(implicitWidth, area.width - 100 - 16)
                         text: model.text

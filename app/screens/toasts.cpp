@@ -4,7 +4,12 @@
 #include <QPointF>
 #include <QQmlEngine>
 
+#include <type_traits>
+
 namespace quillory {
+
+static_assert(!std::is_default_constructible_v<Toasts>,
+              "the QML engine must take the shared model from Toasts::create()");
 
 namespace {
 Toasts *g_instance = nullptr;
@@ -32,7 +37,7 @@ Toasts::Toasts(QObject *parent)
 Toasts *Toasts::instance()
 {
     if (!g_instance) {
-        g_instance = new Toasts;
+        g_instance = new Toasts(nullptr);
         QQmlEngine::setObjectOwnership(g_instance, QQmlEngine::CppOwnership);
     }
     return g_instance;

@@ -21,7 +21,11 @@ class Toasts : public QAbstractListModel
     QML_ELEMENT
     QML_SINGLETON
 public:
-    enum Role { TextRole = Qt::UserRole + 1, OpacityRole };
+    enum Role
+    {
+        TextRole = Qt::UserRole + 1,
+        OpacityRole
+    };
 
     static constexpr qint64 kFadeInDelayMs = 30;
     static constexpr qint64 kFadeMs = 250;
@@ -30,9 +34,13 @@ public:
 
     using Clock = std::function<qint64()>; // milliseconds, monotonic
 
-    explicit Toasts(QObject *parent = nullptr);
+    // A model of its own, for tests. There is no default constructor on purpose: with one, the
+    // QML engine would build a singleton of its own for the layer to draw, instead of asking
+    // create() for the one every screen posts to.
+    explicit Toasts(QObject *parent);
 
-    // The layer of the running module; every screen shows its feedback through it.
+    // The layer of the running module; every screen shows its feedback through it, and the
+    // QML engines get it from create(), whichever side asks first.
     static Toasts *instance();
     static Toasts *create(QQmlEngine *, QJSEngine *);
     static void show(const QString &text) { instance()->showToast(text); }

@@ -2,13 +2,31 @@
 
 #include "plugin_registrant.h"
 
+#include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QResizeEvent>
 #include <QScreen>
 
 #include <vector>
 
 namespace quillory::host {
+
+namespace {
+
+// The program's icon at every size rendered into data/icons/ beside the program (the same
+// pictures as the icon theme's copies of an installed program).
+QIcon programIcon()
+{
+    QIcon icon;
+    const QDir icons(QCoreApplication::applicationDirPath() + '/' +
+                     QString::fromWCharArray(kDataDirectory) + "/icons");
+    for (const QFileInfo &png : icons.entryInfoList({"quillory_*.png"}, QDir::Files))
+        icon.addFile(png.filePath());
+    return icon;
+}
+
+} // namespace
 
 EngineWindow::EngineWindow(EngineProject project)
     : m_project(std::move(project))
@@ -51,6 +69,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     // Qt places windows in device-independent pixels and scales them itself.
     const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
     setTitle(title);
+    setIcon(programIcon());
     setFramePosition(QPoint(qRound(rect.x / dpr), qRound(rect.y / dpr)));
     resize(qRound(rect.width / dpr), qRound(rect.height / dpr));
 

@@ -9,6 +9,8 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Quillory");
     QGuiApplication::setOrganizationName("Quillory");
+    // The desktop entry's name, which Wayland compositors match the window to.
+    QGuiApplication::setDesktopFileName("app.quillory.Quillory");
 
     std::vector<std::u16string> arguments;
     for (const QString &arg : QGuiApplication::arguments())

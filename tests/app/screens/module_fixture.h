@@ -1,14 +1,17 @@
 // The module as its screens see it, against a real quillory-server: the Firebase and clipboard
 // plug-ins on a standalone messenger, the module set up with the server's origin, a private
 // documents folder, preferences file and protected store, and recorders for what the user and the
-// console would see. The sign-in and home screens use it as it is; the recent pastes and settings
-// screens through PagesFixture.
+// console would see. The user sees the toasts in the real scene: the root screen with its toast
+// layer, shown offscreen, whose drawn toasts `toasts` records. The sign-in and home screens use it
+// as it is; the recent pastes and settings screens through PagesFixture.
 #pragma once
 
 #include "app_test_support.h"
 #include "console_capture.h"
+#include "drawn_toasts.h"
 #include "local_server.h"
 #include "memory_secret_store.h"
+#include "screen_test_support.h"
 
 #include "clipboard_plugin.h"
 #include "cloud/encrypt.h"
@@ -18,11 +21,9 @@
 #include "module_setup.h"
 #include "platform/preferences.h"
 #include "quillory/engine/messenger.h"
-#include "toasts.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,7 +53,6 @@ class ModuleFixture
 public:
     explicit ModuleFixture(LocalServerOptions options = {}, ModuleWiring wiring = {})
         : server(wiring.quietServer ? withLog(options) : options)
-        , toasts(Toasts::instance(), &Toasts::shown)
         , m_recordUnhandled(wiring.recordUnhandled)
     {
         if (!documents.isValid() || !preferencesDir.isValid())
@@ -86,23 +86,25 @@ public:
             throw std::runtime_error("the Firebase app did not initialise");
         if (initError && initError->code != "duplicate-app")
             throw std::runtime_error(std::string("initializeApp: ") + initError->what());
+
+        scene = showQml(QUrl("qrc:/Quillory/LaunchScreen.qml"), {480, 800});
+        if (!scene)
+            throw std::runtime_error("the root screen did not load");
+        toasts.watch(scene.get());
     }
 
     ~ModuleFixture()
     {
+        toasts.watch(nullptr);
+        scene.reset();
         if (m_recordUnhandled)
             setUnhandledErrorHandler({});
         Preferences::setInstance(nullptr);
         Encrypt::setSecretStore(nullptr);
     }
 
-    QStringList toastTexts() const
-    {
-        QStringList texts;
-        for (const auto &args : toasts)
-            texts << args.at(0).toString();
-        return texts;
-    }
+    // The toasts drawn since `toasts.clear()`.
+    QStringList toastTexts() { return toasts.seen(); }
 
     // Signs in through the module's side, as a screen would.
     void signIn(const std::string &email, const std::string &password)
@@ -165,7 +167,8 @@ public:
     QTemporaryDir preferencesDir;
     std::unique_ptr<Preferences> prefs;
     std::shared_ptr<MemorySecretStore> secrets;
-    QSignalSpy toasts;
+    std::unique_ptr<QQuickView> scene;
+    DrawnToasts toasts;
     QStringList unhandled;
 
 private:

@@ -3,7 +3,6 @@
 #include "history_state.h"
 #include "pages_fixture.h"
 #include "screen_test_support.h"
-#include "toasts.h"
 
 #include "cloud/expire.h"
 
@@ -309,7 +308,7 @@ private slots:
         QQuickItem *root = view->rootObject();
         QQuickItem *item = pasteItems(root).value(0);
         QVERIFY(item);
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         dragAcross(view.get(), item, 0.05, 0.95);
         QTest::qWait(300);
         QCOMPARE(swipeProperty(item, "position").toReal(), 0.0);
@@ -318,7 +317,7 @@ private slots:
         QCOMPARE(itemText(pasteItems(root)[0], "pasteTitle"), QString("Pasted Text: stays"));
         QCOMPARE(storedPastes(*f, user), 1);
         // A drag is no tap: nothing is copied.
-        QCOMPARE(toasts.count(), 0);
+        QCOMPARE(f->toastTexts(), QStringList{});
     }
 
     void aTapCopiesThePasteAgain()
@@ -337,15 +336,15 @@ private slots:
             (itemText(item, "pasteTitle").startsWith("Pasted File") ? fileItem : textItem) = item;
         QVERIFY(fileItem && textItem);
 
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         click(view.get(), textItem);
-        QTRY_COMPARE(toasts.count(), 1);
-        QCOMPARE(toasts[0][0].toString(), QString("Copied Text"));
+        QTRY_COMPARE(f->toastTexts().size(), 1);
+        QCOMPARE(f->toastTexts()[0], QString("Copied Text"));
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), QString("copied again"));
 
         click(view.get(), fileItem);
-        QTRY_COMPARE(toasts.count(), 2);
-        QCOMPARE(toasts[1][0].toString(), QString("Copied File"));
+        QTRY_COMPARE(f->toastTexts().size(), 2);
+        QCOMPARE(f->toastTexts()[1], QString("Copied File"));
         // The downloaded copy in the documents folder goes on the clipboard as a file.
         auto *state = root->property("historyState").value<HistoryState *>();
         const Paste *file = state->pastes()->find(itemPasteId(fileItem));

@@ -250,8 +250,8 @@ private slots:
             value = LocalFile{path};
         PasteboardUtils::addToPasteboard(value);
         // The toast does not wait for the clipboard.
-        QCOMPARE(f->toastTexts(), QStringList{toast});
         QCOMPARE(clipboard()->text(), "before");
+        QTRY_COMPARE(f->toastTexts(), QStringList{toast});
         QTest::qWait(100);
         if (kind == 1)
             QCOMPARE(clipboard()->text(), "after");

@@ -144,7 +144,7 @@ private slots:
         state.setPassword(password);
         state.setConfirmation(confirmation);
         state.act();
-        QCOMPARE(f->toastTexts(), QStringList{"Passwords don't match"});
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Passwords don't match"});
         QTest::qWait(300);
         QCOMPARE(f->toastTexts(), QStringList{"Passwords don't match"});
         QCOMPARE(state.modeTitle(), kCreate);
@@ -265,7 +265,7 @@ private slots:
         state.setPassword("Secret-pass1");
         state.act();
         QTRY_COMPARE(signedIn.count(), 1);
-        QCOMPARE(f->toastTexts(), QStringList{"Logged In"});
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Logged In"});
         QCOMPARE(f->prefs->value("loggedIn").toBool(), true);
         QCOMPARE(f->secrets->value, Encrypt::makeKeySource("Secret-pass1"));
         QVERIFY(f->unhandled.isEmpty());
@@ -294,7 +294,7 @@ private slots:
         QTRY_COMPARE(f->unhandled.size(), 1);
         QVERIFY(f->unhandled.first().contains("the keyring is locked"));
         QCOMPARE(f->prefs->value("loggedIn").toBool(), true);
-        QCOMPARE(f->toastTexts(), QStringList{"Logged In"});
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Logged In"});
         QTest::qWait(100);
         QCOMPARE(signedIn.count(), 0);
     }
@@ -311,7 +311,7 @@ private slots:
         state.login(QString::fromStdString(email), "Secret-pass1");
         QTRY_COMPARE(delay.requested.size(), 1);
         QCOMPARE(delay.requested.first(), std::chrono::milliseconds(30'000));
-        QCOMPARE(f->toastTexts(), QStringList{"Error: Email not verified, please check email"});
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Error: Email not verified, please check email"});
         QCOMPARE(f->pendingCodes(email, "VERIFY_EMAIL"), 0);
 
         delay.elapse();

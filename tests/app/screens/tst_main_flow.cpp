@@ -27,7 +27,7 @@ class TestMainFlow : public QObject
 {
     Q_OBJECT
     std::unique_ptr<ModuleFixture> f;
-    std::unique_ptr<QQuickView> view;
+    QQuickView *view = nullptr;
 
     QQuickItem *root() { return view->rootObject(); }
     QObject *stack() { return prop(root(), "stack").value<QObject *>(); }
@@ -43,17 +43,17 @@ class TestMainFlow : public QObject
         // A RoundButton's clickable part is its inner button.
         if (QQuickItem *inner = findItem(item, "roundButton"))
             item = inner;
-        click(view.get(), item);
+        click(view, item);
     }
 
     void type(const QString &name, const QString &text)
     {
         QQuickItem *field = find(name);
         QVERIFY2(field, qPrintable(name));
-        click(view.get(), field);
+        click(view, field);
         QTRY_VERIFY(field->hasActiveFocus());
         for (const QChar c : text)
-            QTest::keyClick(view.get(), c.toLatin1());
+            QTest::keyClick(view, c.toLatin1());
         QCOMPARE(field->property("text").toString(), text);
     }
 
@@ -66,14 +66,9 @@ private slots:
     void initTestCase()
     {
         f = std::make_unique<ModuleFixture>();
-        view = showQml(QUrl("qrc:/Quillory/LaunchScreen.qml"), {480, 800});
-        QVERIFY(view);
+        view = f->scene.get();
     }
-    void cleanupTestCase()
-    {
-        view.reset();
-        f.reset();
-    }
+    void cleanupTestCase() { f.reset(); }
 
     void signInLeavesTheTabFrameAlone()
     {
@@ -117,10 +112,10 @@ private slots:
         // The eye shows the password and hides it again.
         QQuickItem *password = find("passwordInput");
         QCOMPARE(prop(password, "echoMode").toInt(), 2); // TextInput.Password
-        click(view.get(), findItem(password, "eyeButton"));
+        click(view, findItem(password, "eyeButton"));
         QTRY_COMPARE(prop(password, "echoMode").toInt(), 0); // TextInput.Normal
         QCOMPARE(prop(findItem(password, "eyeIcon"), "name").toString(), "visibility");
-        click(view.get(), findItem(password, "eyeButton"));
+        click(view, findItem(password, "eyeButton"));
         QTRY_COMPARE(prop(password, "echoMode").toInt(), 2);
 
         type("emailInput", QString::fromStdString(email));
@@ -128,7 +123,7 @@ private slots:
         QTRY_COMPARE(prop(currentScreen(), "objectName").toString(), "mainTabView");
         QTRY_VERIFY(stackSettled());
         QCOMPARE(prop(stack(), "depth").toInt(), 1);
-        QVERIFY(f->toastTexts().contains("Logged In"));
+        QTRY_VERIFY(f->toastTexts().contains("Logged In"));
         QCOMPARE(f->prefs->value("loggedIn").toBool(), true);
 
         // Home is current and the only page built.
@@ -143,7 +138,7 @@ private slots:
     {
         QQuickItem *pager = find("tabPager");
         QVERIFY(pager);
-        dragAcross(view.get(), pager, 0.9, 0.1);
+        dragAcross(view, pager, 0.9, 0.1);
         QTRY_COMPARE(prop(pager, "currentIndex").toInt(), 1);
         QTRY_VERIFY(!page("homePage"));
         QCOMPARE(prop(find("tabBar"), "currentIndex").toInt(), 1);
@@ -155,27 +150,28 @@ private slots:
         QVERIFY(labels[0]->property("color").value<QColor>() != QColor(Qt::black));
         QPointer<QQuickItem> firstRecent = page("recentPage");
 
-        click(view.get(), find("settingsTab"));
+        click(view, find("settingsTab"));
         QTRY_COMPARE(prop(pager, "currentIndex").toInt(), 2);
         QTRY_VERIFY(!page("recentPage"));
         QVERIFY(!firstRecent);
         QCOMPARE(prop(page("settingsPage"), "objectName").toString(), "settingsScreen");
 
         // Past the last page there is nothing: the page stays.
-        dragAcross(view.get(), pager, 0.9, 0.1);
+        dragAcross(view, pager, 0.9, 0.1);
         QTest::qWait(500);
         QCOMPARE(prop(pager, "currentIndex").toInt(), 2);
 
         // Back to Recent: a new page with a state of its own.
-        click(view.get(), find("recentTab"));
+        click(view, find("recentTab"));
         QTRY_COMPARE(prop(pager, "currentIndex").toInt(), 1);
         QTRY_VERIFY(page("recentPage"));
         QTRY_VERIFY(!page("settingsPage"));
 
-        click(view.get(), find("homeTab"));
+        click(view, find("homeTab"));
         QTRY_COMPARE(prop(pager, "currentIndex").toInt(), 0);
         QTRY_VERIFY(!page("recentPage"));
-        QCOMPARE(prop(find("tabIndicator"), "x").toDouble(), 0.0);
+        // The indicator slides to its place; wait for the slide to end.
+        QTRY_COMPARE(prop(find("tabIndicator"), "x").toDouble(), 0.0);
         QCOMPARE(prop(find("tabIndicator"), "height").toDouble(), 2.0);
     }
 

@@ -1,10 +1,10 @@
 // The settings screen against a real quillory-server: what it shows before and after its three
 // requests, the ring, the switch write, the account actions and the web addresses.
+#include "drawn_toasts.h"
 #include "pages_fixture.h"
 #include "quillory/contract/channels.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
-#include "toasts.h"
 #include "url_launcher_plugin.h"
 
 #include "platform/app_info.h"
@@ -297,10 +297,9 @@ private slots:
         f->pasteText(user, "two");
         auto view = showSettings();
         QVERIFY(view);
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         click(view.get(), button(view->rootObject(), "deleteAllPastesButton"));
-        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
-        QCOMPARE(toasts[0][0].toString(), QString("All Pastes Deleted"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), QStringList{"All Pastes Deleted"}, 10000);
         const auto limits =
             nlohmann::json::parse(f->server.callFunction("pasteLimit", user.idToken).body);
         QCOMPARE(limits["pastesLeft"].get<int>(), 7);
@@ -316,10 +315,10 @@ private slots:
         FirebaseManagerSettings::defaults().functionsBaseUrl = functions;
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         click(view.get(), button(root, "deleteAllPastesButton"));
-        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
-        QCOMPARE(toasts[0][0].toString(), QString("Unable to delete all pastes"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), QStringList{"Unable to delete all pastes"},
+                                  10000);
         // A failed storage call leaves an empty green ring and zero quotas.
         QTRY_COMPARE(textOf(root, "planStorageLabel"), QString("Plan Storage: 0.0 B"));
         QCOMPARE(textOf(root, "pasteLimitLabel"), QString("Paste Limit: 0"));
@@ -345,14 +344,14 @@ private slots:
         QTRY_COMPARE(tabFrame->property("currentIndex").toInt(), 2);
         QTest::qWait(500); // the pager's slide ends
 
+        // The toast as this window draws it, and the screen under it at that moment.
         QString currentAtToast;
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
-        auto connection = connect(Toasts::instance(), &Toasts::shown, this,
-                                  [&] { currentAtToast = current()->objectName(); });
+        DrawnToasts drawn(view.get());
+        drawn.clear(); // toasts of earlier tests may still be on screen
+        drawn.onDrawn([&](const QString &) { currentAtToast = current()->objectName(); });
         click(view.get(), button(tabFrame, "logOutButton"));
-        QTRY_COMPARE_WITH_TIMEOUT(toasts.count(), 1, 10000);
-        disconnect(connection);
-        QCOMPARE(toasts[0][0].toString(), QString("Logged Out"));
+        QTRY_COMPARE_WITH_TIMEOUT(drawn.seen(), QStringList{"Logged Out"}, 10000);
+        drawn.onDrawn({});
         QCOMPARE(currentAtToast, QString("welcomeScreen"));
         QCOMPARE(frame->property("depth").toInt(), 1);
         QCOMPARE(f->prefs->value("loggedIn").toBool(), false);
@@ -381,7 +380,7 @@ private slots:
     {
         newUser();
         f->prefs->setValue("loggedIn", true);
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         {
             SettingsState state;
             state.logOut();
@@ -391,7 +390,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!FirebaseAuth::instance().currentUser(), 10000);
         QTRY_COMPARE(f->prefs->value("loggedIn").toBool(), false);
         QTest::qWait(300);
-        QCOMPARE(toasts.count(), 0);
+        QCOMPARE(f->toastTexts(), QStringList{});
     }
 
     void webAddresses_data()
@@ -432,7 +431,7 @@ private slots:
         newUser();
         auto view = showSettings();
         QVERIFY(view);
-        QSignalSpy toasts(Toasts::instance(), &Toasts::shown);
+        f->toasts.clear();
         QQuickItem *target = ::button(view->rootObject(), qPrintable(button));
         // The page scrolls: bring the button into view first.
         auto *scroller = findItem(view->rootObject(), "settingsScroller");
@@ -450,7 +449,7 @@ private slots:
             QTest::qWait(50);
             QCOMPARE(launched, QStringList());
         }
-        QCOMPARE(toasts.count(), 0);
+        QCOMPARE(f->toastTexts(), QStringList{});
     }
 };
 

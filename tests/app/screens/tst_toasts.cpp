@@ -1,5 +1,7 @@
 #include "toasts.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QtTest>
 
 using namespace quillory;
@@ -8,6 +10,28 @@ class TestToasts : public QObject
 {
     Q_OBJECT
 private slots:
+    // The layer's model as QML sees it is the one every screen posts to, whichever side asks
+    // first: here QML does, as the program's root screen does, in two engines.
+    void qmlAndTheScreensShareOneModel()
+    {
+        QQmlEngine engines[2];
+        std::unique_ptr<QObject> users[2];
+        QList<QObject *> seen;
+        for (int i = 0; i < 2; ++i) {
+            engines[i].addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engines[i]);
+            component.setData(
+                "import QtQml\nimport Quillory\nQtObject { property var model: Toasts }",
+                QUrl(QStringLiteral("qrc:/tests/ToastsUser.qml")));
+            users[i].reset(component.create());
+            QVERIFY2(users[i], qPrintable(component.errorString()));
+            seen << users[i]->property("model").value<QObject *>();
+        }
+        QVERIFY(seen[0]);
+        QVERIFY(seen[0] == Toasts::instance());
+        QVERIFY(seen[1] == Toasts::instance());
+    }
+
     void opacityFollowsTheTimeline_data()
     {
         QTest::addColumn<qint64>("elapsed");
@@ -44,7 +68,7 @@ private slots:
 
     void twoToastsOneSecondApartOverlapAndEachLives2300ms()
     {
-        Toasts toasts;
+        Toasts toasts(nullptr);
         qint64 now = 0;
         toasts.setClock([&] { return now; });
         toasts.showToast("first");
@@ -69,7 +93,7 @@ private slots:
 
     void theModelCarriesTextAndOpacity()
     {
-        Toasts toasts;
+        Toasts toasts(nullptr);
         qint64 now = 0;
         toasts.setClock([&] { return now; });
         QSignalSpy shown(&toasts, &Toasts::shown);

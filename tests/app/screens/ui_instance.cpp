@@ -14,12 +14,14 @@
 //   press NAME           a press on a RoundButton (its inner button) or any item
 //   longpress NAME       the same, held for a long press
 //   type NAME TEXT       focuses the input and types TEXT (the rest of the line)
-//   toast TEXT           waits until that toast has been shown (each shown toast counts once)
+//   toast TEXT           waits until the window has drawn that toast (each drawn toast counts
+//                        once)
 //   pick PATH            the next file picker answers with PATH ("-" for cancel)
-//   quiet                waits until no toast is on screen
+//   quiet                waits until the window draws no toast
 //   shot FILE            saves a picture of the window
 //   quit
 #include "app_test_support.h"
+#include "drawn_toasts.h"
 #include "local_server.h"
 #include "memory_secret_store.h"
 #include "screen_test_support.h"
@@ -33,7 +35,6 @@
 #include "module_setup.h"
 #include "platform/preferences.h"
 #include "quillory/engine/messenger.h"
-#include "toasts.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -60,9 +61,9 @@ class Driver
 public:
     explicit Driver(QQuickView *view)
         : m_view(view)
+        , m_drawn(view)
     {
-        QObject::connect(Toasts::instance(), &Toasts::shown,
-                         [this](const QString &text) { m_toasts << text; });
+        m_drawn.onDrawn([this](const QString &text) { m_toasts << text; });
         HomeState::setFilePicker([this](HomeState::PickDone done) {
             const QString answer = std::exchange(m_nextPick, {});
             if (answer.isEmpty())
@@ -130,14 +131,18 @@ private:
                 .arg(stack()->property("depth").toInt());
         }
         if (command == "toast") {
-            if (!QTest::qWaitFor([&] { return m_toasts.contains(arg); }, kWaitMs))
-                return "error no toast \"" + arg + "\"; shown: " + m_toasts.join(" | ");
+            const auto drawn = [&] {
+                m_drawn.seen(); // brings the record up to date with the scene
+                return m_toasts.contains(arg);
+            };
+            if (!QTest::qWaitFor(drawn, kWaitMs))
+                return "error no toast \"" + arg + "\"; drawn: " + m_toasts.join(" | ");
             m_toasts.removeOne(arg);
             return "ok";
         }
         if (command == "quiet") {
-            if (!QTest::qWaitFor([] { return Toasts::instance()->rowCount() == 0; }, kWaitMs))
-                return "error toasts stay: " + Toasts::instance()->visibleTexts().join(" | ");
+            if (!QTest::qWaitFor([&] { return m_drawn.current().isEmpty(); }, kWaitMs))
+                return "error toasts stay: " + m_drawn.current().join(" | ");
             return "ok";
         }
         if (command == "pick") {
@@ -186,6 +191,7 @@ private:
     }
 
     QQuickView *m_view;
+    DrawnToasts m_drawn;
     QStringList m_queue;
     bool m_running = false;
     QStringList m_toasts;

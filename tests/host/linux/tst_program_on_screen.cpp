@@ -1,0 +1,264 @@
+// The whole program on the X display, used and read the way a person does: clicks and keys go
+// through the X server (xdotool), and what the window shows is read from grabs of it with
+// tesseract. No part of the program is loaded into this process.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Word
+{
+    QString text;
+    QRect box; // in window coordinates
+    int line = 0;
+};
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Lower-case letters only: the reading may differ in apostrophes and spacing.
+QString letters(const QString &text)
+{
+    QString out;
+    for (const QChar c : text.toLower())
+        if (c.isLetter())
+            out += c;
+    return out;
+}
+
+class ProgramWindow
+{
+public:
+    explicit ProgramWindow(const QRect &rect)
+        : m_rect(rect)
+    {}
+
+    QImage grab() const
+    {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, m_rect.x(), m_rect.y(), m_rect.width(), m_rect.height())
+            .toImage();
+    }
+
+    // The words tesseract reads in the window, with their boxes. The grab is read twice: as it
+    // is, and cut to black and white, which is what makes dark text on the accent colour
+    // readable (and loses light text on it).
+    QList<Word> read() const
+    {
+        // Twice the size: the interface's 15-20 px text reads far better that way.
+        QImage gray = grab().convertToFormat(QImage::Format_Grayscale8);
+        gray = gray.scaled(gray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QImage cut = gray;
+        for (int y = 0; y < cut.height(); ++y) {
+            uchar *row = cut.scanLine(y);
+            for (int x = 0; x < cut.width(); ++x)
+                row[x] = row[x] < 100 ? 0 : 255;
+        }
+        return readImage(gray) + readImage(cut);
+    }
+
+    QList<Word> readImage(const QImage &picture) const
+    {
+        const QString file = m_dir.filePath("grab.png");
+        if (!picture.save(file))
+            return {};
+        const QString tsv = run("tesseract", {file, "stdout", "--psm", "11", "tsv"});
+        QList<Word> words;
+        for (const QString &row : tsv.split('\n')) {
+            const QStringList c = row.split('\t');
+            // level page block paragraph line word left top width height confidence text
+            if (c.size() < 12 || c[0] != "5" || c[11].trimmed().isEmpty())
+                continue;
+            const QRect box(c[6].toInt() / 2, c[7].toInt() / 2, c[8].toInt() / 2, c[9].toInt() / 2);
+            words << Word{c[11].trimmed(), box,
+                          c[2].toInt() * 10000 + c[3].toInt() * 100 + c[4].toInt()};
+        }
+        return words;
+    }
+
+    // A toast as a person spots it: a dark box drawn over the light screen, light text inside.
+    // Its bounds are those of the long runs of dark pixels (text is made of short ones); the
+    // box's inside is read as a single line, turned dark on light.
+    QString readToast() const
+    {
+        const QImage gray = grab().convertToFormat(QImage::Format_Grayscale8);
+        QRect box;
+        for (int y = 0; y < gray.height(); ++y) {
+            const uchar *row = gray.constScanLine(y);
+            int run = 0;
+            for (int x = 0; x < gray.width(); ++x) {
+                run = row[x] < 80 ? run + 1 : 0;
+                if (run >= 40)
+                    box |= QRect(x - run + 1, y, run, 1);
+            }
+        }
+        if (box.isEmpty())
+            return {};
+        QImage inside = gray.copy(box.adjusted(-2, -2, 2, 2));
+        inside.invertPixels();
+        inside = inside.scaled(inside.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QString file = m_dir.filePath("toast.png");
+        if (!inside.save(file))
+            return {};
+        return run("tesseract", {file, "stdout", "--psm", "7"}).trimmed();
+    }
+
+    static QString text(const QList<Word> &words)
+    {
+        QStringList all;
+        for (const Word &w : words)
+            all << w.text;
+        return all.join(' ');
+    }
+
+    void click(const QPoint &at) const
+    {
+        const QPoint p = m_rect.topLeft() + at;
+        run("xdotool",
+            {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+    }
+
+    void type(const QString &text) const { run("xdotool", {"type", "--delay", "40", text}); }
+
+    QRect rect() const { return m_rect; }
+
+private:
+    QRect m_rect;
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+class TestProgramOnScreen : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir home;
+    QProcess program;
+    std::unique_ptr<ProgramWindow> window;
+
+    // Reads the window until a word satisfies `match`; an empty word when it never does.
+    Word waitForWord(const std::function<bool(const Word &)> &match, int readings = 60)
+    {
+        for (int i = 0; i < readings && program.state() == QProcess::Running; ++i) {
+            for (const Word &w : window->read())
+                if (match(w))
+                    return w;
+            QTest::qWait(200);
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        for (const char *tool : {"tesseract", "xdotool"})
+            QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(),
+                     qPrintable(QString("%1 is not installed").arg(tool)));
+        QVERIFY(home.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+        env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(qEnvironmentVariable("QUILLORY_BIN_DIR") + "/quillory", {});
+        QVERIFY(program.waitForStarted());
+
+        // Its window, as the X server knows it.
+        QRect rect;
+        while (rect.isEmpty() && program.state() == QProcess::Running) {
+            const QString ids = run("xdotool", {"search", "--onlyvisible", "--pid",
+                                                QString::number(program.processId())});
+            for (const QString &id : ids.split('\n', Qt::SkipEmptyParts)) {
+                QMap<QString, int> g;
+                const QString shell = run("xdotool", {"getwindowgeometry", "--shell", id});
+                for (const QString &line : shell.split('\n', Qt::SkipEmptyParts))
+                    g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+                const QRect r(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
+                if (r.width() * r.height() > rect.width() * rect.height())
+                    rect = r;
+            }
+            if (rect.isEmpty())
+                QTest::qWait(200);
+        }
+        QVERIFY2(!rect.isEmpty(), "the program shows no window");
+        window = std::make_unique<ProgramWindow>(rect);
+    }
+
+    void cleanupTestCase()
+    {
+        window.reset();
+        if (program.state() == QProcess::Running) {
+            program.terminate();
+            program.waitForFinished(-1);
+        }
+    }
+
+    // The sign-in screen's first check happens on this computer: a confirmation that differs
+    // from the password is refused with a toast the person must be able to read.
+    void mismatchedPasswordsToastIsReadOnScreen()
+    {
+        const Word signUp = waitForWord([](const Word &w) { return w.text.startsWith("Sign"); });
+        QVERIFY2(!signUp.text.isEmpty(),
+                 qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
+        window->click(signUp.box.center());
+
+        QList<Word> words;
+        for (int i = 0; i < 60 && !ProgramWindow::text(words).contains("Confirm"); ++i) {
+            QTest::qWait(200);
+            words = window->read();
+        }
+        const auto find = [&](const QString &text, const QString &notAfter = {}) {
+            for (int i = 0; i < words.size(); ++i) {
+                const bool after =
+                    i > 0 && words[i - 1].line == words[i].line && words[i - 1].text == notAfter;
+                if (words[i].text == text && !after)
+                    return words[i];
+            }
+            return Word{};
+        };
+        const Word email = find("Email");
+        const Word password = find("Password", "Confirm");
+        const Word confirm = find("Confirm");
+        const Word create = find("create");
+        QVERIFY2(!email.text.isEmpty() && !password.text.isEmpty() && !confirm.text.isEmpty() &&
+                     !create.text.isEmpty(),
+                 qPrintable("not the sign-in form: " + ProgramWindow::text(words)));
+
+        window->click(email.box.center());
+        window->type("someone@example.com");
+        window->click(password.box.center());
+        window->type("Secret-pass1");
+        window->click(confirm.box.center());
+        window->type("Secret-pass2");
+        window->click(create.box.center());
+
+        // The toast is drawn for about two seconds: look for it until it has been read.
+        QStringList seen;
+        for (int i = 0; i < 100 && !letters(seen.join(' ')).contains("passwordsdontmatch"); ++i) {
+            const QString toast = window->readToast();
+            if (!toast.isEmpty())
+                seen << toast;
+            else
+                QTest::qWait(100);
+        }
+        QVERIFY2(letters(seen.join(' ')).contains("passwordsdontmatch"),
+                 qPrintable("the window shows no toast that says so; read: " + seen.join(" | ")));
+    }
+};
+
+QTEST_MAIN(TestProgramOnScreen)
+#include "tst_program_on_screen.moc"
