@@ -21,6 +21,7 @@
 #include "platform/app_info.h"
 #include "platform/preferences.h"
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -112,8 +113,9 @@ public:
     // Microseconds since the Unix epoch; empty: the system clock (Expire reads it).
     std::function<std::int64_t()> clock;
 
-    // The toast layer of the screens; null until the screens have one.
+    // The toast layer of the screens, made by the first Toasts::instance() and owned here.
     Toasts *toasts = nullptr;
+    std::unique_ptr<QObject> ownToasts;
     // Replaces the file dialog of the home screen (tests); empty: the dialog.
     std::function<void(std::function<void(std::optional<QString>, std::optional<QString>)>)>
         filePicker;
