@@ -1,11 +1,10 @@
-// The application module's entry: installs the module's own platform facilities, then mounts the
-// root screen.
+// The application module's entry: builds the module context, installs the module's own platform
+// facilities into it, then mounts the root screen.
+#include "module_context.h"
 #include "platform/app_info.h"
 #include "platform/facilities.h"
 #include "platform/folders.h"
 #include "platform/preferences.h"
-#include "platform/url_launcher.h"
-#include "screens/assets.h"
 #include "screens/module_setup.h"
 
 #include "cloud/firebase_build_options.h"
@@ -27,7 +26,8 @@
 namespace {
 
 // The program's version block, as the host handed it through the engine. The Windows program
-// always has one; elsewhere the program has none, so the build's values stand in for it.
+// carries one, so missing it is a fault there; the Linux program has none, so the build's values
+// stand in for it.
 quillory::AppInfo programAppInfo(const quillory::engine::ModuleContext &context)
 {
     if (const auto &version = context.programVersion)
@@ -46,18 +46,24 @@ extern "C" QUILLORY_MODULE_EXPORT bool
 quillory_module_main(quillory::engine::ModuleContext *context)
 {
     using namespace quillory;
-    static std::unique_ptr<Preferences> preferences;
+
+    // The module's context lives as long as the engine's QML engine, which the engine destroys
+    // before it unloads the module.
+    auto *module = new ModuleContext;
+    QObject::connect(context->qmlEngine, &QObject::destroyed, [module] { delete module; });
 
     installFacilities({
         {"FilePicker", [] { /* the picker dialog is created on demand by the screens */ }},
-        {"AppInfo", [context] { AppInfo::setInstance(programAppInfo(*context)); }},
+        {"AppInfo", [module, context] { module->appInfo = programAppInfo(*context); }},
         {"Folders", [] { Folders::documentsDirectorySync(); }},
         {"Preferences",
-         [] {
-             preferences = std::make_unique<Preferences>(Preferences::defaultFilePath());
-             Preferences::setInstance(preferences.get());
+         [module] {
+             module->ownPreferences =
+                 std::make_unique<Preferences>(Preferences::defaultFilePath());
+             module->preferences = module->ownPreferences.get();
          }},
-        {"UrlLauncher", [context] { UrlLauncher::setMessenger(context->messenger); }},
+        // Speaks over the context's messenger, which setUpModule sets below.
+        {"UrlLauncher", [] {}},
     });
 
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -65,7 +71,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
     if (QQuickStyle::name() != "Material")
         QQuickStyle::setStyle("Material");
     context->qmlEngine->addImportPath("qrc:/");
-    Assets::setDirectory(context->assetsPath);
+    module->assetsDirectory = context->assetsPath;
     ModuleSettings settings;
     settings.firebaseOptions = firebaseOptionsFromBuildSettings();
     settings.functionsBaseUrl = functionsBaseUrlFromBuildSettings();

@@ -1,6 +1,7 @@
 #include "encrypt.h"
 
 #include "encrypt_internal.h"
+#include "module_context.h"
 #include "platform/preferences.h"
 
 #include <QStringDecoder>
@@ -96,13 +97,13 @@ const EVP_CIPHER *fetchCipher(const char *name)
 
 const EVP_CIPHER *cbcCipher()
 {
-    static const EVP_CIPHER *cipher = fetchCipher("AES-192-CBC");
+    static const EVP_CIPHER *const cipher = fetchCipher("AES-192-CBC");
     return cipher;
 }
 
 const EVP_CIPHER *ctrCipher()
 {
-    static const EVP_CIPHER *cipher = fetchCipher("AES-192-CTR");
+    static const EVP_CIPHER *const cipher = fetchCipher("AES-192-CTR");
     return cipher;
 }
 
@@ -366,7 +367,10 @@ namespace {
 
 using encrypt_detail::Key192;
 
-struct State
+} // namespace
+
+// The cipher's state, one per module context.
+struct EncryptState
 {
     QString keySource;
     QString fillAlphabet;
@@ -375,10 +379,16 @@ struct State
     std::shared_ptr<SecretStore> store;
 };
 
+namespace {
+
+using State = EncryptState;
+
 State &state()
 {
-    static State s;
-    return s;
+    std::shared_ptr<EncryptState> &s = ModuleContext::current().encrypt;
+    if (!s)
+        s = std::make_shared<EncryptState>();
+    return *s;
 }
 
 std::shared_ptr<SecretStore> secretStore()

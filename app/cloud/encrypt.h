@@ -29,7 +29,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Paste text encryption. Process-wide: one key source per process, loaded by init().
+// Paste text encryption. One key source per module context, loaded by init(); the settings and
+// the key source live in the context (see module_context.h), the interface stays static.
 //
 // The paste key is derived from the key source on every call and never stored. The IV is fixed
 // (16 zero bytes) so that equal texts encrypt equally on every device of the user; the other

@@ -1,5 +1,7 @@
 #include "expire.h"
 
+#include "module_context.h"
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -14,8 +16,7 @@ constexpr std::int64_t kMaxMillis = 8'640'000'000'000'000;
 
 Expire::Clock &clock()
 {
-    static Expire::Clock c;
-    return c;
+    return ModuleContext::current().clock;
 }
 
 std::int64_t nowMicros()

@@ -26,7 +26,7 @@ public:
     // +-8 640 000 000 000 000 ms.
     static QString covertTimeToReadable(double timestamp);
 
-    // An empty clock restores the system clock.
+    // The module context's clock; an empty clock restores the system clock.
     static void setClock(Clock clock);
 };
 

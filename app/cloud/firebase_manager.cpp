@@ -6,6 +6,7 @@
 #include "cloud/local_paste_files.h"
 #include "cloud/rest_cloud_functions.h"
 #include "cloud/upload_body.h"
+#include "module_context.h"
 #include "platform/folders.h"
 
 #include <QCoreApplication>
@@ -15,14 +16,12 @@
 #include <QMetaObject>
 #include <QMimeDatabase>
 
-#include <iostream>
 #include <map>
 #include <vector>
 
 namespace quillory {
 
 namespace {
-std::function<void(const QString &)> g_unhandledErrorHandler;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -38,7 +37,7 @@ void later(std::function<void()> f)
 
 void printLine(const std::string &line)
 {
-    std::cout << line << std::endl;
+    ModuleContext::current().printLine(QString::fromStdString(line));
 }
 
 QString textOf(const std::exception &e)
@@ -46,15 +45,45 @@ QString textOf(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
+// Inside the gateway every step that can fail gives a Failable: its value, or the text the
+// operation reports. Nothing inside throws; the public interfaces that do (records, the cipher,
+// local paths) are called through attempt(), the one place where an exception becomes a text.
+struct Failure
+{
+    QString text;
+    // The service could not be reached at all (no connection, no answer).
+    bool unreachable = false;
+};
+template <typename T> using Failable = contract::Result<T, Failure>;
+
+template <typename F> auto attempt(F &&step) -> Failable<decltype(step())>
+{
+    try {
+        return step();
+    } catch (const std::exception &e) {
+        return Failure{textOf(e)};
+    }
+}
+
+// The documents a query or a read answered with, or the failure of the query.
+template <typename T> Failable<T> answerOf(const Result<T> &answer)
+{
+    if (!answer.ok()) {
+        const std::string &code = answer.error().code;
+        return Failure{textOf(answer.error()),
+                       code == "unavailable" || code == "network-request-failed"};
+    }
+    return answer.value();
+}
+
 // What the user is told when a fetch they started fails: that the server is out of reach, or
 // else the failure's own text after `what`.
-QString reasonForUser(const std::exception &e, const QString &what)
+QString reasonForUser(const Failure &failure, const QString &what)
 {
-    const auto *firebase = dynamic_cast<const FirebaseError *>(&e);
-    if (firebase && (firebase->code == "unavailable" || firebase->code == "network-request-failed"))
-        return QStringLiteral("Cannot reach the server");
-    return what + textOf(e);
+    return failure.unreachable ? QStringLiteral("Cannot reach the server") : what + failure.text;
 }
+
+const QString kCannotLoad = QStringLiteral("Cannot load the pastes: ");
 
 // The text form of a function's result in the console lines.
 std::string resultText(const std::optional<json> &result)
@@ -80,19 +109,14 @@ QString pasteCollectionPath(const QString &uid)
 }
 
 // The local file of a download, or the reason there is none.
-struct Fetched
-{
-    QString path;
-    std::optional<QString> error;
-};
+using Fetched = DownloadOutcome;
 using FetchedCallback = std::function<void(const Fetched &)>;
 
 // Downloads in flight, by target path, for every gateway of the process: a second request for the
 // same copy waits for the first instead of writing the same file at the same time.
-std::map<QString, std::vector<FetchedCallback>> &downloadsInFlight()
+auto &downloadsInFlight()
 {
-    static std::map<QString, std::vector<FetchedCallback>> downloads;
-    return downloads;
+    return ModuleContext::current().downloads;
 }
 
 void finishDownload(const QString &target, const Fetched &outcome)
@@ -157,21 +181,17 @@ std::optional<double> numberAt(const json &object, const char *key)
 
 FirebaseManagerSettings &FirebaseManagerSettings::defaults()
 {
-    static FirebaseManagerSettings settings;
-    return settings;
+    return ModuleContext::current().gateway;
 }
 
 void setUnhandledErrorHandler(std::function<void(const QString &)> handler)
 {
-    g_unhandledErrorHandler = std::move(handler);
+    ModuleContext::current().unhandledErrorHandler = std::move(handler);
 }
 
 void reportUnhandledError(const QString &what)
 {
-    if (g_unhandledErrorHandler)
-        g_unhandledErrorHandler(what);
-    else
-        std::cout << "Unhandled error: " << what.toStdString() << std::endl;
+    ModuleContext::current().reportUnhandledError(what);
 }
 
 // What the operations of a gateway share. Every callback holds it, never the gateway, so an
@@ -208,15 +228,13 @@ struct FirebaseManager::Shared
                              const QString &storagePath, FetchedCallback done)
     {
         d->withDocuments([pasteId, storagePath, done = std::move(done)](const QString &folder) {
-            QString target;
-            try {
-                target = LocalPasteFiles::localCopyPath(folder, pasteId, storagePath);
-            } catch (const LocalPathError &e) {
-                return later([done, error = textOf(e)] { done({{}, error}); });
-            }
-            if (QFileInfo(target).isFile())
-                return later([done, target] { done({target, std::nullopt}); });
-            downloadOnce(storagePath, target, done);
+            const Failable<QString> target = attempt(
+                [&] { return LocalPasteFiles::localCopyPath(folder, pasteId, storagePath); });
+            if (!target.ok())
+                return later([done, error = target.error().text] { done({{}, error}); });
+            if (QFileInfo(target.value()).isFile())
+                return later([done, path = target.value()] { done({path, std::nullopt}); });
+            downloadOnce(storagePath, target.value(), done);
         });
     }
 
@@ -227,24 +245,178 @@ struct FirebaseManager::Shared
         printLine("Deleting file: " + storagePath.toStdString());
         d->withDocuments(
             [pasteId, storagePath, finished = std::move(finished)](const QString &documents) {
-                try {
-                    const QString path =
-                        LocalPasteFiles::localCopyPath(documents, pasteId, storagePath);
-                    QFile file(path);
-                    if (QFileInfo(path).isFile() && !file.remove())
-                        throw std::runtime_error("Cannot delete \"" +
-                                                 QDir::toNativeSeparators(path).toStdString() +
-                                                 "\": " + file.errorString().toStdString());
-                    // Only an empty folder goes; rmdir leaves anything else alone.
-                    QDir().rmdir(QFileInfo(path).absolutePath());
-                } catch (const std::exception &e) {
-                    printLine(std::string("File deletion error: ") + e.what());
-                }
+                if (const std::optional<QString> error =
+                        removeLocalCopy(documents, pasteId, storagePath))
+                    printLine("File deletion error: " + error->toStdString());
                 if (finished)
                     finished();
             });
     }
+
+    // The step of deleteFile that touches the disk: nothing, or why the copy is still there.
+    static std::optional<QString> removeLocalCopy(const QString &documents, const QString &pasteId,
+                                                  const QString &storagePath)
+    {
+        const Failable<QString> path = attempt(
+            [&] { return LocalPasteFiles::localCopyPath(documents, pasteId, storagePath); });
+        if (!path.ok())
+            return path.error().text;
+        QFile file(path.value());
+        if (QFileInfo(path.value()).isFile() && !file.remove())
+            return QStringLiteral("Cannot delete \"%1\": %2")
+                .arg(QDir::toNativeSeparators(path.value()), file.errorString());
+        // Only an empty folder goes; rmdir leaves anything else alone.
+        QDir().rmdir(QFileInfo(path.value()).absolutePath());
+        return std::nullopt;
+    }
+
+    // The second step of getRecentPaste: every paste made whole, texts decrypted here and file
+    // pastes' local copies found or downloaded. `done` gets them in query order once all are
+    // whole; when one fails, that failure is reported, `failed` (if given) gets the user's
+    // reason and `done` never runs.
+    static void completePastes(const std::shared_ptr<Shared> &d, QList<Paste> pastes,
+                               PasteListCallback done,
+                               std::function<void(const QString &reason)> failedCallback)
+    {
+        struct Gathering
+        {
+            QList<Paste> pastes;
+            PasteListCallback done;
+            std::function<void(const QString &reason)> failedCallback;
+            // One more than the pastes still pending, until every download has been started.
+            qsizetype pending = 0;
+            bool failed = false;
+
+            void fail(const Failure &failure)
+            {
+                if (failed)
+                    return;
+                failed = true;
+                reportUnhandledError(failure.text);
+                if (failedCallback)
+                    failedCallback(reasonForUser(failure, kCannotLoad));
+            }
+            void completeOne()
+            {
+                if (!failed && --pending == 0)
+                    done(pastes);
+            }
+        };
+        auto gathering = std::make_shared<Gathering>(
+            Gathering{std::move(pastes), std::move(done), std::move(failedCallback)});
+        gathering->pending = gathering->pastes.size() + 1;
+        for (qsizetype i = 0; i < gathering->pastes.size(); ++i) {
+            Paste &paste = gathering->pastes[i];
+            if (!paste.textContent)
+                return gathering->fail(
+                    Failure{QStringLiteral("The paste %1 has no text content.").arg(paste.id)});
+            if (paste.type == QLatin1String("text")) {
+                const Failable<QString> text =
+                    attempt([&] { return Encrypt::decrypt(*paste.textContent); });
+                if (!text.ok())
+                    return gathering->fail(text.error());
+                paste.textContent = text.value();
+                gathering->completeOne();
+                continue;
+            }
+            downloadFile(d, paste.id, *paste.textContent, [gathering, i](const Fetched &fetched) {
+                if (fetched.error)
+                    return gathering->fail(Failure{*fetched.error});
+                Paste &p = gathering->pastes[i];
+                p.fileContent = fetched.path;
+                // The local copy's name, which is what the user finds on disk.
+                p.textContent = QFileInfo(fetched.path).fileName();
+                gathering->completeOne();
+            });
+        }
+        gathering->completeOne();
+    }
+
+    // The second step of deletePaste: the paste in the cloud goes through its function, then a
+    // file paste's local copy. `finish` runs once, however it ends.
+    static void deleteInCloud(const std::shared_ptr<Shared> &d, const Paste &paste,
+                              std::function<void()> finish)
+    {
+        const ordered_json arguments{{"pasteId", paste.id.toStdString()}};
+        if (paste.type == QLatin1String("file")) {
+            const QString storagePath = paste.textContent.value_or(QString());
+            return d->functions().callFunction(
+                QStringLiteral("deleteFile"), arguments,
+                [d, id = paste.id, storagePath, finish](const FunctionResult &result) {
+                    // The paste is still in the cloud: its local copy stays too.
+                    if (!result.ok()) {
+                        reportUnhandledError(textOf(result.error()));
+                        return finish();
+                    }
+                    deleteFile(d, id, storagePath, finish);
+                });
+        }
+        if (paste.type == QLatin1String("text")) {
+            return d->functions().callFunction(QStringLiteral("deleteText"), arguments,
+                                               [finish](const FunctionResult &result) {
+                                                   if (!result.ok())
+                                                       reportUnhandledError(textOf(result.error()));
+                                                   finish();
+                                               });
+        }
+        finish();
+    }
 };
+
+namespace {
+
+// The pastes of a query's answer, in its order.
+Failable<QList<Paste>> pastesIn(const Result<std::vector<DocumentSnapshot>> &answer)
+{
+    const Failable<std::vector<DocumentSnapshot>> documents = answerOf(answer);
+    if (!documents.ok())
+        return documents.error();
+    QList<Paste> pastes;
+    for (const DocumentSnapshot &document : documents.value()) {
+        const Failable<Paste> paste =
+            attempt([&] { return Paste::fromFirestore(document.id, document.fields); });
+        if (!paste.ok())
+            return paste.error();
+        pastes.append(paste.value());
+    }
+    return pastes;
+}
+
+// The paste a read answered with; absent when there is no such document.
+Failable<std::optional<Paste>> pasteIn(const QString &id, const Result<DocumentSnapshot> &answer)
+{
+    const Failable<DocumentSnapshot> document = answerOf(answer);
+    if (!document.ok())
+        return document.error();
+    if (!document.value().exists)
+        return std::optional<Paste>();
+    const Failable<Paste> paste =
+        attempt([&] { return Paste::fromFirestore(id, document.value().fields); });
+    if (!paste.ok())
+        return paste.error();
+    return std::optional<Paste>(paste.value());
+}
+
+// The quotas of a storageLeft answer, every one a number.
+Failable<QVariantMap> storageIn(const RestCloudFunctions::FunctionResult &result)
+{
+    if (!result.ok())
+        return Failure{textOf(result.error())};
+    const std::optional<json> &answer = result.value();
+    if (!answer || !answer->is_object())
+        return Failure{QStringLiteral("Invalid response format")};
+    QVariantMap map;
+    for (const char *key : {"storageLeft", "precentLeft", "planStorage", "pasteLimit"}) {
+        const auto number = numberAt(*answer, key);
+        if (!number)
+            return Failure{
+                QStringLiteral("Invalid response format: no number under \"%1\"").arg(key)};
+        map.insert(QString::fromLatin1(key), *number);
+    }
+    return map;
+}
+
+} // namespace
 
 FirebaseManager::FirebaseManager(QObject *parent)
     : FirebaseManager(FirebaseManagerSettings::defaults(), parent)
@@ -280,13 +452,10 @@ void FirebaseManager::submitNewPlainText(const QString &text, MessageCallback do
         printLine(error.toStdString());
         done(error, true);
     };
-    QString encrypted;
-    try {
-        encrypted = Encrypt::encrypt(text);
-    } catch (const EncryptError &e) {
-        return later([fail, error = textOf(e)] { fail(error); });
-    }
-    const ordered_json arguments = {{"textContent", encrypted.toStdString()},
+    const Failable<QString> encrypted = attempt([&] { return Encrypt::encrypt(text); });
+    if (!encrypted.ok())
+        return later([fail, error = encrypted.error().text] { fail(error); });
+    const ordered_json arguments = {{"textContent", encrypted.value().toStdString()},
                                     {"expireDate", Expire::getExpireTime()}};
     d->functions().callFunction(QStringLiteral("pasteText"), arguments,
                                 [done, fail](const FunctionResult &result) {
@@ -361,30 +530,34 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
 
     FirebaseFirestore::instance().queryOrderedLimited(
         pasteCollectionPath(*uid), QStringLiteral("postDate"), true, 1,
-        [d = d, done](Result<std::vector<DocumentSnapshot>> documents) {
-            try {
-                if (documents.value().empty())
-                    return done(QStringLiteral("No Paste Found"), true);
-                const DocumentSnapshot &first = documents.value().front();
-                const Paste paste = Paste::fromFirestore(first.id, first.fields);
-                if (!paste.textContent)
-                    throw std::runtime_error("The paste " + paste.id.toStdString() +
-                                             " has no text content.");
-                if (paste.type == QLatin1String("file")) {
-                    return Shared::downloadFile(
-                        d, paste.id, *paste.textContent, [done](const Fetched &fetched) {
-                            if (fetched.error) {
-                                reportUnhandledError(*fetched.error);
-                                return done(QStringLiteral("Copy failed: ") + *fetched.error, true);
-                            }
-                            done(LocalFile{fetched.path}, false);
-                        });
-                }
-                done(Encrypt::decrypt(*paste.textContent), false);
-            } catch (const std::exception &e) {
-                reportUnhandledError(textOf(e));
-                done(reasonForUser(e, QStringLiteral("Copy failed: ")), true);
+        [d = d, done](Result<std::vector<DocumentSnapshot>> answer) {
+            // A failure goes to the handler of unhandled errors, and the user gets its reason.
+            auto fail = [done](const Failure &failure) {
+                reportUnhandledError(failure.text);
+                done(reasonForUser(failure, QStringLiteral("Copy failed: ")), true);
+            };
+            const Failable<QList<Paste>> pastes = pastesIn(answer);
+            if (!pastes.ok())
+                return fail(pastes.error());
+            if (pastes.value().isEmpty())
+                return done(QStringLiteral("No Paste Found"), true);
+            const Paste &paste = pastes.value().front();
+            if (!paste.textContent)
+                return fail(
+                    Failure{QStringLiteral("The paste %1 has no text content.").arg(paste.id)});
+            if (paste.type == QLatin1String("file")) {
+                return Shared::downloadFile(d, paste.id, *paste.textContent,
+                                            [done, fail](const Fetched &fetched) {
+                                                if (fetched.error)
+                                                    return fail(Failure{*fetched.error});
+                                                done(LocalFile{fetched.path}, false);
+                                            });
             }
+            const Failable<QString> text =
+                attempt([&] { return Encrypt::decrypt(*paste.textContent); });
+            if (!text.ok())
+                return fail(text.error());
+            done(text.value(), false);
         });
 }
 
@@ -401,69 +574,17 @@ void FirebaseManager::getRecentPaste(int limit, PasteListCallback done,
 
     FirebaseFirestore::instance().queryOrderedLimited(
         pasteCollectionPath(*uid), QStringLiteral("postDate"), true, limit,
-        [d = d, done, failed](Result<std::vector<DocumentSnapshot>> documents) {
-            // Filled in query order; the callback runs once every paste is complete, or never
-            // when one of them fails.
-            struct Gathering
-            {
-                QList<Paste> pastes;
-                qsizetype pending = 0;
-                bool failed = false;
-            };
-            auto gathering = std::make_shared<Gathering>();
-            auto fail = [gathering, failed](const QString &error, const QString &reason) {
-                if (gathering->failed)
-                    return;
-                gathering->failed = true;
-                reportUnhandledError(error);
+        [d = d, done, failed](Result<std::vector<DocumentSnapshot>> answer) {
+            const Failable<QList<Paste>> pastes = pastesIn(answer);
+            if (!pastes.ok()) {
+                reportUnhandledError(pastes.error().text);
                 if (failed)
-                    failed(reason);
-            };
-            const QString cannotLoad = QStringLiteral("Cannot load the pastes: ");
-            auto completeOne = [gathering, done] {
-                if (!gathering->failed && --gathering->pending == 0)
-                    done(gathering->pastes);
-            };
-            try {
-                if (documents.value().empty())
-                    return done(std::nullopt);
-                for (const DocumentSnapshot &document : documents.value())
-                    gathering->pastes.append(Paste::fromFirestore(document.id, document.fields));
-            } catch (const std::exception &e) {
-                return fail(textOf(e), reasonForUser(e, cannotLoad));
+                    failed(reasonForUser(pastes.error(), kCannotLoad));
+                return;
             }
-            gathering->pending = gathering->pastes.size() + 1;
-            for (qsizetype i = 0; i < gathering->pastes.size(); ++i) {
-                Paste &paste = gathering->pastes[i];
-                if (!paste.textContent) {
-                    const QString error =
-                        QStringLiteral("The paste %1 has no text content.").arg(paste.id);
-                    return fail(error, cannotLoad + error);
-                }
-                if (paste.type == QLatin1String("text")) {
-                    try {
-                        paste.textContent = Encrypt::decrypt(*paste.textContent);
-                    } catch (const std::exception &e) {
-                        return fail(textOf(e), reasonForUser(e, cannotLoad));
-                    }
-                    completeOne();
-                    continue;
-                }
-                Shared::downloadFile(
-                    d, paste.id, *paste.textContent,
-                    [gathering, i, fail, completeOne, cannotLoad](const Fetched &fetched) {
-                        if (fetched.error)
-                            return fail(*fetched.error, cannotLoad + *fetched.error);
-                        Paste &p = gathering->pastes[i];
-                        p.fileContent = fetched.path;
-                        // The local copy's name, which is what the user finds on
-                        // disk.
-                        p.textContent = QFileInfo(fetched.path).fileName();
-                        completeOne();
-                    });
-            }
-            // Balances the extra count above, so texts alone do not finish before the loop does.
-            completeOne();
+            if (pastes.value().isEmpty())
+                return done(std::nullopt);
+            Shared::completePastes(d, pastes.value(), done, failed);
         });
 }
 
@@ -477,40 +598,18 @@ void FirebaseManager::deletePaste(const QString &id, std::function<void()> finis
     if (!uid)
         return later(finish);
 
-    FirebaseFirestore::instance().getDocument(
-        pasteCollectionPath(*uid) + QLatin1Char('/') + id,
-        [d = d, id, finish](Result<DocumentSnapshot> document) {
-            try {
-                if (!document.value().exists)
-                    return finish();
-                const Paste paste = Paste::fromFirestore(id, document.value().fields);
-                if (paste.type == QLatin1String("file")) {
-                    const QString storagePath = paste.textContent.value_or(QString());
-                    return d->functions().callFunction(
-                        QStringLiteral("deleteFile"), ordered_json{{"pasteId", id.toStdString()}},
-                        [d, id, storagePath, finish](const FunctionResult &result) {
-                            // The paste is still in the cloud: its local copy stays too.
-                            if (!result.ok()) {
-                                reportUnhandledError(textOf(result.error()));
-                                return finish();
-                            }
-                            Shared::deleteFile(d, id, storagePath, finish);
-                        });
-                }
-                if (paste.type == QLatin1String("text")) {
-                    return d->functions().callFunction(
-                        QStringLiteral("deleteText"), ordered_json{{"pasteId", id.toStdString()}},
-                        [finish](const FunctionResult &result) {
-                            if (!result.ok())
-                                reportUnhandledError(textOf(result.error()));
-                            finish();
-                        });
-                }
-            } catch (const std::exception &e) {
-                reportUnhandledError(textOf(e));
-            }
-            finish();
-        });
+    FirebaseFirestore::instance().getDocument(pasteCollectionPath(*uid) + QLatin1Char('/') + id,
+                                              [d = d, id, finish](Result<DocumentSnapshot> answer) {
+                                                  const Failable<std::optional<Paste>> paste =
+                                                      pasteIn(id, answer);
+                                                  if (!paste.ok()) {
+                                                      reportUnhandledError(paste.error().text);
+                                                      return finish();
+                                                  }
+                                                  if (!paste.value())
+                                                      return finish();
+                                                  Shared::deleteInCloud(d, *paste.value(), finish);
+                                              });
 }
 
 void FirebaseManager::deleteAllPastes(ErrorFlagCallback done)
@@ -544,29 +643,16 @@ void FirebaseManager::pasteLimit(MapCallback done)
 
 void FirebaseManager::storageLeft(MapCallback done)
 {
-    d->functions().callFunction(
-        QStringLiteral("storageLeft"), ordered_json::object(),
-        [done](const FunctionResult &result) {
-            try {
-                const std::optional<json> &answer = result.value();
-                if (!answer || !answer->is_object())
-                    throw std::runtime_error("Invalid response format");
-                QVariantMap map;
-                for (const char *key :
-                     {"storageLeft", "precentLeft", "planStorage", "pasteLimit"}) {
-                    const auto number = numberAt(*answer, key);
-                    if (!number)
-                        throw std::runtime_error(std::string("Invalid response format: no number "
-                                                             "under \"") +
-                                                 key + "\"");
-                    map.insert(QString::fromLatin1(key), *number);
-                }
-                done(map);
-            } catch (const std::exception &e) {
-                printLine(std::string("Storage left error: ") + e.what());
-                done(storageLeftFallback());
-            }
-        });
+    d->functions().callFunction(QStringLiteral("storageLeft"), ordered_json::object(),
+                                [done](const FunctionResult &result) {
+                                    const Failable<QVariantMap> storage = storageIn(result);
+                                    if (!storage.ok()) {
+                                        printLine("Storage left error: " +
+                                                  storage.error().text.toStdString());
+                                        return done(storageLeftFallback());
+                                    }
+                                    done(storage.value());
+                                });
 }
 
 QString FirebaseManager::userEmail() const
@@ -608,15 +694,17 @@ void FirebaseManager::getUserInfo(std::function<void(std::optional<LUser>)> done
         return later([done] { done(std::nullopt); });
 
     FirebaseFirestore::instance().getDocument(
-        userDocPath(*uid), [uid = *uid, done](Result<DocumentSnapshot> document) {
-            std::optional<LUser> user;
-            try {
-                if (document.value().exists)
-                    user = LUser::fromFirestore(uid, document.value().fields);
-            } catch (const std::exception &e) {
-                return reportUnhandledError(textOf(e));
-            }
-            done(user);
+        userDocPath(*uid), [uid = *uid, done](Result<DocumentSnapshot> answer) {
+            const Failable<DocumentSnapshot> document = answerOf(answer);
+            if (!document.ok())
+                return reportUnhandledError(document.error().text);
+            if (!document.value().exists)
+                return done(std::nullopt);
+            const Failable<LUser> user =
+                attempt([&] { return LUser::fromFirestore(uid, document.value().fields); });
+            if (!user.ok())
+                return reportUnhandledError(user.error().text);
+            done(user.value());
         });
 }
 

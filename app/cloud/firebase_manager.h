@@ -39,11 +39,12 @@ struct FirebaseManagerSettings
     // Where local copies of file pastes live; empty: the user's documents folder.
     QString documentsDirectory;
 
+    // The module context's: what a FirebaseManager made without settings uses.
     static FirebaseManagerSettings &defaults();
 };
 
-// Failures of unguarded steps end their operation without a callback and land here: the module's
-// handler of unhandled errors, which writes them to the console.
+// Failures of steps that end their operation without a callback land here: the module context's
+// unhandled-error sink, which writes them to the console unless a handler is set.
 void reportUnhandledError(const QString &what);
 void setUnhandledErrorHandler(std::function<void(const QString &)> handler);
 

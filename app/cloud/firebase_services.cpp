@@ -1,5 +1,6 @@
 #include "cloud/firebase_services.h"
 
+#include "module_context.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
@@ -18,15 +19,11 @@ namespace auth = contract::firebase_auth;
 namespace firestore = contract::cloud_firestore;
 namespace storage = contract::firebase_storage;
 
-engine::Messenger *g_messenger = nullptr;
-// Changes with the messenger, so that answers meant for an earlier one change nothing.
-unsigned g_generation = 0;
-
 void call(const char *channel, const std::string &method, json arguments,
           std::function<void(const MethodResponse &)> done)
 {
-    if (g_messenger) {
-        g_messenger->invokeMethod(channel, method, std::move(arguments), std::move(done));
+    if (engine::Messenger *messenger = ModuleContext::current().messenger) {
+        messenger->invokeMethod(channel, method, std::move(arguments), std::move(done));
         return;
     }
     // Same answer, and same timing, as a messenger without the channel.
@@ -91,13 +88,16 @@ std::string str(const QString &s)
 
 } // namespace
 
-struct FirebaseAuthAccess
+// The user as the plug-in last reported it, kept in the module context.
+void remember(const json &user)
 {
-    static void remember(const json &user)
-    {
-        FirebaseAuth::instance().m_currentUser = userFromJson(user);
-    }
-};
+    ModuleContext::current().currentUser = userFromJson(user);
+}
+
+unsigned generation()
+{
+    return ModuleContext::current().firebaseGeneration;
+}
 
 json FirebaseOptions::toJson() const
 {
@@ -126,35 +126,36 @@ FirebaseError::FirebaseError(std::string code, std::string message, const std::s
 
 void FirebaseServices::setMessenger(engine::Messenger *messenger)
 {
-    g_messenger = messenger;
-    ++g_generation;
-    FirebaseAuthAccess::remember(nullptr);
+    ModuleContext &context = ModuleContext::current();
+    context.messenger = messenger;
+    ++context.firebaseGeneration;
+    remember(nullptr);
 }
 
 engine::Messenger *FirebaseServices::messenger()
 {
-    return g_messenger;
+    return ModuleContext::current().messenger;
 }
 
 void FirebaseApp::initializeApp(const FirebaseOptions &options, ErrorCallback done)
 {
     call(core::kChannel, core::kInitializeApp, options.toJson(),
-         [done = std::move(done), generation = g_generation](const MethodResponse &r) {
-             if (r.ok && generation == g_generation && r.value.is_object())
-                 FirebaseAuthAccess::remember(r.value.value(core::kCurrentUser, json()));
+         [done = std::move(done), generation = generation()](const MethodResponse &r) {
+             if (r.ok && generation == quillory::generation() && r.value.is_object())
+                 remember(r.value.value(core::kCurrentUser, json()));
              reportPlain(done, r);
          });
 }
 
-FirebaseAuth &FirebaseAuth::instance()
+const FirebaseAuth &FirebaseAuth::instance()
 {
-    static FirebaseAuth auth;
+    static const FirebaseAuth auth;
     return auth;
 }
 
 std::optional<AuthUser> FirebaseAuth::currentUser() const
 {
-    return m_currentUser;
+    return ModuleContext::current().currentUser;
 }
 
 namespace {
@@ -164,13 +165,13 @@ void authCall(const std::string &method, json arguments,
               std::function<void(const MethodResponse &)> done)
 {
     call(auth::kChannel, method, std::move(arguments),
-         [done = std::move(done), generation = g_generation](const MethodResponse &r) {
-             if (generation == g_generation) {
+         [done = std::move(done), generation = generation()](const MethodResponse &r) {
+             if (generation == quillory::generation()) {
                  if (r.ok && r.value.is_object() && r.value.contains(auth::kUser))
-                     FirebaseAuthAccess::remember(r.value.at(auth::kUser));
+                     remember(r.value.at(auth::kUser));
                  // The plug-in has ended the session: the user must sign in again.
                  else if (!r.ok && (auth::endsSession(r.code) || r.code == auth::kNoCurrentUser))
-                     FirebaseAuthAccess::remember(nullptr);
+                     remember(nullptr);
              }
              done(r);
          });
@@ -202,7 +203,7 @@ void reportAuthPlain(const FirebaseAuth::AuthErrorCallback &done, const MethodRe
 } // namespace
 
 void FirebaseAuth::signInWithEmailAndPassword(const QString &email, const QString &password,
-                                              UserCallback done)
+                                              UserCallback done) const
 {
     authCall(auth::kSignInWithEmailAndPassword,
              {{auth::kEmail, str(email)}, {auth::kPassword, str(password)}},
@@ -210,38 +211,38 @@ void FirebaseAuth::signInWithEmailAndPassword(const QString &email, const QStrin
 }
 
 void FirebaseAuth::createUserWithEmailAndPassword(const QString &email, const QString &password,
-                                                  UserCallback done)
+                                                  UserCallback done) const
 {
     authCall(auth::kCreateUserWithEmailAndPassword,
              {{auth::kEmail, str(email)}, {auth::kPassword, str(password)}},
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
-void FirebaseAuth::sendEmailVerification(AuthErrorCallback done)
+void FirebaseAuth::sendEmailVerification(AuthErrorCallback done) const
 {
     authCall(auth::kSendEmailVerification, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
-void FirebaseAuth::sendPasswordResetEmail(const QString &email, AuthErrorCallback done)
+void FirebaseAuth::sendPasswordResetEmail(const QString &email, AuthErrorCallback done) const
 {
     authCall(auth::kSendPasswordResetEmail, {{auth::kEmail, str(email)}},
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
-void FirebaseAuth::signOut(AuthErrorCallback done)
+void FirebaseAuth::signOut(AuthErrorCallback done) const
 {
     authCall(auth::kSignOut, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportAuthPlain(done, r); });
 }
 
-void FirebaseAuth::reload(UserCallback done)
+void FirebaseAuth::reload(UserCallback done) const
 {
     authCall(auth::kReload, json::object(),
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
-void FirebaseAuth::getIdToken(TokenCallback done)
+void FirebaseAuth::getIdToken(TokenCallback done) const
 {
     authCall(auth::kGetIdToken, {{auth::kForceRefresh, false}},
              [done = std::move(done)](const MethodResponse &r) {
@@ -257,19 +258,19 @@ void FirebaseAuth::getIdToken(TokenCallback done)
              });
 }
 
-FirebaseFirestore &FirebaseFirestore::instance()
+const FirebaseFirestore &FirebaseFirestore::instance()
 {
-    static FirebaseFirestore firestore;
+    static const FirebaseFirestore firestore;
     return firestore;
 }
 
-void FirebaseFirestore::clearPersistence(ErrorCallback done)
+void FirebaseFirestore::clearPersistence(ErrorCallback done) const
 {
     call(firestore::kChannel, firestore::kClearPersistence, json::object(),
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 
-void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done)
+void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done) const
 {
     call(firestore::kChannel, firestore::kGetDocument, {{firestore::kPath, str(path)}},
          [done = std::move(done)](const MethodResponse &r) {
@@ -281,7 +282,8 @@ void FirebaseFirestore::getDocument(const QString &path, DocumentCallback done)
          });
 }
 
-void FirebaseFirestore::setDocument(const QString &path, const json &fields, ErrorCallback done)
+void FirebaseFirestore::setDocument(const QString &path, const json &fields,
+                                    ErrorCallback done) const
 {
     call(firestore::kChannel, firestore::kSetDocument,
          {{firestore::kPath, str(path)}, {firestore::kFields, fields}},
@@ -289,7 +291,7 @@ void FirebaseFirestore::setDocument(const QString &path, const json &fields, Err
 }
 
 void FirebaseFirestore::updateField(const QString &path, const QString &field, const json &value,
-                                    ErrorCallback done)
+                                    ErrorCallback done) const
 {
     call(firestore::kChannel, firestore::kUpdateField,
          {{firestore::kPath, str(path)},
@@ -300,7 +302,7 @@ void FirebaseFirestore::updateField(const QString &path, const QString &field, c
 
 void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
                                             const QString &orderByField, bool descending, int limit,
-                                            QueryCallback done)
+                                            QueryCallback done) const
 {
     call(firestore::kChannel, firestore::kQueryOrderedLimited,
          {{firestore::kCollectionPath, str(collectionPath)},
@@ -324,14 +326,14 @@ void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
          });
 }
 
-FirebaseStorage &FirebaseStorage::instance()
+const FirebaseStorage &FirebaseStorage::instance()
 {
-    static FirebaseStorage storage;
+    static const FirebaseStorage storage;
     return storage;
 }
 
 void FirebaseStorage::downloadToFile(const QString &objectPath, const QString &localFilePath,
-                                     ErrorCallback done)
+                                     ErrorCallback done) const
 {
     call(storage::kChannel, storage::kDownloadToFile,
          {{storage::kPath, str(objectPath)}, {storage::kFile, str(localFilePath)}},

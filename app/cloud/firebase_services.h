@@ -70,8 +70,9 @@ template <typename T, typename E = FirebaseError> using Result = contract::Resul
 // Completion of an operation that gives nothing back: no value on success.
 using ErrorCallback = std::function<void(std::optional<FirebaseError>)>;
 
-// Where the facades send their messages. The module entry sets the engine's messenger; tests set
-// a standalone one wired to the real plug-ins. Setting it forgets the cached current user.
+// Where the facades send their messages: the module context's messenger. The module entry sets
+// the engine's messenger; tests set a standalone one wired to the real plug-ins. Setting it
+// forgets the cached current user. The facades below keep no state of their own.
 class FirebaseServices
 {
 public:
@@ -106,30 +107,28 @@ public:
     using TokenCallback = std::function<void(Result<QString, AuthError>)>;
     using AuthErrorCallback = std::function<void(std::optional<AuthError>)>;
 
-    static FirebaseAuth &instance();
+    static const FirebaseAuth &instance();
 
     // Synchronous: the user as the plug-in last reported it (after initialisation, sign-in,
     // account creation, reload, sign-out).
     std::optional<AuthUser> currentUser() const;
 
     void signInWithEmailAndPassword(const QString &email, const QString &password,
-                                    UserCallback done);
+                                    UserCallback done) const;
     // The new user is signed in afterwards.
     void createUserWithEmailAndPassword(const QString &email, const QString &password,
-                                        UserCallback done);
+                                        UserCallback done) const;
     // To the current user.
-    void sendEmailVerification(AuthErrorCallback done);
-    void sendPasswordResetEmail(const QString &email, AuthErrorCallback done);
-    void signOut(AuthErrorCallback done);
+    void sendEmailVerification(AuthErrorCallback done) const;
+    void sendPasswordResetEmail(const QString &email, AuthErrorCallback done) const;
+    void signOut(AuthErrorCallback done) const;
     // Reads the current user's account again (the verified flag changes outside the program).
-    void reload(UserCallback done);
+    void reload(UserCallback done) const;
     // The current user's ID token; the plug-in refreshes it when less than five minutes are left.
-    void getIdToken(TokenCallback done);
+    void getIdToken(TokenCallback done) const;
 
 private:
     FirebaseAuth() = default;
-    friend struct FirebaseAuthAccess;
-    std::optional<AuthUser> m_currentUser;
 };
 
 struct DocumentSnapshot
@@ -147,20 +146,20 @@ public:
     using DocumentCallback = std::function<void(Result<DocumentSnapshot>)>;
     using QueryCallback = std::function<void(Result<std::vector<DocumentSnapshot>>)>;
 
-    static FirebaseFirestore &instance();
+    static const FirebaseFirestore &instance();
 
     // This client keeps no local cache; it succeeds once the app is initialised.
-    void clearPersistence(ErrorCallback done);
+    void clearPersistence(ErrorCallback done) const;
     // Paths are "users/<uid>" or "users/<uid>/pastes/<pasteId>".
-    void getDocument(const QString &path, DocumentCallback done);
+    void getDocument(const QString &path, DocumentCallback done) const;
     // Replaces every field; creates the document when it does not exist.
-    void setDocument(const QString &path, const nlohmann::json &fields, ErrorCallback done);
+    void setDocument(const QString &path, const nlohmann::json &fields, ErrorCallback done) const;
     // Changes one top-level field of an existing document; "not-found" when there is none.
     void updateField(const QString &path, const QString &field, const nlohmann::json &value,
-                     ErrorCallback done);
+                     ErrorCallback done) const;
     // The documents of a collection ordered by one field, at most `limit` of them.
     void queryOrderedLimited(const QString &collectionPath, const QString &orderByField,
-                             bool descending, int limit, QueryCallback done);
+                             bool descending, int limit, QueryCallback done) const;
 
 private:
     FirebaseFirestore() = default;
@@ -169,13 +168,13 @@ private:
 class FirebaseStorage
 {
 public:
-    static FirebaseStorage &instance();
+    static const FirebaseStorage &instance();
 
     // Downloads the object at `objectPath` (e.g. "users/<uid>/pastes/<id>/a.pdf") into
     // `localFilePath`, creating or replacing it. The bytes go to a temporary file that is renamed
     // only when the download is complete, so a failure never leaves a partial file there.
     void downloadToFile(const QString &objectPath, const QString &localFilePath,
-                        ErrorCallback done);
+                        ErrorCallback done) const;
 
 private:
     FirebaseStorage() = default;

@@ -1,5 +1,6 @@
 #include "cloud/rest_cloud_functions.h"
 
+#include "module_context.h"
 #include "quillory/contract/network_rules.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <iostream>
 #include <map>
 
 namespace quillory {
@@ -93,7 +93,7 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
         return done(std::optional<json>(std::move(value)));
     }
 
-    std::cout << "Error: " << status << " - " << text.toStdString() << std::endl;
+    ModuleContext::current().printLine(QStringLiteral("Error: %1 - %2").arg(status).arg(text));
     // A user is signed in here (nobody signed in never gets this far), and a refused call must
     // not pass for a done one: the writing operations would report a refused paste as made.
     done(CloudFunctionError(status, refusalMessage(text)));

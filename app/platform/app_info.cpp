@@ -1,10 +1,8 @@
 #include "app_info.h"
 
-namespace quillory {
+#include "module_context.h"
 
-namespace {
-AppInfo g_info;
-}
+namespace quillory {
 
 QString AppInfo::displayVersion() const
 {
@@ -13,12 +11,12 @@ QString AppInfo::displayVersion() const
 
 const AppInfo &AppInfo::instance()
 {
-    return g_info;
+    return ModuleContext::current().appInfo;
 }
 
 void AppInfo::setInstance(const AppInfo &info)
 {
-    g_info = info;
+    ModuleContext::current().appInfo = info;
 }
 
 } // namespace quillory

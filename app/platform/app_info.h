@@ -14,6 +14,7 @@ struct AppInfo
     // The version as people see it: the product version up to its first "+".
     QString displayVersion() const;
 
+    // The module context's (see module_context.h).
     static const AppInfo &instance();
     static void setInstance(const AppInfo &info);
 };

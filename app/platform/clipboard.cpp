@@ -1,21 +1,20 @@
 #include "clipboard.h"
 
+#include "module_context.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
 #include <QTimer>
 
-#include <iostream>
-
 namespace quillory {
 
 namespace {
-engine::Messenger *g_messenger = nullptr;
 namespace channel = contract::clipboard;
 
 void call(const char *method, nlohmann::json arguments, engine::ResponseCallback done)
 {
-    if (!g_messenger) {
+    engine::Messenger *messenger = ModuleContext::current().messenger;
+    if (!messenger) {
         // Answered like a channel: on a later turn of the event loop, never inside this call.
         QTimer::singleShot(0, [done = std::move(done)] {
             done(engine::MethodResponse::failure(channel::kNotInstalled,
@@ -23,7 +22,7 @@ void call(const char *method, nlohmann::json arguments, engine::ResponseCallback
         });
         return;
     }
-    g_messenger->invokeMethod(channel::kChannel, method, std::move(arguments), std::move(done));
+    messenger->invokeMethod(channel::kChannel, method, std::move(arguments), std::move(done));
 }
 
 void write(const char *method, nlohmann::json arguments, Clipboard::WriteCallback done)
@@ -38,16 +37,11 @@ void write(const char *method, nlohmann::json arguments, Clipboard::WriteCallbac
                  return;
              }
              if (error)
-                 std::cout << "Clipboard " << method << " failed: " << error->toStdString()
-                           << std::endl;
+                 ModuleContext::current().printLine(
+                     QStringLiteral("Clipboard %1 failed: %2").arg(QLatin1String(method), *error));
          });
 }
 } // namespace
-
-void Clipboard::setMessenger(engine::Messenger *messenger)
-{
-    g_messenger = messenger;
-}
 
 void Clipboard::getText(TextCallback done)
 {

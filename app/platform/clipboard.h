@@ -6,20 +6,14 @@
 #include <functional>
 #include <optional>
 
-namespace quillory::engine {
-class Messenger;
-}
-
 namespace quillory {
 
-// The module side of the system clipboard: asks the clipboard plug-in over its channel. Every
-// answer comes on a later turn of the event loop.
+// The module side of the system clipboard: asks the clipboard plug-in over the module context's
+// messenger. Every answer comes on a later turn of the event loop.
 class Clipboard
 {
 public:
     Clipboard() = delete;
-
-    static void setMessenger(engine::Messenger *messenger);
 
     using TextCallback =
         std::function<void(std::optional<QString> text, std::optional<QString> error)>;

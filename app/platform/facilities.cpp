@@ -1,6 +1,6 @@
 #include "facilities.h"
 
-#include <iostream>
+#include "module_context.h"
 
 namespace quillory {
 
@@ -19,8 +19,8 @@ int installFacilities(const std::vector<Facility> &facilities)
             facility.install();
             ++installed;
         } catch (const std::exception &e) {
-            std::cout << facilityFailureLine(facility.name, QString::fromUtf8(e.what())).toStdString()
-                      << std::endl;
+            ModuleContext::current().printLine(
+                facilityFailureLine(facility.name, QString::fromUtf8(e.what())));
         }
     }
     return installed;

@@ -1,20 +1,19 @@
 #include "folders.h"
 
+#include "module_context.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QTimer>
 
 namespace quillory {
 
-namespace {
-QString g_override;
-}
-
 QString Folders::documentsDirectorySync()
 {
-    QString path = g_override.isEmpty()
+    const QString &redirected = ModuleContext::current().documentsDirectory;
+    QString path = redirected.isEmpty()
                        ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                       : g_override;
+                       : redirected;
     // $HOME/Documents may not exist on a fresh desktop.
     if (!path.isEmpty())
         QDir().mkpath(path);
@@ -28,7 +27,7 @@ void Folders::documentsDirectory(std::function<void(QString)> done)
 
 void Folders::setDocumentsDirectory(const QString &path)
 {
-    g_override = path;
+    ModuleContext::current().documentsDirectory = path;
 }
 
 } // namespace quillory

@@ -6,7 +6,8 @@
 
 namespace quillory {
 
-// The folder lookup. The documents folder can be redirected (tests, portable installs).
+// The folder lookup. The documents folder can be redirected (tests, portable installs); the
+// redirection is the module context's.
 class Folders
 {
 public:

@@ -1,5 +1,7 @@
 #include "preferences.h"
 
+#include "module_context.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -9,10 +11,8 @@
 namespace quillory {
 
 namespace {
-Preferences *g_instance = nullptr;
 
-template<typename F>
-void later(F &&f)
+template <typename F> void later(F &&f)
 {
     QTimer::singleShot(0, std::forward<F>(f));
 }
@@ -26,8 +26,8 @@ Preferences::Preferences(const QString &filePath)
 
 Preferences::~Preferences()
 {
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (ModuleContext::current().preferences == this)
+        ModuleContext::current().preferences = nullptr;
 }
 
 QString Preferences::filePath() const
@@ -58,7 +58,8 @@ void Preferences::getBool(const QString &key, std::function<void(std::optional<b
     // INI files keep no types: a stored bool reads back as the text "true" or "false".
     if (v.typeId() == QMetaType::Bool)
         result = v.toBool();
-    else if (v.typeId() == QMetaType::QString && (v.toString() == "true" || v.toString() == "false"))
+    else if (v.typeId() == QMetaType::QString &&
+             (v.toString() == "true" || v.toString() == "false"))
         result = v.toString() == "true";
     later([done = std::move(done), result] { done(result); });
 }
@@ -83,18 +84,18 @@ void Preferences::setBool(const QString &key, bool value, std::function<void(boo
 
 Preferences *Preferences::instance()
 {
-    return g_instance;
+    return ModuleContext::current().preferences;
 }
 
 void Preferences::setInstance(Preferences *preferences)
 {
-    g_instance = preferences;
+    ModuleContext::current().preferences = preferences;
 }
 
 QString Preferences::defaultFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + "/Quillory/preferences.ini";
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           "/Quillory/preferences.ini";
 }
 
 } // namespace quillory

@@ -32,7 +32,7 @@ public:
     void getString(const QString &key, std::function<void(std::optional<QString>)> done) const;
     void setBool(const QString &key, bool value, std::function<void(bool ok)> done = {});
 
-    // The module-wide store installed at start-up (nullptr before that).
+    // The module context's store, installed at start-up (nullptr before that).
     static Preferences *instance();
     static void setInstance(Preferences *preferences);
 

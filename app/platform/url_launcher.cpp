@@ -1,5 +1,6 @@
 #include "url_launcher.h"
 
+#include "module_context.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
@@ -8,34 +9,28 @@
 namespace quillory {
 
 namespace {
-engine::Messenger *g_messenger = nullptr;
 namespace channel = contract::url_launcher;
 
 void ask(const char *method, const QString &url,
          std::function<void(bool, std::optional<QString>)> done)
 {
-    if (!g_messenger) {
+    engine::Messenger *messenger = ModuleContext::current().messenger;
+    if (!messenger) {
         // Answered like a channel: on a later turn of the event loop, never inside this call.
         QTimer::singleShot(0, [done = std::move(done)] {
             done(false, QStringLiteral("The URL launcher is not installed"));
         });
         return;
     }
-    g_messenger->invokeMethod(channel::kChannel, method, {{channel::kUrl, url.toStdString()}},
-                              [done = std::move(done)](const engine::MethodResponse &r) {
-                                  if (!r.ok)
-                                      done(false, QString::fromStdString(r.message));
-                                  else
-                                      done(r.value.is_boolean() && r.value.get<bool>(),
-                                           std::nullopt);
-                              });
+    messenger->invokeMethod(channel::kChannel, method, {{channel::kUrl, url.toStdString()}},
+                            [done = std::move(done)](const engine::MethodResponse &r) {
+                                if (!r.ok)
+                                    done(false, QString::fromStdString(r.message));
+                                else
+                                    done(r.value.is_boolean() && r.value.get<bool>(), std::nullopt);
+                            });
 }
 } // namespace
-
-void UrlLauncher::setMessenger(engine::Messenger *messenger)
-{
-    g_messenger = messenger;
-}
 
 void UrlLauncher::canLaunch(const QString &url,
                             std::function<void(bool, std::optional<QString>)> done)

@@ -10,9 +10,9 @@ Q.Page {
     id: login
     objectName: "loginScreen"
     property alias loginState: loginState
-    readonly property bool createMode: loginState.modeTitle === "Create Account"
-    readonly property bool signInMode: loginState.modeTitle === "Sign In"
-    readonly property bool resetMode: loginState.modeTitle === "Reset Password"
+    readonly property bool createMode: loginState.mode === LoginState.CreateAccount
+    readonly property bool signInMode: loginState.mode === LoginState.SignIn
+    readonly property bool resetMode: loginState.mode === LoginState.ResetPassword
 
     header: TitleBar {
         title: "Sign Up/Login"

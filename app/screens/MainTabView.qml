@@ -10,6 +10,8 @@ Item {
     id: frame
     objectName: "mainTabView"
     readonly property alias currentIndex: pager.currentIndex
+    // The application frame this tab frame is the current screen of.
+    readonly property Q.StackView applicationFrame: Q.StackView.view
 
     Q.SwipeView {
         id: pager
@@ -41,7 +43,7 @@ Item {
         Loader {
             objectName: "settingsPage"
             active: pager.inView(2) || Q.SwipeView.isCurrentItem
-            sourceComponent: Settings {}
+            sourceComponent: Settings { applicationFrame: frame.applicationFrame }
         }
     }
 

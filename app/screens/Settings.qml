@@ -10,6 +10,9 @@ Q.Page {
     id: page
     objectName: "settingsScreen"
     property alias settingsState: settingsState
+    // The application frame whose current screen the tab frame is; the welcome screen replaces
+    // it on log-out. Handed in by the tab frame.
+    property Q.StackView applicationFrame: null
     header: TitleBar { title: "Settings" }
 
     SettingsState {
@@ -18,19 +21,14 @@ Q.Page {
         onLoggedOut: page.showWelcome()
     }
 
-    // The tab frame is the current screen of the application frame; the welcome screen replaces
-    // it. The frame is found by walking up, as this page sits inside the tab frame's pager.
     function showWelcome() {
-        let frame = page.parent
-        while (frame && frame.objectName !== "applicationFrame")
-            frame = frame.parent
-        if (!frame) {
+        if (!applicationFrame) {
             console.warn("Log out: no application frame above the settings page")
             return
         }
         // By address, so that the welcome screen is built in the frame's context and does not
         // depend on this page, which goes away with the tab frame.
-        frame.replace(null, Qt.resolvedUrl("Welcome.qml"))
+        applicationFrame.replace(null, Qt.resolvedUrl("Welcome.qml"))
     }
 
     component Heading: Q.Label {

@@ -1,26 +1,24 @@
 #include "assets.h"
 
+#include "module_context.h"
+
 #include <QDir>
 
 namespace quillory {
 
-namespace {
-QString g_directory;
-}
-
 void Assets::setDirectory(const QString &path)
 {
-    g_directory = path;
+    ModuleContext::current().assetsDirectory = path;
 }
 
 QString Assets::directory()
 {
-    return g_directory;
+    return ModuleContext::current().assetsDirectory;
 }
 
 QUrl Assets::url(const QString &name)
 {
-    return QUrl::fromLocalFile(QDir(g_directory).filePath(name));
+    return QUrl::fromLocalFile(QDir(directory()).filePath(name));
 }
 
 } // namespace quillory

@@ -2,10 +2,10 @@
 
 #include "cloud/expire.h"
 #include "cloud/firebase_manager.h"
+#include "module_context.h"
 #include "pasteboard_utils.h"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -41,8 +41,9 @@ QString PasteListModel::subtitleFor(const Paste &paste)
         date = Expire::covertTimeToReadable(paste.postDate.value_or(0));
     } catch (const std::exception &e) {
         // A post date no calendar can hold: the item still shows, without a date.
-        std::cout << "Cannot show the post date of paste " << paste.id.toStdString() << ": "
-                  << e.what() << std::endl;
+        ModuleContext::current().printLine(
+            QStringLiteral("Cannot show the post date of paste %1: %2")
+                .arg(paste.id, QString::fromUtf8(e.what())));
     }
     QString text = QStringLiteral("Post Date: ") + date;
     if (paste.type == QStringLiteral("file"))

@@ -1,6 +1,7 @@
 #include "home_state.h"
 
 #include "cloud/firebase_manager.h"
+#include "module_context.h"
 #include "pasteboard_utils.h"
 #include "platform/clipboard.h"
 #include "toasts.h"
@@ -9,17 +10,9 @@
 #include <QMetaMethod>
 #include <QPointer>
 
-#include <iostream>
-
 namespace quillory {
 
 namespace {
-
-HomeState::FilePicker &filePickerOverride()
-{
-    static HomeState::FilePicker picker;
-    return picker;
-}
 
 QString textOf(const PasteValue &value)
 {
@@ -40,7 +33,7 @@ void pasted(const PasteValue &value, bool error)
 
 void HomeState::setFilePicker(FilePicker picker)
 {
-    filePickerOverride() = std::move(picker);
+    ModuleContext::current().filePicker = std::move(picker);
 }
 
 HomeState::HomeState(QObject *parent)
@@ -77,7 +70,7 @@ void HomeState::paste(bool longPress)
     QPointer<FirebaseManager> gateway(m_gateway);
     pickFile([gateway](std::optional<QString> path, std::optional<QString> error) {
         if (error) {
-            std::cout << error->toStdString() << std::endl;
+            ModuleContext::current().printLine(*error);
             return;
         }
         if (!path)
@@ -100,7 +93,7 @@ void HomeState::copy(bool)
 
 void HomeState::pickFile(PickDone done)
 {
-    if (const FilePicker &picker = filePickerOverride()) {
+    if (const FilePicker &picker = ModuleContext::current().filePicker) {
         picker(std::move(done));
         return;
     }

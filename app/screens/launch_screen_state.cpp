@@ -1,24 +1,32 @@
 #include "launch_screen_state.h"
 
+#include "cloud/firebase_services.h"
+#include "module_context.h"
 #include "platform/preferences.h"
 
 #include <QPointer>
 
-#include <iostream>
-
 namespace quillory {
 
-LaunchServices &LaunchServices::defaults()
+LaunchServices LaunchServices::firebase()
 {
-    static LaunchServices services{[](std::function<void()> done) { done(); },
-                                   [](std::function<void(std::optional<QString>)> done) {
-                                       done(QStringLiteral("Cloud Firestore is not available"));
-                                   }};
-    return services;
+    return {[](std::function<void()> done) {
+                FirebaseApp::initializeApp(ModuleContext::current().settings.firebaseOptions,
+                                           [done](std::optional<FirebaseError>) { done(); });
+            },
+            [](std::function<void(std::optional<QString>)> done) {
+                FirebaseFirestore::instance().clearPersistence(
+                    [done](std::optional<FirebaseError> error) {
+                        if (error)
+                            done(QString::fromUtf8(error->what()));
+                        else
+                            done(std::nullopt);
+                    });
+            }};
 }
 
 LaunchScreenState::LaunchScreenState(QObject *parent)
-    : LaunchScreenState(LaunchServices::defaults(), parent)
+    : LaunchScreenState(LaunchServices::firebase(), parent)
 {}
 
 LaunchScreenState::LaunchScreenState(LaunchServices services, QObject *parent)
@@ -44,15 +52,18 @@ void LaunchScreenState::launchPage()
     QPointer<LaunchScreenState> self(this);
     m_services.clearFirestoreCache([self](std::optional<QString> error) {
         if (error)
-            std::cout << "Failed to clear Firestore cache: " << error->toStdString() << std::endl;
+            ModuleContext::current().printLine(QStringLiteral("Failed to clear Firestore cache: ") +
+                                               *error);
         else
-            std::cout << "Firestore cache cleared successfully." << std::endl;
+            ModuleContext::current().printLine(
+                QStringLiteral("Firestore cache cleared successfully."));
         if (!self)
             return;
         Preferences *preferences = Preferences::instance();
         if (!preferences) {
             // Without a preferences store the launch cannot finish; the root keeps its empty page.
-            std::cout << "Preferences store is not available; cannot finish launching" << std::endl;
+            ModuleContext::current().printLine(
+                QStringLiteral("Preferences store is not available; cannot finish launching"));
             return;
         }
         preferences->getBool("loggedIn", [self](std::optional<bool> stored) {

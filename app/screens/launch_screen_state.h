@@ -8,8 +8,8 @@
 
 namespace quillory {
 
-// What the launch sequence needs from the cloud side. The module wires the Firebase facades;
-// tests pass their own.
+// What the launch sequence needs from the cloud side: the Firebase facades with the module
+// context's project options; tests pass their own.
 struct LaunchServices
 {
     // Initialises the cloud project's default app; `done` runs whether it succeeded or not.
@@ -17,7 +17,7 @@ struct LaunchServices
     // Clears Cloud Firestore's local cache; `done` gets the error text on failure.
     std::function<void(std::function<void(std::optional<QString> error)> done)> clearFirestoreCache;
 
-    static LaunchServices &defaults();
+    static LaunchServices firebase();
 };
 
 // The root's state: the stored sign-in flag, unset until the launch sequence has read it.

@@ -3,12 +3,11 @@
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
+#include "module_context.h"
 #include "platform/preferences.h"
 #include "toasts.h"
 
 #include <QTimer>
-
-#include <iostream>
 
 namespace quillory {
 
@@ -22,6 +21,11 @@ void defaultDelay(std::chrono::milliseconds delay, std::function<void()> then)
     QTimer::singleShot(delay, std::move(then));
 }
 
+void printLine(const QString &line)
+{
+    ModuleContext::current().printLine(line);
+}
+
 QString messageOf(const FirebaseError &error)
 {
     return QString::fromStdString(error.message);
@@ -30,8 +34,22 @@ QString messageOf(const FirebaseError &error)
 // A sign-in's authentication failures: the message for the user, the whole error for the console.
 void loginFailed(const AuthError &error)
 {
-    std::cout << error.what() << std::endl;
+    printLine(QString::fromUtf8(error.what()));
     Toasts::show(kError + messageOf(error));
+}
+
+// An unverified account: the mail goes out again after a while, to that account only.
+void resendVerification(const QString &uid)
+{
+    // If another account has signed in since, that account is not the one waiting for it.
+    const auto current = FirebaseAuth::instance().currentUser();
+    if (!current || current->uid != uid)
+        return printLine(QStringLiteral(
+            "Verification mail not sent again: that account is no longer signed in"));
+    FirebaseAuth::instance().sendEmailVerification([](std::optional<AuthError> error) {
+        if (error)
+            loginFailed(*error);
+    });
 }
 
 } // namespace
@@ -40,10 +58,7 @@ LoginState::LoginState(QObject *parent)
     : QObject(parent)
     , m_gateway(new FirebaseManager(this))
     , m_delay(defaultDelay)
-{
-    // Only the very first Create Account mode labels its button in lower case.
-    setMode(kCreateAccount, QStringLiteral("Have an Account?"), QStringLiteral("create"));
-}
+{}
 
 LoginState::~LoginState() = default;
 
@@ -71,110 +86,120 @@ void LoginState::setConfirmation(const QString &confirmation)
     emit confirmationChanged();
 }
 
-void LoginState::setMode(const QString &title, const QString &prompt, const QString &label)
+QString LoginState::modeTitle() const
 {
-    m_modeTitle = title;
-    m_switchPrompt = prompt;
-    m_actionLabel = label;
+    switch (m_mode) {
+    case Mode::CreateAccount:
+        return kCreateAccount;
+    case Mode::SignIn:
+        return kSignIn;
+    case Mode::ResetPassword:
+        return kResetPassword;
+    }
+    return {};
+}
+
+QString LoginState::switchPrompt() const
+{
+    switch (m_mode) {
+    case Mode::CreateAccount:
+        return QStringLiteral("Have an Account?");
+    case Mode::SignIn:
+        return QStringLiteral("Don't have an Account?");
+    case Mode::ResetPassword:
+        return QStringLiteral("Know your password?");
+    }
+    return {};
+}
+
+QString LoginState::actionLabel() const
+{
+    switch (m_mode) {
+    case Mode::CreateAccount:
+        return m_firstMode ? QStringLiteral("create") : QStringLiteral("Create");
+    case Mode::SignIn:
+        return QStringLiteral("Login");
+    case Mode::ResetPassword:
+        return QStringLiteral("Reset");
+    }
+    return {};
+}
+
+void LoginState::setMode(Mode mode)
+{
+    m_mode = mode;
+    m_firstMode = false;
     emit modeChanged();
-}
-
-void LoginState::showSignIn()
-{
-    setMode(kSignIn, QStringLiteral("Don't have an Account?"), QStringLiteral("Login"));
-}
-
-void LoginState::showCreateAccount()
-{
-    setMode(kCreateAccount, QStringLiteral("Have an Account?"), QStringLiteral("Create"));
 }
 
 void LoginState::switchMode()
 {
-    if (m_modeTitle == kSignIn)
-        showCreateAccount();
-    else
-        showSignIn();
+    setMode(m_mode == Mode::SignIn ? Mode::CreateAccount : Mode::SignIn);
 }
 
 void LoginState::showResetPassword()
 {
-    setMode(kResetPassword, QStringLiteral("Know your password?"), QStringLiteral("Reset"));
+    setMode(Mode::ResetPassword);
 }
 
 void LoginState::act()
 {
-    if (m_modeTitle == kSignIn) {
-        login(m_email, m_password);
-    } else if (m_modeTitle == kCreateAccount) {
+    switch (m_mode) {
+    case Mode::SignIn:
+        return login(m_email, m_password);
+    case Mode::CreateAccount:
         // Compared exactly: a difference in case or a trailing blank is a different password.
         if (m_password == m_confirmation)
-            createAccount(m_email, m_password);
-        else
-            Toasts::show(QStringLiteral("Passwords don't match"));
-    } else if (m_modeTitle == kResetPassword) {
-        resetPassword(m_email);
+            return createAccount(m_email, m_password);
+        return Toasts::show(QStringLiteral("Passwords don't match"));
+    case Mode::ResetPassword:
+        return resetPassword(m_email);
     }
 }
 
 void LoginState::login(const QString &email, const QString &password)
 {
     QPointer<LoginState> self(this);
-    const Delay delay = m_delay;
     FirebaseAuth::instance().signInWithEmailAndPassword(
-        email, password, [self, password, delay](Result<AuthUser, AuthError> result) {
-            if (!result) {
-                loginFailed(result.error());
-                return;
-            }
-            const AuthUser user = result.value();
-            if (!user.emailVerified) {
+        email, password, [self, password, delay = m_delay](Result<AuthUser, AuthError> result) {
+            if (!result.ok())
+                return loginFailed(result.error());
+            if (!result.value().emailVerified) {
                 Toasts::show(QStringLiteral("Error: Email not verified, please check email"));
-                delay(kVerificationResendDelay, [uid = user.uid] {
-                    // The mail goes to the account that signed in; if another one has signed in
-                    // since, that account is not the one waiting for it.
-                    const auto current = FirebaseAuth::instance().currentUser();
-                    if (!current || current->uid != uid) {
-                        std::cout << "Verification mail not sent again: that account is no "
-                                     "longer signed in"
-                                  << std::endl;
-                        return;
-                    }
-                    FirebaseAuth::instance().sendEmailVerification(
-                        [](std::optional<AuthError> error) {
-                            if (error)
-                                loginFailed(*error);
-                        });
-                });
-                return;
+                return delay(kVerificationResendDelay,
+                             [uid = result.value().uid] { resendVerification(uid); });
             }
-
             Toasts::show(QStringLiteral("Logged In"));
-            Preferences *preferences = Preferences::instance();
-            if (!preferences) {
-                reportUnhandledError(QStringLiteral("The preferences store is not available"));
-                return;
-            }
-            preferences->setBool("loggedIn", true, [self, password](bool written) {
-                if (!written) {
-                    reportUnhandledError(
-                        QStringLiteral("The sign-in flag could not be written to the preferences"));
-                    return;
-                }
-                // The key source comes from what the password input holds now; once the screen
-                // is gone, from the password that signed in.
-                const QString current = self ? self->m_password : password;
-                Encrypt::createKeySource(current, [self](std::optional<QString> error) {
-                    if (error) {
-                        reportUnhandledError(
-                            QStringLiteral("The key source could not be stored: ") + *error);
-                        return;
-                    }
-                    if (self)
-                        emit self->signedIn();
-                });
-            });
+            storeSignedInFlag(self, password);
         });
+}
+
+// The flag the next launch reads to open the tab frame at once.
+void LoginState::storeSignedInFlag(QPointer<LoginState> self, const QString &password)
+{
+    Preferences *preferences = Preferences::instance();
+    if (!preferences)
+        return reportUnhandledError(QStringLiteral("The preferences store is not available"));
+    preferences->setBool("loggedIn", true, [self, password](bool written) {
+        if (!written)
+            return reportUnhandledError(
+                QStringLiteral("The sign-in flag could not be written to the preferences"));
+        // The key source comes from what the password input holds now; once the screen is gone,
+        // from the password that signed in.
+        storeKeySource(self, self ? self->m_password : password);
+    });
+}
+
+// The key source made from the password, in the protected store; the screen then hands over.
+void LoginState::storeKeySource(QPointer<LoginState> self, const QString &password)
+{
+    Encrypt::createKeySource(password, [self](std::optional<QString> error) {
+        if (error)
+            return reportUnhandledError(QStringLiteral("The key source could not be stored: ") +
+                                        *error);
+        if (self)
+            emit self->signedIn();
+    });
 }
 
 void LoginState::createAccount(const QString &email, const QString &password)
@@ -185,10 +210,10 @@ void LoginState::createAccount(const QString &email, const QString &password)
         if (!dynamic_cast<const AuthError *>(&error)) {
             Toasts::show(kError + QString::fromUtf8(error.what()));
         } else if (error.code == "weak-password") {
-            std::cout << "The password provided is too weak." << std::endl;
+            printLine(QStringLiteral("The password provided is too weak."));
             Toasts::show(QStringLiteral("Error: password to weak"));
         } else if (error.code == "email-already-in-use") {
-            std::cout << "The account already exists for that email." << std::endl;
+            printLine(QStringLiteral("The account already exists for that email."));
             Toasts::show(QStringLiteral("Error: the account already exists for that email"));
         } else {
             Toasts::show(kError + messageOf(error));
@@ -202,7 +227,7 @@ void LoginState::createAccount(const QString &email, const QString &password)
             }
             Toasts::show(QStringLiteral("Account Created, please verify email and login"));
             if (self)
-                self->showSignIn();
+                self->setMode(Mode::SignIn);
 
             // The settings document and the mail do not need the screen: when it has been
             // closed meanwhile, a gateway of their own does the setting-up.

@@ -19,6 +19,7 @@ class LoginState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(Mode mode READ mode NOTIFY modeChanged)
     Q_PROPERTY(QString modeTitle READ modeTitle NOTIFY modeChanged)
     Q_PROPERTY(QString switchPrompt READ switchPrompt NOTIFY modeChanged)
     Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY modeChanged)
@@ -27,6 +28,14 @@ class LoginState : public QObject
     Q_PROPERTY(
         QString confirmation READ confirmation WRITE setConfirmation NOTIFY confirmationChanged)
 public:
+    enum class Mode
+    {
+        CreateAccount,
+        SignIn,
+        ResetPassword
+    };
+    Q_ENUM(Mode)
+
     static constexpr auto kCreateAccount = "Create Account";
     static constexpr auto kSignIn = "Sign In";
     static constexpr auto kResetPassword = "Reset Password";
@@ -39,9 +48,10 @@ public:
     explicit LoginState(QObject *parent = nullptr);
     ~LoginState() override;
 
-    QString modeTitle() const { return m_modeTitle; }
-    QString switchPrompt() const { return m_switchPrompt; }
-    QString actionLabel() const { return m_actionLabel; }
+    Mode mode() const { return m_mode; }
+    QString modeTitle() const;
+    QString switchPrompt() const;
+    QString actionLabel() const;
 
     QString email() const { return m_email; }
     void setEmail(const QString &email);
@@ -72,13 +82,15 @@ signals:
     void signedIn();
 
 private:
-    void setMode(const QString &title, const QString &prompt, const QString &label);
-    void showSignIn();
-    void showCreateAccount();
+    void setMode(Mode mode);
+    // The steps of a verified sign-in after the authentication, in order; each runs when the one
+    // before has succeeded, and a failure ends the sign-in where it happened.
+    static void storeSignedInFlag(QPointer<LoginState> self, const QString &password);
+    static void storeKeySource(QPointer<LoginState> self, const QString &password);
 
-    QString m_modeTitle;
-    QString m_switchPrompt;
-    QString m_actionLabel;
+    Mode m_mode = Mode::CreateAccount;
+    // Only the very first Create Account mode labels its button in lower case.
+    bool m_firstMode = true;
     QString m_email;
     QString m_password;
     QString m_confirmation;

@@ -1,33 +1,12 @@
 #pragma once
 
-#include "cloud/encrypt.h"
-#include "cloud/firebase_services.h"
-
-#include <QString>
-
-namespace quillory::engine {
-class Messenger;
-}
+#include "module_context.h"
 
 namespace quillory {
 
-// Everything the module takes from the build. The module entry fills it from the build settings;
-// tests fill their own (a local server's origin, their own key-source key).
-struct ModuleSettings
-{
-    FirebaseOptions firebaseOptions;
-    QString functionsBaseUrl;
-    EncryptSettings encryptSettings;
-    QString accountDeletionUrl;
-    QString privacyPolicyUrl;
-    QString eulaUrl;
-
-    static const ModuleSettings &current();
-};
-
-// Connects the module's services to the plug-ins behind `messenger`, applies the settings and
-// registers the QML types. The module entry calls it; so do tests that build screens without an
-// engine.
+// Connects the current module context to the plug-ins behind `messenger`, applies the settings
+// and registers the QML types. The module entry calls it on the context it built; so do tests
+// that build screens without an engine, on theirs.
 void setUpModule(engine::Messenger *messenger, const ModuleSettings &settings);
 
 } // namespace quillory

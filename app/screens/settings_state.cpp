@@ -2,6 +2,7 @@
 
 #include "cloud/firebase_manager.h"
 #include "format_storage.h"
+#include "module_context.h"
 #include "module_setup.h"
 #include "platform/app_info.h"
 #include "platform/preferences.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace quillory {
 
@@ -135,7 +135,8 @@ void SettingsState::logOut()
         if (!ok) {
             // The account is signed out already; staying in the tab frame would only show a
             // signed-out user's empty pages. The next launch shows the welcome screen anyway.
-            std::cout << "Could not store the signed-out state in the preferences" << std::endl;
+            ModuleContext::current().printLine(
+                QStringLiteral("Could not store the signed-out state in the preferences"));
         }
         // The navigation needs the screen: when the page has gone meanwhile, the user has moved
         // on and the sign-out stands without it.

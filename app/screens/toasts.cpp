@@ -1,5 +1,7 @@
 #include "toasts.h"
 
+#include "module_context.h"
+
 #include <QEasingCurve>
 #include <QPointF>
 #include <QQmlEngine>
@@ -12,7 +14,6 @@ static_assert(!std::is_default_constructible_v<Toasts>,
               "the QML engine must take the shared model from Toasts::create()");
 
 namespace {
-Toasts *g_instance = nullptr;
 
 // The ease-in curve, cubic (0.42, 0, 1, 1).
 double easeIn(double t)
@@ -36,11 +37,14 @@ Toasts::Toasts(QObject *parent)
 
 Toasts *Toasts::instance()
 {
-    if (!g_instance) {
-        g_instance = new Toasts(nullptr);
-        QQmlEngine::setObjectOwnership(g_instance, QQmlEngine::CppOwnership);
+    ModuleContext &context = ModuleContext::current();
+    if (!context.toasts) {
+        auto *toasts = new Toasts(nullptr);
+        QQmlEngine::setObjectOwnership(toasts, QQmlEngine::CppOwnership);
+        context.ownToasts.reset(toasts);
+        context.toasts = toasts;
     }
-    return g_instance;
+    return context.toasts;
 }
 
 Toasts *Toasts::create(QQmlEngine *, QJSEngine *)

@@ -39,7 +39,8 @@ public:
     // create() for the one every screen posts to.
     explicit Toasts(QObject *parent);
 
-    // The layer of the running module; every screen shows its feedback through it, and the
+    // The layer of the module context (made with it); every screen shows its feedback through it,
+    // and the
     // QML engines get it from create(), whichever side asks first.
     static Toasts *instance();
     static Toasts *create(QQmlEngine *, QJSEngine *);

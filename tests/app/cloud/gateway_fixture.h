@@ -12,6 +12,7 @@
 #include "console_capture.h"
 #include "firebase_plugins.h"
 #include "local_server.h"
+#include "module_context.h"
 #include "quillory/engine/messenger.h"
 #include "stub_http_server.h"
 
@@ -192,6 +193,8 @@ protected:
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
 
+    // The module context the gateways under test read: this test's own, current while it runs.
+    ModuleContext m_context;
     std::unique_ptr<LocalServer> m_server;
     engine::Messenger m_messenger;
     std::shared_ptr<FakeSecretStore> m_secrets = std::make_shared<FakeSecretStore>();

@@ -160,6 +160,8 @@ public:
         return options;
     }
 
+    // This fixture's module context, current while it lives: what the screens under test read.
+    ModuleContext context;
     LocalServer server;
     engine::Messenger messenger;
     ModuleSettings settings;

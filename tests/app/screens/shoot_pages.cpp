@@ -78,12 +78,13 @@ int main(int argc, char **argv)
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QQuickStyle::setStyle("Material");
-    AppInfo::setInstance({"Quillory", "Quillory", build::kProductVersion});
 
     try {
         LocalServerOptions options;
         options.planStorage = 1'000'000;
         PagesFixture f(options);
+        // Into the fixture's module context, which the settings page reads.
+        AppInfo::setInstance({"Quillory", "Quillory", build::kProductVersion});
         const TestUser user = f.signIn("ada@example.com");
         const std::string target = "/v1/projects/" + f.server.projectId() +
                                    "/databases/(default)/documents/users/" + user.localId;

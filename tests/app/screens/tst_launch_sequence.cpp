@@ -1,5 +1,6 @@
 #include "console_capture.h"
 #include "launch_screen_state.h"
+#include "module_context.h"
 #include "platform/preferences.h"
 
 #include <QSignalSpy>
@@ -13,6 +14,7 @@ using testsupport::ConsoleCapture;
 class TestLaunchSequence : public QObject
 {
     Q_OBJECT
+    ModuleContext context;
     QTemporaryDir dir;
     std::unique_ptr<Preferences> prefs;
 

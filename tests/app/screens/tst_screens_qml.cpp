@@ -11,6 +11,7 @@
 class Setup : public QObject
 {
     Q_OBJECT
+    quillory::ModuleContext context;
     QTemporaryDir dir;
     std::unique_ptr<quillory::Preferences> prefs;
 

@@ -229,6 +229,7 @@ int main(int argc, char **argv)
     }
 
     QQuickStyle::setStyle("Material");
+    ModuleContext context;
     engine::Messenger messenger;
     firebase::registerFirebasePlugins(&messenger);
     plugins::registerClipboardPlugin(&messenger);
