@@ -11,7 +11,8 @@ Item {
     objectName: "mainTabView"
     readonly property alias currentIndex: pager.currentIndex
     // The application frame this tab frame is the current screen of.
-    readonly property Q.StackView applicationFrame: Q.StackView.view
+    // Typed as Item: a StackView type named here can differ from the one the style builds.
+    readonly property Item applicationFrame: Q.StackView.view
 
     Q.SwipeView {
         id: pager

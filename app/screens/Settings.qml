@@ -12,7 +12,7 @@ Q.Page {
     property alias settingsState: settingsState
     // The application frame whose current screen the tab frame is; the welcome screen replaces
     // it on log-out. Handed in by the tab frame.
-    property Q.StackView applicationFrame: null
+    property Item applicationFrame: null
     header: TitleBar { title: "Settings" }
 
     SettingsState {

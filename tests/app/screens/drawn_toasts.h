@@ -48,9 +48,14 @@ public:
         return texts;
     }
 
+    // Forgets what was drawn so far. Toasts already in the scene count as old even while they
+    // still fade in, so a toast raised before the clear is never taken for a new one.
     void clear()
     {
         sample();
+        for (QQuickItem *toast : delegates(false))
+            if (!m_delegates.contains(toast))
+                m_delegates << toast;
         m_seen.clear();
     }
 
@@ -69,14 +74,17 @@ private:
         return text ? text->property("text").toString() : QString();
     }
 
-    QList<QQuickItem *> drawnDelegates() const
+    QList<QQuickItem *> drawnDelegates() const { return delegates(true); }
+
+    // The toast delegates in the scene; with `drawnOnly`, those a person can see.
+    QList<QQuickItem *> delegates(bool drawnOnly) const
     {
         QList<QQuickItem *> found;
-        if (!m_window || !m_window->isExposed())
+        if (!m_window || (drawnOnly && !m_window->isExposed()))
             return found;
         std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
             if (item->objectName() == QLatin1String("toast")) {
-                if (shownOnScreen(item) && !label(item).isEmpty())
+                if ((!drawnOnly || shownOnScreen(item)) && !label(item).isEmpty())
                     found << item;
                 return;
             }
