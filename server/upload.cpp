@@ -147,11 +147,11 @@ void PasteFileUpload::contentBytes(std::string_view &bytes)
     if (bytes.front() == '\\') {
         return giveUp();
     }
-    bytes.remove_prefix(1); // the closing quote
     decodePending(true);
     if (mode_ != Mode::Content) {
-        return;
+        return; // given up: the closing quote still belongs to the body the general parse reads
     }
+    bytes.remove_prefix(1); // the closing quote
     contentDone_ = true;
     atKey_ = false;
     rest_.push_back('"');
