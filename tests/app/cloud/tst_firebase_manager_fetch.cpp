@@ -220,7 +220,9 @@ void TestGatewayFetch::hostileStoragePaths()
                 "\"" + (storagePath.isEmpty() || pasteId == "p1" ? storagePath : pasteId) + "\""),
             qPrintable(m_unhandled.first()));
         QTest::qWait(50);
-        QCOMPARE(fetched->calls, 0);
+        QCOMPARE(fetched->calls, 1);
+        QVERIFY(fetched->error);
+        QCOMPARE(fetched->text(), "Copy failed: " + m_unhandled.first());
         QVERIFY(cloud.downloads.isEmpty());
 
         gateway.deletePaste(pasteId, [&] { deleted = true; });

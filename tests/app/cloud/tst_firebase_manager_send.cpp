@@ -49,14 +49,16 @@ void TestGatewaySend::textRoundTripAcrossDevices()
              Encrypt::encrypt(text));
     QVERIFY(m_unhandled.isEmpty());
 
-    // Under another password's key the text does not decrypt: the fetch ends without a
-    // callback and the reason goes to the handler of unhandled errors.
+    // Under another password's key the text does not decrypt: the reason goes to the handler
+    // of unhandled errors, and the callback gets it once, flagged, for the person who asked.
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource("another password"));
     auto wrongKey = std::make_shared<Message>();
     second.getNewestPaste(record(wrongKey));
     QTRY_COMPARE_WITH_TIMEOUT(m_unhandled.size(), 1, kWait);
     QTest::qWait(50);
-    QCOMPARE(wrongKey->calls, 0);
+    QCOMPARE(wrongKey->calls, 1);
+    QVERIFY(wrongKey->error);
+    QCOMPARE(wrongKey->text(), "Copy failed: " + m_unhandled.first());
 }
 
 void TestGatewaySend::encryptionFailureIsReported()
