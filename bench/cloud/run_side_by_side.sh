@@ -13,27 +13,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=${1:-$root/build/bin}
 seconds=${2:-10}
-for tool in wrk curl python3 node; do
-  command -v "$tool" >/dev/null || { echo "run_side_by_side: $tool is needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/quillory-bench-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/server/bench_server.sh"
+bench_setup bench wrk curl python3 node
 
 echo "pasteText side by side: $(nproc) cores, ${seconds}s per run, wrk on the same machine"
 echo
 echo "| call | connections | requests/s | p50 | p90 | p99 | non-2xx |"
 echo "|---|---|---|---|---|---|---|"
 
-. "$root/bench/server/bench_server.sh"
 start_bench_server
 QUILLORY_BACKEND=quillory-server QUILLORY_PROJECT_ID=demo-quillory QUILLORY_API_KEY=$key \
   QUILLORY_AUTH_ORIGIN=$origin QUILLORY_FIRESTORE_ORIGIN=$origin \

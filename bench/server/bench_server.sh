@@ -1,5 +1,29 @@
-# Sourced by the server benchmarks. Expects $bin (the folder of quillory-server) and $work (a
-# temporary folder the caller removes); the caller's EXIT trap stops $server_pid.
+# Sourced by the server benchmarks. Expects $bin (the folder of quillory-server); bench_setup
+# makes $work and the EXIT trap that stops what the benchmark started.
+
+# bench_setup NAME TOOL...: stops with a message when a tool is missing, then makes $work, removed
+# at exit after the server ($server_pid) and any process in $bench_pids have been stopped.
+bench_setup() {
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is needed" >&2; exit 1; }
+  done
+  work=$(mktemp -d "/tmp/quillory-$name-XXXXXX")
+  server_pid=
+  bench_pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
 
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 auth() {

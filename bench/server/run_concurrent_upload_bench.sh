@@ -13,22 +13,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../../build/bin}
 connections=${2:-32}
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "run_concurrent_upload_bench: $tool is needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/quillory-concurrent-bench-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench_server.sh"
+bench_setup concurrent-bench curl python3
 start_bench_server "[plan]
 paste_limit = 100000
 storage_bytes = 100000000000"

@@ -16,24 +16,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../../build-server/bin}
 seconds=${2:-10}
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "run_load_bench: $tool is needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/quillory-bench-XXXXXX)
-server_pid=
-idle_pid=
-cleanup() {
-  [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench_server.sh"
+bench_setup bench wrk curl python3
 start_bench_server
 create_verified_bench_user
 curl -sf -X PATCH "$origin/v1/projects/demo-quillory/databases/(default)/documents/users/$uid" \
@@ -85,6 +69,7 @@ print("ready", flush=True)
 time.sleep(3600)
 EOF
 idle_pid=$!
+bench_pids+=("$idle_pid")
 for _ in $(seq 300); do
   grep -q ready "$work/idle.out" 2>/dev/null && break
   sleep 0.1
@@ -101,6 +86,6 @@ echo "|---|---|---|---|---|---|---|"
 run pasteText 16 "pasteText, 1,000 idle open"
 run pasteLimit 16 "pasteLimit, 1,000 idle open"
 kill "$idle_pid"
-idle_pid=
+bench_pids=()
 echo
 echo "Server threads: $(ls /proc/$server_pid/task | wc -l); requests logged: $(wc -l <"$work/server.log")"

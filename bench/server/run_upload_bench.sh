@@ -19,22 +19,8 @@ runs=${2:-3}
 shift $(($# > 2 ? 2 : $#))
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(16 100)
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "run_upload_bench: $tool is needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/quillory-upload-bench-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench_server.sh"
+bench_setup upload-bench curl python3
 start_bench_server "[plan]
 storage_bytes = 100000000000
 [http]
