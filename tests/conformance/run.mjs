@@ -89,7 +89,7 @@ async function main() {
             .filter((f) => f.endsWith(".test.mjs"))
             .map((f) => join(here, f));
         // One file at a time: the backends are shared, and the emulators are slow to many callers.
-        code = await runWith(backend.env, process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...files]);
+        code = await runWith(backend.env, process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=tap", ...files]);
     } finally {
         await backend.stop();
     }
