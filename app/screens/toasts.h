@@ -40,8 +40,7 @@ public:
     explicit Toasts(QObject *parent);
 
     // The layer of the module context (made with it); every screen shows its feedback through it,
-    // and the
-    // QML engines get it from create(), whichever side asks first.
+    // and the QML engines get it from create(), whichever side asks first.
     static Toasts *instance();
     static Toasts *create(QQmlEngine *, QJSEngine *);
     static void show(const QString &text) { instance()->showToast(text); }
