@@ -7,7 +7,8 @@
 . "$(dirname "$0")/lib/preamble.sh"
 out=${1:-$root/shots}
 mkdir -p "$out"
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
+# The pictures come from tools of the test tree, which a run-only build leaves out.
+cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_WITH_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target shoot_pages quillory-server
 
 start_private_session

@@ -8,7 +8,8 @@
 # home.png and home-toast.png into shots/ (or the folder given).
 . "$(dirname "$0")/lib/preamble.sh"
 out=$(mkdir -p "${1:-$root/shots}" && cd "${1:-$root/shots}" && pwd)
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja
+# The pictures come from tools of the test tree, which a run-only build leaves out.
+cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_WITH_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target quillory_ui_instance quillory-server
 
 start_private_session
