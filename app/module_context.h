@@ -37,6 +37,7 @@ namespace engine {
 class Messenger;
 }
 class Toasts;
+class DesktopIntegration;
 struct EncryptState;
 
 // Everything the module takes from the build. The module entry fills it from the build settings;
@@ -116,6 +117,10 @@ public:
     // The toast layer of the screens, made by the first Toasts::instance() and owned here.
     Toasts *toasts = nullptr;
     std::unique_ptr<QObject> ownToasts;
+    // The tray, global shortcuts and notifications, made by the first
+    // DesktopIntegration::instance() and owned here; the module's entry starts it.
+    DesktopIntegration *desktop = nullptr;
+    std::unique_ptr<QObject> ownDesktop;
     // Replaces the file dialog of the home screen (tests); empty: the dialog.
     std::function<void(std::function<void(std::optional<QString>, std::optional<QString>)>)>
         filePicker;

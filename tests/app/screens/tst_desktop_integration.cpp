@@ -1,0 +1,383 @@
+// Quillory beyond its window, against a real quillory-server on the real X display: the tray
+// menu through the tray plug-in's own icon, the global shortcuts pressed with xdotool, desktop
+// notifications reaching a real notification daemon (dunst) in the test's D-Bus session, what
+// closing the window does, and the settings screen's rows for all of them.
+#include "desktop_integration.h"
+#include "global_shortcuts_plugin.h"
+#include "module_fixture.h"
+#include "notifications_plugin.h"
+#include "settings_state.h"
+#include "tray_plugin.h"
+
+#include "quillory/contract/channels.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+using namespace quillory;
+using namespace quillory::testsupport;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kPassword[] = "Secret-pass1";
+
+void xdotoolKey(const QString &keys)
+{
+    QProcess::execute("xdotool", {"key", keys});
+}
+
+// Another X client holding a key on the root window, as a desktop's own shortcut daemon would;
+// its grab ends with its connection.
+class OtherClient
+{
+public:
+    OtherClient()
+        : m_connection(xcb_connect(nullptr, nullptr))
+    {}
+    ~OtherClient() { xcb_disconnect(m_connection); }
+
+    bool grab(xcb_keysym_t keysym, uint16_t modifiers)
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(m_connection);
+        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const xcb_keycode_t code = codes ? codes[0] : 0;
+        std::free(codes);
+        xcb_key_symbols_free(symbols);
+        xcb_generic_error_t *error = xcb_request_check(
+            m_connection, xcb_grab_key_checked(m_connection, 0, root, modifiers, code,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::free(error);
+        return code && !error;
+    }
+
+private:
+    xcb_connection_t *m_connection;
+};
+
+constexpr uint16_t kCtrlAltShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT;
+
+bool notificationDaemonOnBus()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        "org.freedesktop.Notifications");
+}
+
+} // namespace
+
+class TestDesktopIntegration : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<ModuleFixture> f;
+    DesktopIntegration *desktop = nullptr;
+    // What the module asked of the main window, as the host's window channel received it.
+    QStringList windowCalls;
+    bool inFront = true;
+    QProcess dunst; // ours to end
+    QByteArray notified;
+    int serial = 0;
+    TestUser user;
+
+    QClipboard *clipboard() { return QGuiApplication::clipboard(); }
+
+    void signInFreshUser()
+    {
+        const std::string email = "desktop" + std::to_string(++serial) + "@example.com";
+        user = f->server.createVerifiedUser(email, kPassword);
+        f->signIn(email, kPassword);
+        f->secrets->value = Encrypt::makeKeySource(kPassword);
+    }
+
+    // The pastes the server holds for the signed-in user.
+    int pastesOnServer()
+    {
+        const std::string target = "/v1/projects/" + f->server.projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId +
+                                   "/pastes";
+        const HttpResponse r = httpRequest(f->server.port(), "GET", target,
+                                           {{"authorization", "Bearer " + user.idToken}});
+        if (r.status != 200)
+            return -1;
+        return int(json::parse(r.body).value("documents", json::array()).size());
+    }
+
+    QAction *trayAction(const QString &label)
+    {
+        QSystemTrayIcon *icon = plugins::trayIcon();
+        if (!icon || !icon->contextMenu())
+            return nullptr;
+        for (QAction *action : icon->contextMenu()->actions())
+            if (action->text() == label)
+                return action;
+        return nullptr;
+    }
+
+    // Every notification dunst has printed since the last call.
+    QByteArray newNotifications()
+    {
+        notified += dunst.readAllStandardOutput();
+        return std::exchange(notified, {});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") ||
+            qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("needs an X display and a D-Bus session (scripts/test.sh provides both)");
+        QVERIFY2(!notificationDaemonOnBus(), "another notification daemon serves this session");
+        // -print: dunst writes every notification it receives to its standard output.
+        dunst.start("dunst", {"-print"});
+        QVERIFY(dunst.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(notificationDaemonOnBus(), 30000);
+
+        f = std::make_unique<ModuleFixture>();
+        plugins::registerTrayPlugin(&f->messenger);
+        plugins::registerGlobalShortcutsPlugin(&f->messenger);
+        plugins::registerNotificationsPlugin(&f->messenger);
+        namespace window = contract::main_window;
+        f->messenger.setMethodHandler(window::kChannel, [this](const std::string &method,
+                                                               const json &args,
+                                                               engine::MethodReply reply) {
+            windowCalls << QString::fromStdString(
+                method == window::kSetCloseHides ? method + " " + args[window::kValue].dump()
+                                                 : method);
+            reply.success();
+        });
+
+        desktop = DesktopIntegration::instance();
+        desktop->windowInFront = [this] { return inFront; };
+        QSignalSpy changed(desktop, &DesktopIntegration::changed);
+        desktop->start();
+        // Both shortcuts answered.
+        QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 2, 30000);
+    }
+
+    void cleanupTestCase()
+    {
+        f.reset();
+        if (dunst.state() != QProcess::NotRunning) {
+            dunst.terminate();
+            if (!dunst.waitForFinished(10000))
+                dunst.kill();
+        }
+    }
+
+    void init()
+    {
+        f->signOut();
+        f->toasts.clear();
+        windowCalls.clear();
+        inFront = true;
+        desktop->setNotificationsEnabled(true);
+        QTest::qWait(50);
+        newNotifications();
+    }
+
+    void theShortcutsAreTakenAtStart()
+    {
+        QCOMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+V"));
+        QCOMPARE(desktop->fetchShortcut(), QString("Ctrl+Alt+Shift+C"));
+        QCOMPARE(desktop->sendShortcutProblem(), QString());
+        QCOMPARE(desktop->fetchShortcutProblem(), QString());
+    }
+
+    void theTrayMenuHasItsFourItems()
+    {
+        QSystemTrayIcon *icon = plugins::trayIcon();
+        QVERIFY(icon);
+        QVERIFY(icon->isVisible());
+        QCOMPARE(icon->toolTip(), QString("Quillory"));
+        QStringList labels;
+        for (QAction *action : icon->contextMenu()->actions())
+            labels << action->text();
+        QCOMPARE(labels, (QStringList{"Paste", "Copy", "Show Quillory", "Quit"}));
+        // The window's close behaviour was set from the stored setting: off by default.
+        QVERIFY(!desktop->keepRunningInTray());
+    }
+
+    // Paste and Copy of the tray run the home screen's operations, with their toasts as
+    // notifications while the window is not in front.
+    void trayPasteAndCopyGoThereAndBack()
+    {
+        signInFreshUser();
+        inFront = false;
+        const QString text = "from the tray ✓";
+        clipboard()->setText(text);
+        trayAction("Paste")->trigger();
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Pasted"});
+        QCOMPARE(pastesOnServer(), 1);
+
+        clipboard()->setText("something else");
+        trayAction("Copy")->trigger();
+        QTRY_COMPARE(clipboard()->text(), text);
+        QTRY_COMPARE(f->toastTexts(), (QStringList{"Pasted", "Copied Text"}));
+        QByteArray printed;
+        QTRY_VERIFY_WITH_TIMEOUT((printed += newNotifications()).contains("Copied Text"), 30000);
+        QVERIFY2(printed.contains("summary: 'Pasted'"), printed.constData());
+        QVERIFY2(printed.contains("summary: 'Copied Text'"), printed.constData());
+        QVERIFY2(printed.contains("appname: 'Quillory'"), printed.constData());
+        QVERIFY(windowCalls.isEmpty());
+    }
+
+    void withNobodySignedInTheTrayOpensTheWindow_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::newRow("Paste") << "Paste";
+        QTest::newRow("Copy") << "Copy";
+    }
+    void withNobodySignedInTheTrayOpensTheWindow()
+    {
+        QFETCH(QString, item);
+        clipboard()->setText("never sent");
+        trayAction(item)->trigger();
+        QTRY_COMPARE(windowCalls, QStringList{"show"});
+        QTest::qWait(200);
+        QCOMPARE(f->toastTexts(), QStringList{});
+        QCOMPARE(clipboard()->text(), QString("never sent"));
+    }
+
+    void showAndQuitGoToTheWindow()
+    {
+        trayAction("Show Quillory")->trigger();
+        QTRY_COMPARE(windowCalls, QStringList{"show"});
+        trayAction("Quit")->trigger();
+        QTRY_COMPARE(windowCalls, (QStringList{"show", "quit"}));
+    }
+
+    void keepRunningInTheTrayIsStoredAndToldToTheWindow()
+    {
+        desktop->setKeepRunningInTray(true);
+        QTRY_COMPARE(windowCalls, QStringList{"setCloseHides true"});
+        QCOMPARE(f->prefs->value(DesktopIntegration::kKeepRunningKey).toBool(), true);
+        QVERIFY(DesktopIntegration().keepRunningInTray()); // read back from the store
+
+        desktop->setKeepRunningInTray(false);
+        QTRY_COMPARE(windowCalls, (QStringList{"setCloseHides true", "setCloseHides false"}));
+        QVERIFY(!DesktopIntegration().keepRunningInTray());
+    }
+
+    // A toast becomes a notification only while the person cannot see the window, and only
+    // while notifications are on.
+    void notificationsFollowTheWindowAndTheSetting_data()
+    {
+        QTest::addColumn<bool>("windowInFront");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("notified");
+        QTest::newRow("window not in front") << false << true << true;
+        QTest::newRow("window in front") << true << true << false;
+        QTest::newRow("turned off") << false << false << false;
+    }
+    void notificationsFollowTheWindowAndTheSetting()
+    {
+        QFETCH(bool, windowInFront);
+        QFETCH(bool, enabled);
+        QFETCH(bool, notified);
+        inFront = windowInFront;
+        desktop->setNotificationsEnabled(enabled);
+        QCOMPARE(f->prefs->value(DesktopIntegration::kNotificationsKey).toBool(), enabled);
+        const QString text = QStringLiteral("Toast %1").arg(QTest::currentDataTag());
+        Toasts::show(text);
+        QTRY_COMPARE(f->toastTexts(), QStringList{text});
+        // A marker afterwards: once it arrives, anything of the toast's would have as well.
+        inFront = false;
+        desktop->setNotificationsEnabled(true);
+        Toasts::show("marker");
+        QByteArray printed;
+        QTRY_VERIFY_WITH_TIMEOUT((printed += newNotifications()).contains("summary: 'marker'"),
+                                 30000);
+        QCOMPARE(printed.contains(("summary: '" + text + "'").toUtf8()), notified);
+    }
+
+    // The end to end of the shortcuts: pressed on the X server, they send the clipboard to the
+    // server and fetch the newest paste back.
+    void shortcutsSendTheClipboardAndFetchItBack()
+    {
+        signInFreshUser();
+        const QString text = "sent by Ctrl+Alt+Shift+V";
+        clipboard()->setText(text);
+        xdotoolKey("ctrl+alt+shift+v");
+        QTRY_COMPARE_WITH_TIMEOUT(pastesOnServer(), 1, 30000);
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Pasted"});
+
+        clipboard()->setText("replaced meanwhile");
+        xdotoolKey("ctrl+alt+shift+c");
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard()->text(), text, 30000);
+        QCOMPARE(pastesOnServer(), 1);
+    }
+
+    // Keys another program holds are reported and not stored; the earlier keys keep working.
+    void changingAShortcut()
+    {
+        signInFreshUser();
+        OtherClient other;
+        QVERIFY(other.grab('k', kCtrlAltShift));
+        desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+K");
+        QTRY_COMPARE(desktop->sendShortcutProblem(), QString(DesktopIntegration::kTakenText));
+        QCOMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+V"));
+        QVERIFY(!f->prefs->value(DesktopIntegration::kSendKeysKey).isValid());
+        clipboard()->setText("sent by the earlier keys");
+        xdotoolKey("ctrl+alt+shift+v");
+        QTRY_COMPARE_WITH_TIMEOUT(pastesOnServer(), 1, 30000);
+
+        desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+J");
+        QTRY_COMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+J"));
+        QCOMPARE(desktop->sendShortcutProblem(), QString());
+        QCOMPARE(f->prefs->value(DesktopIntegration::kSendKeysKey).toString(),
+                 QString("Ctrl+Alt+Shift+J"));
+        QCOMPARE(DesktopIntegration().sendShortcut(), QString("Ctrl+Alt+Shift+J"));
+        clipboard()->setText("sent by the new keys");
+        xdotoolKey("ctrl+alt+shift+j");
+        QTRY_COMPARE_WITH_TIMEOUT(pastesOnServer(), 2, 30000);
+
+        desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+V");
+        QTRY_COMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+V"));
+    }
+
+    void withoutAWayToTakeShortcutsSettingsSaySo()
+    {
+        namespace shortcuts = contract::global_shortcuts;
+        f->messenger.setMethodHandler(shortcuts::kChannel, nullptr);
+        DesktopIntegration other;
+        QSignalSpy changed(&other, &DesktopIntegration::changed);
+        other.start();
+        QTRY_COMPARE(changed.size(), 2);
+        QCOMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        QCOMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        plugins::registerGlobalShortcutsPlugin(&f->messenger);
+    }
+
+    void keysOfAPress_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("keys");
+        const int cas = Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Alt+Shift+V") << int(Qt::Key_V) << cas << "Ctrl+Alt+Shift+V";
+        QTest::newRow("Meta+F9") << int(Qt::Key_F9) << int(Qt::MetaModifier) << "Meta+F9";
+        QTest::newRow("keypad flag ignored")
+            << int(Qt::Key_5) << int(Qt::ControlModifier | Qt::KeypadModifier) << "Ctrl+5";
+        QTest::newRow("no modifier") << int(Qt::Key_V) << 0 << "";
+        QTest::newRow("a modifier alone") << int(Qt::Key_Shift) << int(Qt::ShiftModifier) << "";
+    }
+    void keysOfAPress()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, keys);
+        QCOMPARE(DesktopIntegration::keysOf(key, modifiers), keys);
+    }
+};
+
+QTEST_MAIN(TestDesktopIntegration)
+#include "tst_desktop_integration.moc"
