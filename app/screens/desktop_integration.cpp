@@ -119,7 +119,7 @@ DesktopIntegration::Shortcut *DesktopIntegration::shortcut(const QString &id)
 void DesktopIntegration::setShortcut(const QString &id, const QString &keys)
 {
     Shortcut *target = shortcut(id);
-    if (!target || keys.isEmpty() || keys == target->keys)
+    if (!target || keys.isEmpty())
         return;
     take(*target, keys, true);
 }
@@ -148,7 +148,7 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
                 setPreference(id == kSendClipboard ? kSendKeysKey : kFetchKeysKey, keys);
             break;
         case Outcome::Taken:
-            shortcut->problem = QString::fromLatin1(kTakenText);
+            shortcut->problem = QString::fromLatin1(kTakenText).arg(keys);
             break;
         case Outcome::Unsupported:
             shortcut->problem = QString::fromLatin1(kUnsupportedText);

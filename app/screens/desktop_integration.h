@@ -43,7 +43,8 @@ public:
     static constexpr char kSendKeysKey[] = "sendClipboardShortcut";
     static constexpr char kFetchKeysKey[] = "fetchPasteShortcut";
 
-    static constexpr char kTakenText[] = "Another program holds this shortcut";
+    // Shown with the keys another program holds.
+    static constexpr char kTakenText[] = "Another program holds %1";
     static constexpr char kUnsupportedText[] =
         "This desktop session cannot take global shortcuts";
 

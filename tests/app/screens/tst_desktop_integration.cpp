@@ -5,6 +5,7 @@
 #include "desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "module_fixture.h"
+#include "screen_test_support.h"
 #include "notifications_plugin.h"
 #include "settings_state.h"
 #include "tray_plugin.h"
@@ -323,7 +324,7 @@ private slots:
         OtherClient other;
         QVERIFY(other.grab('k', kCtrlAltShift));
         desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+K");
-        QTRY_COMPARE(desktop->sendShortcutProblem(), QString(DesktopIntegration::kTakenText));
+        QTRY_COMPARE(desktop->sendShortcutProblem(), QString("Another program holds Ctrl+Alt+Shift+K"));
         QCOMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+V"));
         QVERIFY(!f->prefs->value(DesktopIntegration::kSendKeysKey).isValid());
         clipboard()->setText("sent by the earlier keys");
@@ -355,6 +356,59 @@ private slots:
         QCOMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
         QCOMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
         plugins::registerGlobalShortcutsPlugin(&f->messenger);
+    }
+
+    // The settings screen's desktop rows, drawn and operated as the person would.
+    void theSettingsScreenShowsAndChangesThem()
+    {
+        signInFreshUser();
+        auto view = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 1450});
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        const auto item = [root](const char *name) { return findItem(root, name); };
+        const auto text = [&](const char *name) { return item(name)->property("text").toString(); };
+        for (const char *name : {"keepRunningSwitch", "notificationsSwitch",
+                                 "sendClipboardKeysButton", "fetchPasteKeysButton"})
+            QVERIFY2(item(name) && item(name)->isVisible(), name);
+        QCOMPARE(item("keepRunningSwitch")->property("checked").toBool(), false);
+        QCOMPARE(item("notificationsSwitch")->property("checked").toBool(), true);
+        QCOMPARE(text("sendClipboardKeysButton"), QString("Ctrl+Alt+Shift+V"));
+        QCOMPARE(text("fetchPasteKeysButton"), QString("Ctrl+Alt+Shift+C"));
+        QVERIFY(!item("sendClipboardProblem")->isVisible());
+        QVERIFY(!item("fetchPasteProblem")->isVisible());
+
+        click(view.get(), item("keepRunningSwitch"));
+        QTRY_COMPARE(windowCalls, QStringList{"setCloseHides true"});
+        QVERIFY(desktop->keepRunningInTray());
+        click(view.get(), item("notificationsSwitch"));
+        QTRY_VERIFY(!desktop->notificationsEnabled());
+
+        // New keys, pressed on the row; keys another program holds are shown as such.
+        OtherClient other;
+        QVERIFY(other.grab('k', kCtrlAltShift));
+        const auto cas = Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier;
+        click(view.get(), item("sendClipboardKeysButton"));
+        QTRY_COMPARE(text("sendClipboardKeysButton"), QString("Press the new keys"));
+        QTest::keyClick(view.get(), Qt::Key_Shift, Qt::ShiftModifier); // a modifier alone
+        QCOMPARE(text("sendClipboardKeysButton"), QString("Press the new keys"));
+        QTest::keyClick(view.get(), Qt::Key_K, cas);
+        QTRY_VERIFY(item("sendClipboardProblem")->isVisible());
+        QCOMPARE(text("sendClipboardProblem"), QString("Another program holds Ctrl+Alt+Shift+K"));
+        QCOMPARE(text("sendClipboardKeysButton"), QString("Ctrl+Alt+Shift+V"));
+
+        click(view.get(), item("fetchPasteKeysButton"));
+        QTest::keyClick(view.get(), Qt::Key_L, cas);
+        QTRY_COMPARE(text("fetchPasteKeysButton"), QString("Ctrl+Alt+Shift+L"));
+        QVERIFY(!item("fetchPasteProblem")->isVisible());
+
+        click(view.get(), item("keepRunningSwitch"));
+        click(view.get(), item("notificationsSwitch"));
+        QTRY_VERIFY(desktop->notificationsEnabled());
+        QVERIFY(!desktop->keepRunningInTray());
+        desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+V");
+        desktop->setShortcut(DesktopIntegration::kFetchPaste, "Ctrl+Alt+Shift+C");
+        QTRY_COMPARE(text("fetchPasteKeysButton"), QString("Ctrl+Alt+Shift+C"));
+        QTRY_COMPARE(text("sendClipboardKeysButton"), QString("Ctrl+Alt+Shift+V"));
     }
 
     void keysOfAPress_data()
