@@ -8,6 +8,7 @@
 #include "screen_test_support.h"
 #include "notifications_plugin.h"
 #include "settings_state.h"
+#include "toasts.h"
 #include "tray_plugin.h"
 
 #include "quillory/contract/channels.h"

@@ -13,6 +13,7 @@
 
 using namespace quillory::host;
 using quillory::engine::Messenger;
+using quillory::engine::messengerForRegistrar;
 using quillory::engine::MethodResponse;
 namespace mainWindow = quillory::contract::main_window;
 
