@@ -70,6 +70,11 @@ void show(const json &args, engine::MethodReply reply)
     }
     State &s = state();
     if (!s.icon) {
+        // Widgets go before the application object does, not with the program's statics.
+        qAddPostRoutine([] {
+            state().icon.reset();
+            state().menu.reset();
+        });
         s.menu = std::make_unique<QMenu>();
         s.icon = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
         s.icon->setContextMenu(s.menu.get());

@@ -13,6 +13,7 @@
 
 #include "quillory/contract/channels.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -97,7 +98,6 @@ class TestDesktopIntegration : public QObject
         const std::string email = "desktop" + std::to_string(++serial) + "@example.com";
         user = f->server.createVerifiedUser(email, kPassword);
         f->signIn(email, kPassword);
-        f->secrets->value = Encrypt::makeKeySource(kPassword);
     }
 
     // The pastes the server holds for the signed-in user.
@@ -105,12 +105,21 @@ class TestDesktopIntegration : public QObject
     {
         const std::string target = "/v1/projects/" + f->server.projectId() +
                                    "/databases/(default)/documents/users/" + user.localId +
-                                   "/pastes";
-        const HttpResponse r = httpRequest(f->server.port(), "GET", target,
-                                           {{"authorization", "Bearer " + user.idToken}});
-        if (r.status != 200)
+                                   ":runQuery";
+        const json query{{"structuredQuery", {{"from", {{{"collectionId", "pastes"}}}}}}};
+        const HttpResponse r =
+            httpRequest(f->server.port(), "POST", target,
+                        {{"authorization", "Bearer " + user.idToken},
+                         {"content-type", "application/json"}},
+                        query.dump());
+        if (r.status != 200) {
+            qWarning("runQuery: %d %s", r.status, r.body.c_str());
             return -1;
-        return int(json::parse(r.body).value("documents", json::array()).size());
+        }
+        int pastes = 0;
+        for (const json &entry : json::parse(r.body))
+            pastes += entry.contains("document");
+        return pastes;
     }
 
     QAction *trayAction(const QString &label)
@@ -143,7 +152,13 @@ private slots:
         QVERIFY(dunst.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(notificationDaemonOnBus(), 30000);
 
-        f = std::make_unique<ModuleFixture>();
+        // The key source of the password every user here has, as after a sign-in on this device.
+        f = std::make_unique<ModuleFixture>(LocalServerOptions{},
+                                            ModuleWiring{.keyPassword = kPassword});
+        // The program's icon, as the host sets it.
+        QPixmap picture(32, 32);
+        picture.fill(QColor(0x1E, 0x88, 0xE5));
+        QApplication::setWindowIcon(QIcon(picture));
         plugins::registerTrayPlugin(&f->messenger);
         plugins::registerGlobalShortcutsPlugin(&f->messenger);
         plugins::registerNotificationsPlugin(&f->messenger);

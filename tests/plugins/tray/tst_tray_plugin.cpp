@@ -57,6 +57,10 @@ private slots:
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs an X display (scripts/test.sh starts Xvfb)");
         QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "a tray already runs on this display");
+        // The program's icon, as the host sets it.
+        QPixmap picture(32, 32);
+        picture.fill(QColor(0x1E, 0x88, 0xE5));
+        QApplication::setWindowIcon(QIcon(picture));
         quillory::plugins::registerTrayPlugin(&messenger);
         messenger.setMethodHandler(tray::kEventsChannel, [this](const std::string &method,
                                                                 const json &args,
