@@ -110,8 +110,8 @@ void Tray::show(const QString &tooltip, const std::vector<Item> &items,
     namespace channel = contract::tray;
     json list = json::array();
     for (const Item &item : items)
-        list.push_back({{channel::kId, item.id.toStdString()},
-                        {channel::kLabel, item.label.toStdString()}});
+        list.push_back(
+            {{channel::kId, item.id.toStdString()}, {channel::kLabel, item.label.toStdString()}});
     call(channel::kChannel, channel::kShow,
          {{channel::kTooltip, tooltip.toStdString()}, {channel::kItems, std::move(list)}},
          [done = std::move(done)](const engine::MethodResponse &r) {

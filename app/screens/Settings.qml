@@ -63,6 +63,8 @@ Q.Page {
             Q.Button {
                 objectName: shortcutRow.shortcutId + "KeysButton"
                 text: shortcutRow.recording ? "Press the new keys" : shortcutRow.keys
+                // Keys as they are written, not in the style's capitals.
+                font.capitalization: Font.MixedCase
                 focusPolicy: Qt.StrongFocus
                 onClicked: { shortcutRow.recording = true; forceActiveFocus() }
                 onActiveFocusChanged: if (!activeFocus) shortcutRow.recording = false

@@ -129,36 +129,36 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
     QPointer<DesktopIntegration> self(this);
     const QString id = target.id;
     const QString previous = target.keys;
-    GlobalShortcuts::registerShortcut(id, keys, [self, id, keys, previous, store](
-                                                    GlobalShortcuts::Outcome outcome,
-                                                    QString message) {
-        if (!self)
-            return;
-        Shortcut *shortcut = self->shortcut(id);
-        using Outcome = GlobalShortcuts::Outcome;
-        // A change that failed leaves the shortcut on its earlier keys: they are taken again, as
-        // trying the new ones let them go.
-        if (store && outcome != Outcome::Registered)
-            GlobalShortcuts::registerShortcut(id, previous, [](Outcome, QString) {});
-        switch (outcome) {
-        case Outcome::Registered:
-            shortcut->keys = keys;
-            shortcut->problem.clear();
-            if (store)
-                setPreference(id == kSendClipboard ? kSendKeysKey : kFetchKeysKey, keys);
-            break;
-        case Outcome::Taken:
-            shortcut->problem = QString::fromLatin1(kTakenText).arg(keys);
-            break;
-        case Outcome::Unsupported:
-            shortcut->problem = QString::fromLatin1(kUnsupportedText);
-            break;
-        case Outcome::Failed:
-            shortcut->problem = message;
-            break;
-        }
-        emit self->changed();
-    });
+    GlobalShortcuts::registerShortcut(
+        id, keys,
+        [self, id, keys, previous, store](GlobalShortcuts::Outcome outcome, QString message) {
+            if (!self)
+                return;
+            Shortcut *shortcut = self->shortcut(id);
+            using Outcome = GlobalShortcuts::Outcome;
+            // A change that failed leaves the shortcut on its earlier keys: they are taken again,
+            // as trying the new ones let them go.
+            if (store && outcome != Outcome::Registered)
+                GlobalShortcuts::registerShortcut(id, previous, [](Outcome, QString) {});
+            switch (outcome) {
+            case Outcome::Registered:
+                shortcut->keys = keys;
+                shortcut->problem.clear();
+                if (store)
+                    setPreference(id == kSendClipboard ? kSendKeysKey : kFetchKeysKey, keys);
+                break;
+            case Outcome::Taken:
+                shortcut->problem = QString::fromLatin1(kTakenText).arg(keys);
+                break;
+            case Outcome::Unsupported:
+                shortcut->problem = QString::fromLatin1(kUnsupportedText);
+                break;
+            case Outcome::Failed:
+                shortcut->problem = message;
+                break;
+            }
+            emit self->changed();
+        });
 }
 
 QString DesktopIntegration::keysOf(int key, int modifiers)
@@ -174,9 +174,8 @@ QString DesktopIntegration::keysOf(int key, int modifiers)
     default:
         break;
     }
-    const auto mods = Qt::KeyboardModifiers(modifiers) &
-                      (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier |
-                       Qt::MetaModifier);
+    const auto mods = Qt::KeyboardModifiers(modifiers) & (Qt::ControlModifier | Qt::AltModifier |
+                                                          Qt::ShiftModifier | Qt::MetaModifier);
     if (!mods)
         return {};
     return QKeySequence(QKeyCombination(mods, Qt::Key(key))).toString(QKeySequence::PortableText);

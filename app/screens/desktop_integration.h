@@ -45,8 +45,7 @@ public:
 
     // Shown with the keys another program holds.
     static constexpr char kTakenText[] = "Another program holds %1";
-    static constexpr char kUnsupportedText[] =
-        "This desktop session cannot take global shortcuts";
+    static constexpr char kUnsupportedText[] = "This desktop session cannot take global shortcuts";
 
     // The module context's, made on first use and owned by the context.
     static DesktopIntegration *instance();

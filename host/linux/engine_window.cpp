@@ -115,8 +115,8 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     m_content->setVisible(true); // shows with its parent
     m_content->requestActivate();
 
-    QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller), &EngineWindow::onFirstFrame,
-                                 this);
+    QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller),
+                                 &EngineWindow::onFirstFrame, this);
     QlViewControllerForceRedraw(m_controller);
     return true;
 }

@@ -101,7 +101,8 @@ void handle(const std::string &method, const json &args, engine::MethodReply rep
             s.icon->hide();
         reply.success();
     } else if (method == tray::kShowMessage) {
-        if (!isText(args, tray::kTitle) || (args.contains(tray::kBody) && !isText(args, tray::kBody))) {
+        if (!isText(args, tray::kTitle) ||
+            (args.contains(tray::kBody) && !isText(args, tray::kBody))) {
             reply.error(contract::kBadArguments, "showMessage needs a title and may have a body");
             return;
         }

@@ -27,5 +27,5 @@ namespace quillory::plugins {
 QL_TRAY_EXPORT void registerTrayPlugin(quillory::engine::Messenger *messenger);
 // The icon, once `show` has made it (tests reach its menu through it); null before.
 QL_TRAY_EXPORT QSystemTrayIcon *trayIcon();
-}
+} // namespace quillory::plugins
 #endif

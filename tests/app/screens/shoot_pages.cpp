@@ -1,6 +1,7 @@
 // Pictures of the recent pastes screen (a list of text and file pastes, and an item caught
-// mid-swipe) and of the settings screen (the whole page, its desktop rows included), each against a real quillory-server with a user who has
-// pastes. Run on a display with real rendering (xcb on Xvfb): scripts/screenshots-pages.sh.
+// mid-swipe) and of the settings screen (the whole page, its desktop rows included), each against a
+// real quillory-server with a user who has pastes. Run on a display with real rendering (xcb on
+// Xvfb): scripts/screenshots-pages.sh.
 //
 //   shoot_pages <output folder>
 #include "desktop_integration.h"
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
         desktop->start();
         if (!waitFor([&] { return answered >= 2; }, "the shortcuts"))
             return 1;
-        auto settings = showPage("Settings", {480, 1450});
+        auto settings = showPage("Settings", {480, 1300});
         if (!settings)
             return 1;
         auto *settingsState = qobject_cast<SettingsState *>(pageState(*settings, "settingsState"));

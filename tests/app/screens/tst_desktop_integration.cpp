@@ -5,8 +5,8 @@
 #include "desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "module_fixture.h"
-#include "screen_test_support.h"
 #include "notifications_plugin.h"
+#include "screen_test_support.h"
 #include "settings_state.h"
 #include "toasts.h"
 #include "tray_plugin.h"
@@ -107,11 +107,10 @@ class TestDesktopIntegration : public QObject
                                    "/databases/(default)/documents/users/" + user.localId +
                                    ":runQuery";
         const json query{{"structuredQuery", {{"from", {{{"collectionId", "pastes"}}}}}}};
-        const HttpResponse r =
-            httpRequest(f->server.port(), "POST", target,
-                        {{"authorization", "Bearer " + user.idToken},
-                         {"content-type", "application/json"}},
-                        query.dump());
+        const HttpResponse r = httpRequest(
+            f->server.port(), "POST", target,
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            query.dump());
         if (r.status != 200) {
             qWarning("runQuery: %d %s", r.status, r.body.c_str());
             return -1;
@@ -166,9 +165,9 @@ private slots:
         f->messenger.setMethodHandler(window::kChannel, [this](const std::string &method,
                                                                const json &args,
                                                                engine::MethodReply reply) {
-            windowCalls << QString::fromStdString(
-                method == window::kSetCloseHides ? method + " " + args[window::kValue].dump()
-                                                 : method);
+            windowCalls << QString::fromStdString(method == window::kSetCloseHides
+                                                      ? method + " " + args[window::kValue].dump()
+                                                      : method);
             reply.success();
         });
 
@@ -316,6 +315,27 @@ private slots:
         QCOMPARE(printed.contains(("summary: '" + text + "'").toUtf8()), notified);
     }
 
+    // Where no notification service answers, the message comes from the tray icon instead.
+    void withoutANotificationServiceTheTrayTellsIt()
+    {
+        namespace tray = contract::tray;
+        QStringList messages;
+        f->messenger.setMethodHandler(contract::notifications::kChannel, nullptr);
+        f->messenger.setMethodHandler(
+            tray::kChannel,
+            [&](const std::string &method, const json &args, engine::MethodReply reply) {
+                if (method == tray::kShowMessage)
+                    messages << QString::fromStdString(args[tray::kTitle].get<std::string>() +
+                                                       ": " + args[tray::kBody].get<std::string>());
+                reply.success();
+            });
+        inFront = false;
+        Toasts::show("Pasted");
+        QTRY_COMPARE(messages, QStringList{"Quillory: Pasted"});
+        plugins::registerNotificationsPlugin(&f->messenger);
+        plugins::registerTrayPlugin(&f->messenger);
+    }
+
     // The end to end of the shortcuts: pressed on the X server, they send the clipboard to the
     // server and fetch the newest paste back.
     void shortcutsSendTheClipboardAndFetchItBack()
@@ -340,7 +360,8 @@ private slots:
         OtherClient other;
         QVERIFY(other.grab('k', kCtrlAltShift));
         desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+K");
-        QTRY_COMPARE(desktop->sendShortcutProblem(), QString("Another program holds Ctrl+Alt+Shift+K"));
+        QTRY_COMPARE(desktop->sendShortcutProblem(),
+                     QString("Another program holds Ctrl+Alt+Shift+K"));
         QCOMPARE(desktop->sendShortcut(), QString("Ctrl+Alt+Shift+V"));
         QVERIFY(!f->prefs->value(DesktopIntegration::kSendKeysKey).isValid());
         clipboard()->setText("sent by the earlier keys");

@@ -84,9 +84,8 @@ private slots:
         EngineWindow window(builtProject());
         QVERIFY(window.create("Quillory", kMainWindowOrigin, kMainWindowSize));
         QTRY_VERIFY(window.isVisible());
-        Messenger *messenger = messengerForRegistrar(
-            QlEngineGetRegistrarForPlugin(QlViewControllerGetEngine(window.viewController()),
-                                          "WindowTest"));
+        Messenger *messenger = messengerForRegistrar(QlEngineGetRegistrarForPlugin(
+            QlViewControllerGetEngine(window.viewController()), "WindowTest"));
         QVERIFY(messenger);
 
         QVERIFY(ask(*messenger, mainWindow::kSetCloseHides, {{mainWindow::kValue, true}}).ok);

@@ -62,13 +62,13 @@ private slots:
         picture.fill(QColor(0x1E, 0x88, 0xE5));
         QApplication::setWindowIcon(QIcon(picture));
         quillory::plugins::registerTrayPlugin(&messenger);
-        messenger.setMethodHandler(tray::kEventsChannel, [this](const std::string &method,
-                                                                const json &args,
-                                                                MethodReply reply) {
-            if (method == tray::kActivated)
-                activated << QString::fromStdString(args[tray::kId].get<std::string>());
-            reply.success();
-        });
+        messenger.setMethodHandler(
+            tray::kEventsChannel,
+            [this](const std::string &method, const json &args, MethodReply reply) {
+                if (method == tray::kActivated)
+                    activated << QString::fromStdString(args[tray::kId].get<std::string>());
+                reply.success();
+            });
     }
 
     void cleanupTestCase()
@@ -84,8 +84,10 @@ private slots:
     void theMenuReportsEveryChoiceByItsId()
     {
         const auto shown = call(messenger, tray::kShow,
-                                menu({{"paste", "Paste"}, {"copy", "Copy"},
-                                      {"show", "Show Quillory"}, {"quit", "Quit"}}));
+                                menu({{"paste", "Paste"},
+                                      {"copy", "Copy"},
+                                      {"show", "Show Quillory"},
+                                      {"quit", "Quit"}}));
         QVERIFY2(shown.ok, shown.message.c_str());
         QCOMPARE(shown.value, json(false));
         QSystemTrayIcon *icon = quillory::plugins::trayIcon();
@@ -119,8 +121,8 @@ private slots:
         trayHost.start("trayer", {"--edge", "top", "--align", "right", "--width", "10"});
         QVERIFY(trayHost.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 30000);
-        const auto shown = call(messenger, tray::kShow,
-                                menu({{"paste", "Paste"}, {"quit", "Quit"}}));
+        const auto shown =
+            call(messenger, tray::kShow, menu({{"paste", "Paste"}, {"quit", "Quit"}}));
         QVERIFY2(shown.ok, shown.message.c_str());
         QCOMPARE(shown.value, json(true));
         QSystemTrayIcon *icon = quillory::plugins::trayIcon();
@@ -133,12 +135,18 @@ private slots:
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("args");
-        QTest::newRow("no items") << "show" << R"({"tooltip":"Quillory"})";
-        QTest::newRow("item without id") << "show" << R"({"items":[{"label":"Paste"}]})";
-        QTest::newRow("label not text") << "show" << R"({"items":[{"id":"p","label":1}]})";
-        QTest::newRow("tooltip not text") << "show" << R"({"tooltip":1,"items":[]})";
-        QTest::newRow("message without title") << "showMessage" << R"({"body":"x"})";
-        QTest::newRow("unknown method") << "blink" << R"({})";
+        QTest::newRow("no items") << "show"
+                                  << R"({"tooltip":"Quillory"})";
+        QTest::newRow("item without id") << "show"
+                                         << R"({"items":[{"label":"Paste"}]})";
+        QTest::newRow("label not text") << "show"
+                                        << R"({"items":[{"id":"p","label":1}]})";
+        QTest::newRow("tooltip not text") << "show"
+                                          << R"({"tooltip":1,"items":[]})";
+        QTest::newRow("message without title") << "showMessage"
+                                               << R"({"body":"x"})";
+        QTest::newRow("unknown method") << "blink"
+                                        << R"({})";
     }
     void badArgumentsAreRefused()
     {
