@@ -6,6 +6,7 @@
 #include "global_shortcuts_plugin.h"
 #include "module_fixture.h"
 #include "notifications_plugin.h"
+#include "other_x_client.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
 #include "toasts.h"
@@ -23,12 +24,10 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-
 using namespace quillory;
 using namespace quillory::testsupport;
 using nlohmann::json;
+using OtherClient = quillory::testsupport::OtherXClient;
 
 namespace {
 
@@ -38,37 +37,6 @@ void xdotoolKey(const QString &keys)
 {
     QProcess::execute("xdotool", {"key", keys});
 }
-
-// Another X client holding a key on the root window, as a desktop's own shortcut daemon would;
-// its grab ends with its connection.
-class OtherClient
-{
-public:
-    OtherClient()
-        : m_connection(xcb_connect(nullptr, nullptr))
-    {}
-    ~OtherClient() { xcb_disconnect(m_connection); }
-
-    bool grab(xcb_keysym_t keysym, uint16_t modifiers)
-    {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-        xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(m_connection);
-        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        const xcb_keycode_t code = codes ? codes[0] : 0;
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        xcb_generic_error_t *error = xcb_request_check(
-            m_connection, xcb_grab_key_checked(m_connection, 0, root, modifiers, code,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::free(error);
-        return code && !error;
-    }
-
-private:
-    xcb_connection_t *m_connection;
-};
-
-constexpr uint16_t kCtrlAltShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT;
 
 bool notificationDaemonOnBus()
 {
