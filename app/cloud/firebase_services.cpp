@@ -101,17 +101,17 @@ unsigned generation()
 
 json FirebaseOptions::toJson() const
 {
-    return {{"apiKey", str(apiKey)},
-            {"appId", str(appId)},
-            {"messagingSenderId", str(messagingSenderId)},
-            {"projectId", str(projectId)},
-            {"authDomain", str(authDomain)},
-            {"databaseURL", str(databaseURL)},
-            {"storageBucket", str(storageBucket)},
-            {"serviceOrigin", str(serviceOrigin)},
-            {"authEmulatorHost", str(authEmulatorHost)},
-            {"firestoreEmulatorHost", str(firestoreEmulatorHost)},
-            {"storageEmulatorHost", str(storageEmulatorHost)}};
+    return {{core::kApiKey, str(apiKey)},
+            {core::kAppId, str(appId)},
+            {core::kMessagingSenderId, str(messagingSenderId)},
+            {core::kProjectId, str(projectId)},
+            {core::kAuthDomain, str(authDomain)},
+            {core::kDatabaseUrl, str(databaseURL)},
+            {core::kStorageBucket, str(storageBucket)},
+            {core::kServiceOrigin, str(serviceOrigin)},
+            {core::kAuthEmulatorHost, str(authEmulatorHost)},
+            {core::kFirestoreEmulatorHost, str(firestoreEmulatorHost)},
+            {core::kStorageEmulatorHost, str(storageEmulatorHost)}};
 }
 
 FirebaseError::FirebaseError(std::string code, std::string message)
