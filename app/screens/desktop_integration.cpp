@@ -1,5 +1,6 @@
 #include "desktop_integration.h"
 
+#include "cloud/cloud_state.h"
 #include "home_state.h"
 #include "module_context.h"
 #include "platform/desktop.h"
@@ -183,7 +184,7 @@ QString DesktopIntegration::keysOf(int key, int modifiers)
 
 bool DesktopIntegration::signedIn() const
 {
-    return ModuleContext::current().currentUser.has_value();
+    return CloudState::current().currentUser.has_value();
 }
 
 void DesktopIntegration::trigger(const QString &item)
