@@ -7,6 +7,7 @@
 #include "desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "history_state.h"
+#include "other_x_client.h"
 #include "pages_fixture.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
@@ -143,6 +144,19 @@ int main(int argc, char **argv)
             return 1;
         if (!save(*settings, out.filePath("settings.png")))
             return 1;
+
+        // A shortcut another program holds, as the row reports it.
+        {
+            OtherXClient other;
+            if (!other.grab('k', kCtrlAltShift))
+                return 1;
+            desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+K");
+            if (!waitFor([&] { return !desktop->sendShortcutProblem().isEmpty(); },
+                         "the taken shortcut"))
+                return 1;
+            if (!save(*settings, out.filePath("settings-shortcut-taken.png")))
+                return 1;
+        }
 
         // Past nine tenths of the plan the ring turns red.
         f.pasteFile(user, "backup.zip", QByteArray(600'000, 'z'));
