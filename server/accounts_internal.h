@@ -33,6 +33,9 @@ inline const char *const kAccountLocked =
 inline const char *const kAddressLocked =
     "TOO_MANY_ATTEMPTS_TRY_LATER : We have blocked all requests "
     "from this device due to unusual activity. Try again later.";
+inline const char *const kAddressBusy =
+    "TOO_MANY_ATTEMPTS_TRY_LATER : Too many sign-in requests from this device are waiting. "
+    "Try again later.";
 
 // Every refusal of the Identity Toolkit and Secure Token services, in their error envelope.
 [[noreturn]] inline void fail(std::string_view message, int code = 400)
