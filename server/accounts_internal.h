@@ -40,7 +40,7 @@ inline const char *const kAddressBusy =
 // Every refusal of the Identity Toolkit and Secure Token services, in their error envelope.
 [[noreturn]] inline void fail(std::string_view message, int code = 400)
 {
-    throw HttpError{authError(message, code)};
+    refuseAuth(message, code);
 }
 
 // A string field: nullopt when absent (or null); a refusal when it holds another type.
