@@ -179,6 +179,27 @@ void base64DecodePieces(std::string_view text, std::size_t piece,
     }
 }
 
+bool base64DecodeGroups(std::string_view letters, std::string &out)
+{
+    size_t groups = letters.size() / 4;
+    out.resize(groups * 3);
+    const auto *in = reinterpret_cast<const unsigned char *>(letters.data());
+    char *o = out.data();
+    // Letters have values below 64, anything else 0xff: one test at the end instead of a
+    // branch per letter.
+    unsigned bad = 0;
+    for (size_t i = 0; i < groups; ++i, in += 4, o += 3) {
+        unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                 d = kBase64Values[in[3]];
+        bad |= a | b | c | d;
+        unsigned v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+    }
+    return letters.size() % 4 == 0 && (bad & 0x80) == 0;
+}
+
 std::string base64UrlEncode(std::string_view bytes)
 {
     return toBase64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
