@@ -129,7 +129,6 @@ std::vector<uint16_t> X11KeyGrab::lockVariants() const
 
 X11KeyGrab::Result X11KeyGrab::grab(const std::string &id, const QString &keys)
 {
-    ungrab(id);
     const QKeySequence sequence = QKeySequence::fromString(keys, QKeySequence::PortableText);
     if (sequence.count() != 1)
         return Result::BadKeys;
@@ -147,6 +146,7 @@ X11KeyGrab::Result X11KeyGrab::grab(const std::string &id, const QString &keys)
         return Result::BadKeys;
 
     const Grab wanted{keycode, xModifiersOf(combination.keyboardModifiers())};
+    const bool heldAlready = isHeld(wanted);
     // Grabbed with and without the lock keys, as the X server matches modifiers exactly. The
     // grab reports to the root window even while our own window has the focus (owner_events 0).
     std::vector<xcb_void_cookie_t> cookies;
@@ -163,11 +163,20 @@ X11KeyGrab::Result X11KeyGrab::grab(const std::string &id, const QString &keys)
         }
     }
     if (taken || failed) {
-        // Releases only what this client holds; another client's grab stays as it is.
-        ungrabKey(wanted);
+        // Releases only what this client holds; another client's grab stays as it is. The keys
+        // `id` had until now stay grabbed: a change that fails changes nothing.
+        if (!heldAlready)
+            ungrabKey(wanted);
         return taken ? Result::Taken : Result::BadKeys;
     }
+    // The earlier keys of `id` go only now that the new ones are ours (and unless they are the
+    // same, or another id holds them too).
+    const auto earlier = m_grabs.find(id);
+    const std::optional<Grab> previous =
+        earlier == m_grabs.end() ? std::nullopt : std::optional<Grab>(earlier->second);
     m_grabs[id] = wanted;
+    if (previous && !isHeld(*previous))
+        ungrabKey(*previous);
     return Result::Grabbed;
 }
 
@@ -178,6 +187,14 @@ void X11KeyGrab::ungrabKey(const Grab &grab)
     xcb_flush(m_connection);
 }
 
+bool X11KeyGrab::isHeld(const Grab &grab) const
+{
+    for (const auto &[id, held] : m_grabs)
+        if (held.keycode == grab.keycode && held.modifiers == grab.modifiers)
+            return true;
+    return false;
+}
+
 void X11KeyGrab::ungrab(const std::string &id)
 {
     const auto found = m_grabs.find(id);
@@ -186,10 +203,8 @@ void X11KeyGrab::ungrab(const std::string &id)
     const Grab grab = found->second;
     m_grabs.erase(found);
     // Another id may hold the same keys.
-    for (const auto &[other, held] : m_grabs)
-        if (held.keycode == grab.keycode && held.modifiers == grab.modifiers)
-            return;
-    ungrabKey(grab);
+    if (!isHeld(grab))
+        ungrabKey(grab);
 }
 
 bool X11KeyGrab::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)

@@ -29,7 +29,7 @@ public:
 
     // Grabs `keys` ("Ctrl+Alt+Shift+V") for `id`, in place of what `id` had. Taken: another
     // client holds the key with these modifiers (the X server answered BadAccess); nothing of it
-    // stays grabbed then, and `id` has no shortcut.
+    // stays grabbed then, and `id` keeps the keys it had.
     Result grab(const std::string &id, const QString &keys);
     void ungrab(const std::string &id);
 
@@ -45,6 +45,8 @@ private:
     // without them and to ignore them in presses.
     uint16_t lockModifiers() const;
     std::vector<uint16_t> lockVariants() const;
+    // Some id of ours holds these keys.
+    bool isHeld(const Grab &grab) const;
     void ungrabKey(const Grab &grab);
 
     xcb_connection_t *m_connection;

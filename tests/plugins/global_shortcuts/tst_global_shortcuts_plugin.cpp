@@ -124,6 +124,36 @@ private slots:
         QTRY_COMPARE(presses, QStringList({"send"}));
     }
 
+    void aChangeToTakenKeysKeepsTheEarlierKeys()
+    {
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
+                .ok);
+        OtherClient other;
+        QVERIFY(other.grab(XK_F9(), kCtrlAltShift));
+        const auto response =
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
+        QCOMPARE(QString::fromStdString(response.code), QString(shortcuts::kTaken));
+        xdotoolKey("ctrl+alt+shift+v");
+        QTRY_COMPARE(presses, QStringList({"send"}));
+        // Still ours on the server too.
+        QVERIFY(!OtherClient().grab('v', kCtrlAltShift));
+
+        // The same keys again, and then other free keys: the new ones work, the old are let go.
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
+                .ok);
+        QVERIFY(!OtherClient().grab('v', kCtrlAltShift));
+        QVERIFY(
+            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+B"}})
+                .ok);
+        QVERIFY(OtherClient().grab('v', kCtrlAltShift));
+        presses.clear();
+        xdotoolKey("ctrl+alt+shift+b");
+        QTRY_COMPARE(presses, QStringList({"send"}));
+        QVERIFY(call(messenger, shortcuts::kUnregister, {{"id", "send"}}).ok);
+    }
+
     void badArgumentsAreRefused_data()
     {
         QTest::addColumn<QString>("method");
