@@ -72,11 +72,14 @@ void Notifications::show(const QString &title, const QString &body,
 }
 
 void GlobalShortcuts::registerShortcut(const QString &id, const QString &keys,
+                                       const QString &description,
                                        std::function<void(Outcome, QString)> done)
 {
     namespace channel = contract::global_shortcuts;
     call(channel::kChannel, channel::kRegister,
-         {{channel::kId, id.toStdString()}, {channel::kKeys, keys.toStdString()}},
+         {{channel::kId, id.toStdString()},
+          {channel::kKeys, keys.toStdString()},
+          {channel::kDescription, description.toStdString()}},
          [done = std::move(done)](const engine::MethodResponse &r) {
              const QString message = QString::fromStdString(r.message);
              if (r.ok)

@@ -37,7 +37,9 @@ public:
         Failed
     };
 
-    static void registerShortcut(const QString &id, const QString &keys,
+    // A change of keys that fails leaves the shortcut on its earlier keys. `description` says
+    // what the shortcut does, where the desktop shows it (its shortcut settings on Wayland).
+    static void registerShortcut(const QString &id, const QString &keys, const QString &description,
                                  std::function<void(Outcome, QString message)> done);
     static void unregisterShortcut(const QString &id);
     // Every press of a registered shortcut, by its id. One receiver per module context.

@@ -129,18 +129,16 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
 {
     QPointer<DesktopIntegration> self(this);
     const QString id = target.id;
-    const QString previous = target.keys;
+    // A change that fails leaves the shortcut on its earlier keys (the plug-in lets them go only
+    // once the new ones are taken).
     GlobalShortcuts::registerShortcut(
         id, keys,
-        [self, id, keys, previous, store](GlobalShortcuts::Outcome outcome, QString message) {
+        QString::fromLatin1(id == kSendClipboard ? "Send clipboard" : "Fetch newest paste"),
+        [self, id, keys, store](GlobalShortcuts::Outcome outcome, QString message) {
             if (!self)
                 return;
             Shortcut *shortcut = self->shortcut(id);
             using Outcome = GlobalShortcuts::Outcome;
-            // A change that failed leaves the shortcut on its earlier keys: they are taken again,
-            // as trying the new ones let them go.
-            if (store && outcome != Outcome::Registered)
-                GlobalShortcuts::registerShortcut(id, previous, [](Outcome, QString) {});
             switch (outcome) {
             case Outcome::Registered:
                 shortcut->keys = keys;

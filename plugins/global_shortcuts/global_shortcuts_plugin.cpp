@@ -1,5 +1,6 @@
 #include "global_shortcuts_plugin.h"
 
+#include "portal_shortcuts.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 #include "x11_key_grab.h"
@@ -20,6 +21,7 @@ struct State
     // The host keeps its engine, and so the messenger, for the whole run of the program.
     engine::Messenger *messenger = nullptr;
     std::unique_ptr<X11KeyGrab> keyGrab;
+    std::unique_ptr<PortalShortcuts> portal;
 };
 
 State &state()
@@ -51,6 +53,52 @@ X11KeyGrab *keyGrab()
     return s.keyGrab.get();
 }
 
+// The desktop portal, for sessions without X11 (Wayland); whether it offers global shortcuts
+// is asked of it with every use, as it may start or go away while the program runs.
+PortalShortcuts &portal()
+{
+    State &s = state();
+    if (!s.portal)
+        s.portal = std::make_unique<PortalShortcuts>(deliverPress);
+    return *s.portal;
+}
+
+void replyUnsupported(const engine::MethodReply &reply)
+{
+    reply.error(shortcuts::kUnsupported,
+                "This desktop session offers no way to take global shortcuts");
+}
+
+void registerWithPortal(const std::string &id, const std::string &keys,
+                        const std::string &description, engine::MethodReply reply)
+{
+    portal().probe([id, keys, description, reply](bool available) mutable {
+        if (!available)
+            return replyUnsupported(reply);
+        portal().bind(
+            id, QString::fromStdString(keys), QString::fromStdString(description),
+            [keys, reply](PortalShortcuts::Result result, const QString &trigger) mutable {
+                switch (result) {
+                case PortalShortcuts::Result::Bound:
+                    reply.success(trigger.isEmpty() ? json() : json(trigger.toStdString()));
+                    break;
+                case PortalShortcuts::Result::NotBound:
+                    // The portal does not say why; most often the keys are the desktop's or
+                    // another program's, or the person turned the shortcut down.
+                    reply.error(shortcuts::kTaken, "The desktop did not give " + keys);
+                    break;
+                case PortalShortcuts::Result::Unavailable:
+                    replyUnsupported(reply);
+                    break;
+                case PortalShortcuts::Result::BadKeys:
+                    reply.error(contract::kBadArguments,
+                                keys + " is not a shortcut that can be taken");
+                    break;
+                }
+            });
+    });
+}
+
 bool isText(const json &args, const char *key)
 {
     return args.is_object() && args.contains(key) && args[key].is_string();
@@ -59,20 +107,25 @@ bool isText(const json &args, const char *key)
 void handle(const std::string &method, const json &args, engine::MethodReply reply)
 {
     if (method == shortcuts::kIsSupported) {
-        reply.success(keyGrab() != nullptr);
+        if (keyGrab())
+            reply.success(true);
+        else
+            portal().probe([reply](bool available) mutable { reply.success(available); });
     } else if (method == shortcuts::kRegister) {
-        if (!isText(args, shortcuts::kId) || !isText(args, shortcuts::kKeys)) {
-            reply.error(contract::kBadArguments, "register needs an id and keys");
+        if (!isText(args, shortcuts::kId) || !isText(args, shortcuts::kKeys) ||
+            (args.contains(shortcuts::kDescription) && !isText(args, shortcuts::kDescription))) {
+            reply.error(contract::kBadArguments,
+                        "register needs an id and keys, and may have a description");
             return;
         }
+        const std::string id = args[shortcuts::kId].get<std::string>();
+        const std::string keys = args[shortcuts::kKeys].get<std::string>();
         X11KeyGrab *grab = keyGrab();
         if (!grab) {
-            reply.error(shortcuts::kUnsupported,
-                        "This desktop session offers no way to take global shortcuts");
+            registerWithPortal(id, keys, args.value(shortcuts::kDescription, id), std::move(reply));
             return;
         }
-        const std::string keys = args[shortcuts::kKeys].get<std::string>();
-        switch (grab->grab(args[shortcuts::kId].get<std::string>(), QString::fromStdString(keys))) {
+        switch (grab->grab(id, QString::fromStdString(keys))) {
         case X11KeyGrab::Result::Grabbed:
             reply.success();
             break;
@@ -88,8 +141,11 @@ void handle(const std::string &method, const json &args, engine::MethodReply rep
             reply.error(contract::kBadArguments, "unregister needs an id");
             return;
         }
+        const std::string id = args[shortcuts::kId].get<std::string>();
         if (X11KeyGrab *grab = keyGrab())
-            grab->ungrab(args[shortcuts::kId].get<std::string>());
+            grab->ungrab(id);
+        else
+            portal().unbind(id);
         reply.success();
     } else {
         reply.error(contract::kNotImplemented, "Global shortcuts have no method " + method);

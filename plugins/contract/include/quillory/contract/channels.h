@@ -75,13 +75,17 @@ namespace global_shortcuts {
 inline constexpr char kChannel[] = "plugins.quillory/global_shortcuts";
 // -> bool: this session has a way to take shortcuts from the whole desktop
 inline constexpr char kIsSupported[] = "isSupported";
-// {id, keys} -> null; the same id again replaces its shortcut
+// {id, keys, description?} -> null, or where the desktop portal binds the keys, its own words
+// for the keys it bound (the person may choose others there); the same id again replaces its
+// shortcut, and a replacement that fails leaves the shortcut on its earlier keys. `description`
+// says what the shortcut does, for the desktop to show.
 inline constexpr char kRegister[] = "register";
 // {id} -> null
 inline constexpr char kUnregister[] = "unregister";
 inline constexpr char kId[] = "id";
 inline constexpr char kKeys[] = "keys";
-// Another program holds the shortcut.
+inline constexpr char kDescription[] = "description";
+// Another program holds the shortcut (or, through the desktop portal, the desktop did not bind it).
 inline constexpr char kTaken[] = "shortcut-taken";
 // This session has no way to take global shortcuts.
 inline constexpr char kUnsupported[] = "shortcuts-unsupported";
