@@ -1,9 +1,5 @@
-#include "global_shortcuts_plugin.h"
-
-#include "quillory/contract/channels.h"
-#include "quillory/engine/messenger.h"
-
 #include "other_x_client.h"
+#include "shortcuts_channel.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -13,20 +9,10 @@
 using nlohmann::json;
 using quillory::testsupport::kCtrlAltShift;
 using OtherClient = quillory::testsupport::OtherXClient;
-using quillory::engine::Messenger;
 using quillory::engine::MethodResponse;
 namespace shortcuts = quillory::contract::global_shortcuts;
 
 namespace {
-
-MethodResponse call(Messenger &messenger, const std::string &method, json args = json::object())
-{
-    std::optional<MethodResponse> response;
-    messenger.invokeMethod(shortcuts::kChannel, method, std::move(args),
-                           [&](const MethodResponse &r) { response = r; });
-    (void)QTest::qWaitFor([&] { return response.has_value(); }, 30000);
-    return response.value_or(MethodResponse::failure("test", "no answer"));
-}
 
 void xdotoolKey(const QString &keys)
 {
@@ -38,26 +24,17 @@ void xdotoolKey(const QString &keys)
 class TestGlobalShortcutsPlugin : public QObject
 {
     Q_OBJECT
-    Messenger messenger;
-    QStringList presses; // as the module hears them
+    quillory::testsupport::ShortcutsChannel channel;
 
 private slots:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs an X display (scripts/test.sh provides one)");
-        quillory::plugins::registerGlobalShortcutsPlugin(&messenger);
-        messenger.setMethodHandler(
-            shortcuts::kEventsChannel, [this](const std::string &method, const json &args,
-                                              quillory::engine::MethodReply reply) {
-                if (method == shortcuts::kPressed)
-                    presses << QString::fromStdString(args[shortcuts::kId].get<std::string>());
-                reply.success();
-            });
-        QCOMPARE(call(messenger, shortcuts::kIsSupported).value, true);
+        QCOMPARE(channel.call(shortcuts::kIsSupported).value, true);
     }
 
-    void init() { presses.clear(); }
+    void init() { channel.presses.clear(); }
 
     void pressesAreDeliveredWhateverTheLockKeys_data()
     {
@@ -71,11 +48,9 @@ private slots:
     {
         QFETCH(QString, lock);
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
         if (!lock.isEmpty())
             xdotoolKey(lock); // on
         xdotoolKey("ctrl+alt+shift+v");
@@ -83,21 +58,19 @@ private slots:
         xdotoolKey("ctrl+alt+shift+c");
         if (!lock.isEmpty())
             xdotoolKey(lock); // off again
-        QTRY_COMPARE(presses, QStringList({"send", "fetch"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send", "fetch"}));
     }
 
     void anUnregisteredShortcutIsReleased()
     {
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}})
-                .ok);
-        QVERIFY(call(messenger, shortcuts::kUnregister, {{"id", "send"}}).ok);
+            channel.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}}).ok);
+        QVERIFY(channel.call(shortcuts::kUnregister, {{"id", "send"}}).ok);
         xdotoolKey("ctrl+alt+shift+v");
         xdotoolKey("ctrl+alt+shift+c");
-        QTRY_COMPARE(presses, QStringList({"fetch"}));
+        QTRY_COMPARE(channel.presses, QStringList({"fetch"}));
         // Released on the server too: another client can take it now.
         OtherClient other;
         QVERIFY(other.grab('v', kCtrlAltShift));
@@ -108,7 +81,7 @@ private slots:
         std::optional<OtherClient> other(std::in_place);
         QVERIFY(other->grab(XK_F9(), kCtrlAltShift));
         const auto response =
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
         QVERIFY(!response.ok);
         QCOMPARE(QString::fromStdString(response.code), QString(shortcuts::kTaken));
         QVERIFY2(response.message.find("Ctrl+Alt+Shift+F9") != std::string::npos,
@@ -118,40 +91,36 @@ private slots:
 
         other.reset();
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}}).ok);
         xdotoolKey("ctrl+alt+shift+F9");
-        QTRY_COMPARE(presses, QStringList({"send"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send"}));
     }
 
     void aChangeToTakenKeysKeepsTheEarlierKeys()
     {
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
         OtherClient other;
         QVERIFY(other.grab(XK_F9(), kCtrlAltShift));
         const auto response =
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F9"}});
         QCOMPARE(QString::fromStdString(response.code), QString(shortcuts::kTaken));
         xdotoolKey("ctrl+alt+shift+v");
-        QTRY_COMPARE(presses, QStringList({"send"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send"}));
         // Still ours on the server too.
         QVERIFY(!OtherClient().grab('v', kCtrlAltShift));
 
         // The same keys again, and then other free keys: the new ones work, the old are let go.
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
         QVERIFY(!OtherClient().grab('v', kCtrlAltShift));
         QVERIFY(
-            call(messenger, shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+B"}})
-                .ok);
+            channel.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+B"}}).ok);
         QVERIFY(OtherClient().grab('v', kCtrlAltShift));
-        presses.clear();
+        channel.presses.clear();
         xdotoolKey("ctrl+alt+shift+b");
-        QTRY_COMPARE(presses, QStringList({"send"}));
-        QVERIFY(call(messenger, shortcuts::kUnregister, {{"id", "send"}}).ok);
+        QTRY_COMPARE(channel.presses, QStringList({"send"}));
+        QVERIFY(channel.call(shortcuts::kUnregister, {{"id", "send"}}).ok);
     }
 
     void badArgumentsAreRefused_data()
@@ -180,8 +149,7 @@ private slots:
     {
         QFETCH(QString, method);
         QFETCH(QString, args);
-        const auto response =
-            call(messenger, method.toStdString(), json::parse(args.toStdString()));
+        const auto response = channel.call(method.toStdString(), json::parse(args.toStdString()));
         QVERIFY(!response.ok);
         QVERIFY(!response.message.empty());
     }

@@ -1,11 +1,8 @@
 // The plug-in on a session without X11: it binds its shortcuts through the desktop portal's
 // GlobalShortcuts interface. A stand-in portal, on a bus of the test's own, answers as the
 // interface describes: requests answered by a Response signal on the request's object, one
-// session per bind, Activated signals for presses.
-#include "global_shortcuts_plugin.h"
-
-#include "quillory/contract/channels.h"
-#include "quillory/engine/messenger.h"
+// session per bind, Activated signals for channel.presses.
+#include "shortcuts_channel.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -25,7 +22,6 @@
 #include <signal.h>
 
 using nlohmann::json;
-using quillory::engine::Messenger;
 using quillory::engine::MethodResponse;
 namespace shortcuts = quillory::contract::global_shortcuts;
 
@@ -186,19 +182,12 @@ private:
     bool m_offersShortcuts;
 };
 
-MethodResponse call(Messenger &messenger, const std::string &method, json args = json::object())
+MethodResponse take(quillory::testsupport::ShortcutsChannel &channel, const std::string &id,
+                    const std::string &keys)
 {
-    std::optional<MethodResponse> response;
-    messenger.invokeMethod(shortcuts::kChannel, method, std::move(args),
-                           [&](const MethodResponse &r) { response = r; });
-    (void)QTest::qWaitFor([&] { return response.has_value(); }, 30000);
-    return response.value_or(MethodResponse::failure("test", "no answer"));
-}
-
-MethodResponse take(Messenger &messenger, const std::string &id, const std::string &keys)
-{
-    return call(messenger, shortcuts::kRegister,
-                {{shortcuts::kId, id}, {shortcuts::kKeys, keys}, {shortcuts::kDescription, id}});
+    return channel.call(
+        shortcuts::kRegister,
+        {{shortcuts::kId, id}, {shortcuts::kKeys, keys}, {shortcuts::kDescription, id}});
 }
 
 } // namespace
@@ -206,8 +195,7 @@ MethodResponse take(Messenger &messenger, const std::string &id, const std::stri
 class TestPortalShortcuts : public QObject
 {
     Q_OBJECT
-    Messenger messenger;
-    QStringList presses;
+    quillory::testsupport::ShortcutsChannel channel;
     std::unique_ptr<StandInPortal> portal;
 
 private slots:
@@ -216,27 +204,18 @@ private slots:
         qDBusRegisterMetaType<StandInShortcut>();
         qDBusRegisterMetaType<QList<StandInShortcut>>();
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "needs dbus-daemon");
-
-        quillory::plugins::registerGlobalShortcutsPlugin(&messenger);
-        messenger.setMethodHandler(
-            shortcuts::kEventsChannel, [this](const std::string &method, const json &args,
-                                              quillory::engine::MethodReply reply) {
-                if (method == shortcuts::kPressed)
-                    presses << QString::fromStdString(args[shortcuts::kId].get<std::string>());
-                reply.success();
-            });
     }
 
     void init()
     {
-        presses.clear();
+        channel.presses.clear();
         portal = std::make_unique<StandInPortal>();
     }
 
     void cleanup()
     {
         for (const char *id : {"send", "fetch"})
-            call(messenger, shortcuts::kUnregister, {{shortcuts::kId, id}});
+            channel.call(shortcuts::kUnregister, {{shortcuts::kId, id}});
         portal.reset();
     }
 
@@ -253,19 +232,19 @@ private slots:
         portal.reset();
         if (portalRuns)
             portal = std::make_unique<StandInPortal>(false);
-        QCOMPARE(call(messenger, shortcuts::kIsSupported).value, false);
-        const MethodResponse response = take(messenger, "send", "Ctrl+Alt+Shift+V");
+        QCOMPARE(channel.call(shortcuts::kIsSupported).value, false);
+        const MethodResponse response = take(channel, "send", "Ctrl+Alt+Shift+V");
         QCOMPARE(QString::fromStdString(response.code), QString(shortcuts::kUnsupported));
     }
 
     void aBoundShortcutsPressesAreDelivered()
     {
-        QCOMPARE(call(messenger, shortcuts::kIsSupported).value, true);
-        const MethodResponse response = take(messenger, "send", "Ctrl+Alt+Shift+V");
+        QCOMPARE(channel.call(shortcuts::kIsSupported).value, true);
+        const MethodResponse response = take(channel, "send", "Ctrl+Alt+Shift+V");
         QVERIFY2(response.ok, response.message.c_str());
         // What the portal says it bound comes back.
         QCOMPARE(response.value, json("Press CTRL+ALT+SHIFT+v"));
-        QVERIFY(take(messenger, "fetch", "Ctrl+Alt+Shift+C").ok);
+        QVERIFY(take(channel, "fetch", "Ctrl+Alt+Shift+C").ok);
         QCOMPARE(portal->bound.size(), 2);
         QCOMPARE(portal->bound[0].description, "send");
         const QString sendSession = portal->bound[0].session;
@@ -276,7 +255,7 @@ private slots:
         portal->activate(sendSession + "x", "send"); // no session of ours
         portal->activate(fetchSession, "fetch");
         portal->activate(sendSession, "send");
-        QTRY_COMPARE(presses, QStringList({"fetch", "send"}));
+        QTRY_COMPARE(channel.presses, QStringList({"fetch", "send"}));
     }
 
     void theKeysGoToThePortalInItsSpelling_data()
@@ -299,7 +278,7 @@ private slots:
     {
         QFETCH(QString, keys);
         QFETCH(QString, trigger);
-        QVERIFY(take(messenger, "send", keys.toStdString()).ok);
+        QVERIFY(take(channel, "send", keys.toStdString()).ok);
         QCOMPARE(portal->bound.size(), 1);
         QCOMPARE(portal->bound[0].preferredTrigger, trigger);
     }
@@ -315,7 +294,7 @@ private slots:
     void keysThePortalCannotBeGivenAreRefused()
     {
         QFETCH(QString, keys);
-        const MethodResponse response = take(messenger, "send", keys.toStdString());
+        const MethodResponse response = take(channel, "send", keys.toStdString());
         QCOMPARE(QString::fromStdString(response.code), QString(quillory::contract::kBadArguments));
         QVERIFY(portal->sessions.isEmpty());
     }
@@ -330,39 +309,39 @@ private slots:
     void aRefusedBindIsReportedAndKeepsTheEarlierKeys()
     {
         QFETCH(StandInPortal::Binds, refusal);
-        QVERIFY(take(messenger, "send", "Ctrl+Alt+Shift+V").ok);
+        QVERIFY(take(channel, "send", "Ctrl+Alt+Shift+V").ok);
         const QString earlier = portal->sessions.last();
 
         portal->binds = refusal;
-        const MethodResponse response = take(messenger, "send", "Ctrl+Alt+Shift+F9");
+        const MethodResponse response = take(channel, "send", "Ctrl+Alt+Shift+F9");
         QCOMPARE(QString::fromStdString(response.code), QString(shortcuts::kTaken));
         QVERIFY2(response.message.find("Ctrl+Alt+Shift+F9") != std::string::npos,
                  response.message.c_str());
         // The new session is given up, the earlier one still holds the shortcut.
         QTRY_COMPARE(portal->closed, QStringList({portal->sessions.last()}));
         portal->activate(earlier, "send");
-        QTRY_COMPARE(presses, QStringList({"send"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send"}));
     }
 
     void aChangeOrRemovalLetsTheEarlierSessionGo()
     {
-        QVERIFY(take(messenger, "send", "Ctrl+Alt+Shift+V").ok);
+        QVERIFY(take(channel, "send", "Ctrl+Alt+Shift+V").ok);
         const QString first = portal->sessions.last();
-        QVERIFY(take(messenger, "send", "Ctrl+Alt+Shift+B").ok);
+        QVERIFY(take(channel, "send", "Ctrl+Alt+Shift+B").ok);
         const QString second = portal->sessions.last();
         QTRY_COMPARE(portal->closed, QStringList({first}));
         portal->activate(first, "send");
         portal->activate(second, "send");
-        QTRY_COMPARE(presses, QStringList({"send"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send"}));
 
-        QVERIFY(call(messenger, shortcuts::kUnregister, {{shortcuts::kId, "send"}}).ok);
+        QVERIFY(channel.call(shortcuts::kUnregister, {{shortcuts::kId, "send"}}).ok);
         QTRY_COMPARE(portal->closed, QStringList({first, second}));
         // A press the portal still sends for a closed session goes nowhere: a bound shortcut
         // after it is the only one heard.
         portal->activate(second, "send");
-        QVERIFY(take(messenger, "fetch", "Ctrl+Alt+Shift+C").ok);
+        QVERIFY(take(channel, "fetch", "Ctrl+Alt+Shift+C").ok);
         portal->activate(portal->sessions.last(), "fetch");
-        QTRY_COMPARE(presses, QStringList({"send", "fetch"}));
+        QTRY_COMPARE(channel.presses, QStringList({"send", "fetch"}));
     }
 };
 
