@@ -37,6 +37,7 @@ namespace engine {
 class Messenger;
 }
 class Toasts;
+class Transfers;
 struct EncryptState;
 
 // Everything the module takes from the build. The module entry fills it from the build settings;
@@ -59,6 +60,8 @@ struct DownloadOutcome
 {
     QString path;
     std::optional<QString> error;
+    // The person stopped it.
+    bool cancelled = false;
 };
 
 class ModuleContext
@@ -102,6 +105,11 @@ public:
     // Downloads in flight by target path, for every gateway: a second request for the same local
     // copy waits for the first instead of writing the same file at the same time.
     std::map<QString, std::vector<std::function<void(const DownloadOutcome &)>>> downloads;
+
+    // The file transfers in flight (made by the first Transfers::instance(); the gateways add
+    // theirs, the screens show them).
+    Transfers *transfers = nullptr;
+    std::unique_ptr<QObject> ownTransfers;
 
     // The Firebase facades' state: the user as the plug-in last reported it, and a generation
     // that changes with the messenger, so that answers meant for an earlier one change nothing.
