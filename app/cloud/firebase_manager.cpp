@@ -157,18 +157,21 @@ void downloadOnce(const QString &storagePath, const QString &target, FetchedCall
         });
         return;
     }
+    FirebaseStorage::instance().downloadToFile(
+        storagePath, target, [target](std::optional<FirebaseError> error) {
+            if (!error)
+                return finishDownload(target, {target, std::nullopt});
+            // The paste's folder was made for this copy; an empty one is no use to anybody.
+            QDir().rmdir(QFileInfo(target).absolutePath());
+            if (error->code == contract::firebase_storage::kCancelled)
+                finishDownload(target, {{}, kDownloadCancelled, true});
+            else
+                finishDownload(target, {{}, textOf(*error)});
+        });
+    // Listed after the request, so that a cancel from the list reaches the plug-in after it.
     Transfers::instance().begin(
         Transfers::Kind::Download, QFileInfo(target).fileName(), 0,
         [target] { FirebaseStorage::instance().cancelDownload(target); }, target);
-    FirebaseStorage::instance().downloadToFile(
-        storagePath, target, [target](std::optional<FirebaseError> error) {
-            if (error && error->code == contract::firebase_storage::kCancelled)
-                finishDownload(target, {{}, kDownloadCancelled, true});
-            else if (error)
-                finishDownload(target, {{}, textOf(*error)});
-            else
-                finishDownload(target, {target, std::nullopt});
-        });
 }
 
 QVariantMap pasteLimitFallback()
@@ -543,9 +546,12 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
                                     finished();
                                     if (!result.ok()) {
                                         // The file's own fault says more than "the transfer broke".
-                                        const QString error = readError->isEmpty()
-                                                                  ? textOf(result.error())
-                                                                  : *readError;
+                                        // A cancel is the person's own doing: no code.
+                                        const QString error =
+                                            !readError->isEmpty() ? *readError
+                                            : result.error().code == "cancelled"
+                                                ? QString::fromStdString(result.error().message)
+                                                : textOf(result.error());
                                         printLine("Upload failed: " + error.toStdString());
                                         return done(error, true);
                                     }

@@ -114,31 +114,34 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
         QNetworkReply *reply = m_network->get(request);
         reply->setReadBufferSize(kReadBufferBytes);
         running->reply = reply;
-        if (progress)
-            QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                             [reply, progress](qint64 received, qint64 total) {
-                                 const int status =
-                                     reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)
-                                         .toInt();
-                                 if (status >= 200 && status < 300 && received > 0)
-                                     progress(received, total);
-                             });
-
         auto isSuccess = [reply] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             return status >= 200 && status < 300;
         };
         // The body goes to disk as it arrives, unless it is an error answer.
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess] {
-            if (!isSuccess())
-                return;
-            const QByteArray chunk = reply->readAll();
-            if (file->write(chunk) != chunk.size())
-                file->cancelWriting();
-        });
+        // Progress is told from here rather than from downloadProgress, which Qt holds back to a
+        // few signals a second: every chunk that reaches the disk counts.
+        auto written = std::make_shared<qint64>(0);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [reply, file, isSuccess, progress, written] {
+                             if (!isSuccess())
+                                 return;
+                             const QByteArray chunk = reply->readAll();
+                             if (file->write(chunk) != chunk.size()) {
+                                 file->cancelWriting();
+                                 return;
+                             }
+                             *written += chunk.size();
+                             if (progress && !chunk.isEmpty()) {
+                                 const QVariant length =
+                                     reply->header(QNetworkRequest::ContentLengthHeader);
+                                 progress(*written, length.isValid() ? length.toLongLong() : -1);
+                             }
+                         });
         QObject::connect(
             reply, &QNetworkReply::finished, reply,
-            [reply, file, isSuccess, objectPath, done, alive = std::weak_ptr<bool>(m_alive)] {
+            [reply, file, isSuccess, objectPath, done, progress, written,
+             alive = std::weak_ptr<bool>(m_alive)] {
                 reply->deleteLater();
                 if (alive.expired())
                     return;
@@ -159,6 +162,8 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 const QByteArray rest = reply->readAll();
                 if (!rest.isEmpty() && file->write(rest) != rest.size())
                     file->cancelWriting();
+                if (!rest.isEmpty() && progress)
+                    progress(*written += rest.size(), *written);
                 if (!file->commit())
                     return done(Error{"unknown", "Cannot write the file \"" +
                                                      file->fileName().toStdString() +

@@ -238,18 +238,26 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QByteArray, format);
         QFETCH(bool, picture);
-        QImage image(20, 10, QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
         const QString path = files.filePath(name);
-        QVERIFY2(image.save(path, format.constData()), "no image writer for " + format);
+        if (format == "GIF") {
+            // Qt reads GIF but does not write it: a one-pixel picture, byte by byte.
+            writeFile(name, QByteArray::fromHex("47494638396101000100800000ff000000000021f904"
+                                                "00000000002c00000000010001000002024401003b"));
+        } else {
+            QImage image(20, 10, QImage::Format_RGB32);
+            image.fill(Qt::darkCyan);
+            QVERIFY2(image.save(path, format.constData()), "no image writer for " + format);
+        }
 
+        clipboard()->setText("before");
         PasteboardUtils::addToPasteboard(LocalFile{path});
         QTRY_COMPARE(clipboard()->mimeData()->urls(), QList<QUrl>{QUrl::fromLocalFile(path)});
         const QByteArray offered = clipboard()->mimeData()->data("image/png");
         QCOMPARE(!offered.isEmpty(), picture);
+        // The picture as the file shows it (lossy formats included), now as PNG.
         if (picture)
             QCOMPARE(QImage::fromData(offered, "PNG").convertToFormat(QImage::Format_RGB32),
-                     image.convertToFormat(QImage::Format_RGB32));
+                     QImage(path).convertToFormat(QImage::Format_RGB32));
     }
 
     void nobodySignedIn()
