@@ -216,7 +216,9 @@ private slots:
         owner.start(QCoreApplication::applicationDirPath() + "/clipboard_owner",
                     {"text/plain=hunter2", "x-kde-passwordManagerHint=secret"});
         QVERIFY(owner.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(owner.readAllStandardOutput().contains("owning"), 30000);
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (said += owner.readAllStandardOutput()).contains("owning"); }, 30000));
         QTRY_COMPARE(xclipOut(), QByteArray("hunter2"));
 
         RUN(*first, "press pasteButton");
