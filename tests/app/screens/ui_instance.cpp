@@ -19,8 +19,8 @@
 //   pick PATH            the next file picker answers with PATH ("-" for cancel)
 //   quiet                waits until the window draws no toast
 //   shot FILE            saves a picture of the window
-//   shotmid FILE         waits until a transfer's progress bar shows part of its total, then
-//                        saves a picture at once
+//   shotmid FILE         waits until a transfer's progress bar shows part of its total and
+//                        the window has settled, then saves a picture
 //   drop NAME PATH       drags the file PATH onto the item's centre and drops it there
 //   quit
 #include "app_test_support.h"
@@ -170,7 +170,14 @@ private:
                 }
                 return false;
             };
-            if (!QTest::qWaitFor(midway, kWaitMs))
+            // Still part-way once page changes and fades are over.
+            const auto settledMidway = [&] {
+                if (!midway())
+                    return false;
+                QTest::qWait(300);
+                return midway();
+            };
+            if (!QTest::qWaitFor(settledMidway, kWaitMs))
                 return QStringLiteral("error no transfer part-way");
             const QImage picture = m_view->grabWindow();
             if (picture.isNull() || !picture.save(arg))
