@@ -8,8 +8,8 @@
 #include "cloud/transfers.h"
 #include "cloud/upload_body.h"
 #include "module_context.h"
-#include "quillory/contract/channels.h"
 #include "platform/folders.h"
+#include "quillory/contract/channels.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -541,24 +541,24 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
             transfers->end(transfer);
     };
 
-    d->functions().callFunction(QStringLiteral("pasteFile"), std::move(body), size,
-                                [done, readError, finished](const FunctionResult &result) {
-                                    finished();
-                                    if (!result.ok()) {
-                                        // The file's own fault says more than "the transfer broke".
-                                        // A cancel is the person's own doing: no code.
-                                        const QString error =
-                                            !readError->isEmpty() ? *readError
-                                            : result.error().code == "cancelled"
-                                                ? QString::fromStdString(result.error().message)
-                                                : textOf(result.error());
-                                        printLine("Upload failed: " + error.toStdString());
-                                        return done(error, true);
-                                    }
-                                    printLine("Upload success: " + resultText(result.value()));
-                                    done(QString(), false);
-                                },
-                                control);
+    d->functions().callFunction(
+        QStringLiteral("pasteFile"), std::move(body), size,
+        [done, readError, finished](const FunctionResult &result) {
+            finished();
+            if (!result.ok()) {
+                // The file's own fault says more than "the transfer broke".
+                // A cancel is the person's own doing: no code.
+                const QString error = !readError->isEmpty() ? *readError
+                                      : result.error().code == "cancelled"
+                                          ? QString::fromStdString(result.error().message)
+                                          : textOf(result.error());
+                printLine("Upload failed: " + error.toStdString());
+                return done(error, true);
+            }
+            printLine("Upload success: " + resultText(result.value()));
+            done(QString(), false);
+        },
+        control);
 }
 
 void FirebaseManager::getNewestPaste(MessageCallback done)

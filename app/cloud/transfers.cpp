@@ -123,9 +123,9 @@ QVariant Transfers::data(const QModelIndex &index, int role) const
     case BytesTotalRole:
         return item.total;
     case AmountTextRole:
-        return item.total > 0 ? QStringLiteral("%1 of %2").arg(sizeText(item.done),
-                                                               sizeText(item.total))
-                              : sizeText(item.done);
+        return item.total > 0
+                   ? QStringLiteral("%1 of %2").arg(sizeText(item.done), sizeText(item.total))
+                   : sizeText(item.done);
     case CancellableRole:
         return !item.cancelled && (item.total <= 0 || item.done < item.total);
     default:
@@ -135,9 +135,12 @@ QVariant Transfers::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> Transfers::roleNames() const
 {
-    return {{IdRole, "transferId"},       {IsUploadRole, "isUpload"},
-            {LabelRole, "label"},         {BytesDoneRole, "bytesDone"},
-            {BytesTotalRole, "bytesTotal"}, {AmountTextRole, "amountText"},
+    return {{IdRole, "transferId"},
+            {IsUploadRole, "isUpload"},
+            {LabelRole, "label"},
+            {BytesDoneRole, "bytesDone"},
+            {BytesTotalRole, "bytesTotal"},
+            {AmountTextRole, "amountText"},
             {CancellableRole, "cancellable"}};
 }
 

@@ -69,7 +69,8 @@ void Clipboard::read(ContentCallback done)
             content.text = QString::fromStdString(text->get<std::string>());
         if (const auto image = r.value.find(channel::kImage);
             image != r.value.end() && image->is_string())
-            content.png = QByteArray::fromBase64(QByteArray::fromStdString(image->get<std::string>()));
+            content.png =
+                QByteArray::fromBase64(QByteArray::fromStdString(image->get<std::string>()));
         content.secret = r.value.value(channel::kSecret, false);
         done(content, std::nullopt);
     });

@@ -12,9 +12,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QTemporaryDir>
 
 namespace quillory {
 
@@ -71,8 +71,8 @@ void HomeState::paste(bool longPress)
             }
             // Whatever a password manager marked stays on this computer, text or image.
             if (content->secret) {
-                Toasts::show(QStringLiteral(
-                    "Not sent: a password manager marked the clipboard as secret"));
+                Toasts::show(
+                    QStringLiteral("Not sent: a password manager marked the clipboard as secret"));
                 return;
             }
             if (!gateway)
@@ -104,8 +104,8 @@ void HomeState::filesDropped(const QList<QUrl> &urls)
         if (url.isLocalFile())
             sendFile(url.toLocalFile());
         else
-            ModuleContext::current().printLine(
-                QStringLiteral("Only local files can be pasted: ") + url.toDisplayString());
+            ModuleContext::current().printLine(QStringLiteral("Only local files can be pasted: ") +
+                                               url.toDisplayString());
     }
 }
 

@@ -122,22 +122,21 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
         // Progress is told from here rather than from downloadProgress, which Qt holds back to a
         // few signals a second: every chunk that reaches the disk counts.
         auto written = std::make_shared<qint64>(0);
-        QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                         [reply, file, isSuccess, progress, written] {
-                             if (!isSuccess())
-                                 return;
-                             const QByteArray chunk = reply->readAll();
-                             if (file->write(chunk) != chunk.size()) {
-                                 file->cancelWriting();
-                                 return;
-                             }
-                             *written += chunk.size();
-                             if (progress && !chunk.isEmpty()) {
-                                 const QVariant length =
-                                     reply->header(QNetworkRequest::ContentLengthHeader);
-                                 progress(*written, length.isValid() ? length.toLongLong() : -1);
-                             }
-                         });
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess, progress, written] {
+                if (!isSuccess())
+                    return;
+                const QByteArray chunk = reply->readAll();
+                if (file->write(chunk) != chunk.size()) {
+                    file->cancelWriting();
+                    return;
+                }
+                *written += chunk.size();
+                if (progress && !chunk.isEmpty()) {
+                    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                    progress(*written, length.isValid() ? length.toLongLong() : -1);
+                }
+            });
         QObject::connect(
             reply, &QNetworkReply::finished, reply,
             [reply, file, isSuccess, objectPath, done, progress, written,

@@ -8,10 +8,10 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QImage>
-#include <QRegularExpression>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -131,8 +131,8 @@ class TestEndToEnd : public QObject
     // documents folder; empty (and the test failed) otherwise.
     QString copiedFile()
     {
-        if (!QTest::qWaitFor([] { return xclipOut("TARGETS").split('\n').contains("text/uri-list"); },
-                             10000)) {
+        if (!QTest::qWaitFor(
+                [] { return xclipOut("TARGETS").split('\n').contains("text/uri-list"); }, 10000)) {
             QTest::qFail("no file list on the clipboard", __FILE__, __LINE__);
             return {};
         }

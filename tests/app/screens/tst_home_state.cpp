@@ -5,12 +5,12 @@
 #include "home_state.h"
 #include "pasteboard_utils.h"
 
-#include <QClipboard>
 #include <QBuffer>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
-#include <QRegularExpression>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace quillory;

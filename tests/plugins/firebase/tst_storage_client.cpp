@@ -56,8 +56,8 @@ public:
             QObject::connect(m_socket, &QTcpSocket::readyRead, m_socket, [this] {
                 if (!m_socket->readAll().contains("\r\n\r\n"))
                     return;
-                m_socket->write("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                QByteArray::number(m_size) + "\r\n\r\n");
+                m_socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_size) +
+                                "\r\n\r\n");
                 sendChunk();
             });
         });
