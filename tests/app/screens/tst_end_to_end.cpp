@@ -127,6 +127,27 @@ class TestEndToEnd : public QObject
         return n;
     }
 
+    static QString writeFile(const QTemporaryDir &folder, const QString &name,
+                             const QByteArray &bytes)
+    {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write the test file");
+        return file.fileName();
+    }
+
+    // The file on the X clipboard is a copy of `bytes` named as `name` matches.
+    void verifyCopiedFile(const QRegularExpression &name, const QByteArray &bytes)
+    {
+        const QString local = copiedFile();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(name.match(QFileInfo(local).fileName()).hasMatch(), qPrintable(local));
+        QFile copy(local);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), bytes);
+    }
+
     // The one file on the X clipboard, which must be a copy in the second computer's own
     // documents folder; empty (and the test failed) otherwise.
     QString copiedFile()
@@ -277,67 +298,33 @@ private slots:
         // The picture itself, byte for byte, beside the file the store kept it as.
         QTRY_VERIFY(xclipOut("TARGETS").split('\n').contains("image/png"));
         QCOMPARE(xclipOut("image/png"), png);
-        const QString local = copiedFile();
-        if (QTest::currentTestFailed())
-            return;
-        QVERIFY2(QRegularExpression(R"(image-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.png)")
-                     .match(QFileInfo(local).fileName())
-                     .hasMatch(),
-                 qPrintable(local));
-        QFile copy(local);
-        QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), png);
+        verifyCopiedFile(QRegularExpression(R"(^image-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.png$)"), png);
     }
 
     void fileDroppedOnHomeIsPasted()
     {
         QTemporaryDir dragged;
         const QByteArray bytes = QByteArray("dropped from the file manager\n").repeated(300);
-        const QString path = dragged.filePath("dropped notes.txt");
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(bytes), bytes.size());
-        }
-        RUN(*first, "drop homeScreen " + path);
+        RUN(*first, "drop homeScreen " + writeFile(dragged, "dropped notes.txt", bytes));
         RUN(*first, "toast Uploading File...");
         RUN(*first, "toast Pasted");
         RUN(*second, "press copyButton");
         RUN(*second, "toast Copied File");
-        const QString local = copiedFile();
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(QFileInfo(local).fileName(), "dropped notes.txt");
-        QFile copy(local);
-        QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), bytes);
+        verifyCopiedFile(QRegularExpression("^dropped notes\\.txt$"), bytes);
     }
 
     void fileTravelsAsAFile()
     {
         QTemporaryDir picked;
         const QByteArray bytes = QByteArray("quarterly figures\n").repeated(500);
-        const QString path = picked.filePath("figures.csv");
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(bytes), bytes.size());
-        }
-
-        RUN(*first, "pick " + path);
+        RUN(*first, "pick " + writeFile(picked, "figures.csv", bytes));
         RUN(*first, "longpress pasteButton");
         RUN(*first, "toast Uploading File...");
         RUN(*first, "toast Pasted");
         RUN(*second, "press copyButton");
         RUN(*second, "toast Copied File");
 
-        const QString local = copiedFile();
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(QFileInfo(local).fileName(), "figures.csv");
-        QFile copy(local);
-        QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), bytes);
+        verifyCopiedFile(QRegularExpression("^figures\\.csv$"), bytes);
     }
 };
 

@@ -65,13 +65,9 @@ class TestHomeState : public QObject
 
     QClipboard *clipboard() { return QGuiApplication::clipboard(); }
 
-    // A new verified user, signed in, whose key source is stored as a sign-in would store it.
     void signInFreshUser()
     {
-        const std::string email = "home" + std::to_string(++serial) + "@example.com";
-        f->server.createVerifiedUser(email, kPassword);
-        f->signIn(email, kPassword);
-        f->secrets->value = Encrypt::makeKeySource(kPassword);
+        f->signInNewUser("home" + std::to_string(++serial) + "@example.com", kPassword);
     }
 
     // A small picture as PNG bytes.

@@ -100,11 +100,7 @@ class TestTransfers : public QObject
 
     QString signInFreshUser()
     {
-        const std::string email = "transfer" + std::to_string(++serial) + "@example.com";
-        f->server.createVerifiedUser(email, kPassword);
-        f->signIn(email, kPassword);
-        f->secrets->value = Encrypt::makeKeySource(kPassword);
-        return FirebaseAuth::instance().currentUser()->uid;
+        return f->signInNewUser("transfer" + std::to_string(++serial) + "@example.com", kPassword);
     }
 
     QString writeFile(const QString &name, const QByteArray &bytes)

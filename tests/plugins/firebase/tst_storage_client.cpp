@@ -90,6 +90,7 @@ private:
     qint64 m_sent = 0;
 };
 
+// A storage client of its own, with the server's address for every service.
 struct Client
 {
     explicit Client(const QString &origin)
@@ -203,17 +204,8 @@ void TestStorageClient::outcomes()
     QFETCH(QByteArray, expected);
 
     RawServer server(response);
-    AppOptions options;
-    options.apiKey = "k";
-    options.projectId = "p";
-    options.storageBucket = "b";
-    options.serviceOrigin = server.origin();
-    auto endpoints = std::make_shared<const Endpoints>(options);
-    QNetworkAccessManager network;
-    AuthClient auth(&network);
-    auth.setEndpoints(endpoints);
-    StorageClient storage(&network, &auth);
-    storage.setEndpoints(endpoints);
+    Client client(server.origin());
+    StorageClient &storage = client.storage;
 
     QTemporaryDir dir;
     const QString target = dir.filePath("a.txt");
