@@ -15,13 +15,6 @@ ModuleContext::ModuleContext()
     g_current = this;
 }
 
-ModuleContext::ModuleContext(engine::Messenger *messenger, ModuleSettings settings)
-    : ModuleContext()
-{
-    this->messenger = messenger;
-    this->settings = std::move(settings);
-}
-
 ModuleContext::~ModuleContext()
 {
     // Contexts may end in any order: take this one out of the chain wherever it is.
@@ -45,11 +38,6 @@ ModuleContext &ModuleContext::current()
         return context;
     }();
     return *empty;
-}
-
-const ModuleSettings &ModuleSettings::current()
-{
-    return ModuleContext::current().settings;
 }
 
 void ModuleContext::printLine(const QString &line) const

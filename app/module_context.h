@@ -11,64 +11,36 @@
 // - The facades and the classes with a static interface (Clipboard, UrlLauncher, Encrypt, Expire,
 //   PasteboardUtils, the Firebase facades) read what they need from ModuleContext::current();
 //   the screens' state classes likewise; QML reaches it through the Module singleton.
-// - A new facility adds its state as one member below, with a line on who sets it and who reads
-//   it, and an accessor where its facade needs one; never a variable of its own in its .cpp.
+// - A new facility adds its state as one member below (a facility of the cloud store client: in
+//   CloudState), with a line on who sets it and who reads it, and an accessor where its facade
+//   needs one; never a variable of its own in its .cpp.
+// - The context is compiled into the platform library, the lowest of the module's, and names no
+//   type of the layers above it: the cloud store client's part (cloud/cloud_state.h) and the
+//   screens' QML singleton (screens/module.h) are held by pointer to forward-declared types and
+//   made by their own layer on first use.
 #pragma once
 
-#include "cloud/encrypt.h"
-#include "cloud/firebase_manager.h"
-#include "cloud/firebase_services.h"
 #include "platform/app_info.h"
 #include "platform/preferences.h"
 
 #include <QObject>
 #include <QString>
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace quillory {
 
 namespace engine {
 class Messenger;
 }
-class Toasts;
-class Transfers;
-struct EncryptState;
-
-// Everything the module takes from the build. The module entry fills it from the build settings;
-// tests fill their own (a local server's origin, their own key-source key).
-struct ModuleSettings
-{
-    FirebaseOptions firebaseOptions;
-    QString functionsBaseUrl;
-    EncryptSettings encryptSettings;
-    QString accountDeletionUrl;
-    QString privacyPolicyUrl;
-    QString eulaUrl;
-
-    // The current module context's.
-    static const ModuleSettings &current();
-};
-
-// The local file of a finished download, or why there is none.
-struct DownloadOutcome
-{
-    QString path;
-    std::optional<QString> error;
-    // The person stopped it.
-    bool cancelled = false;
-};
+struct CloudState;
 
 class ModuleContext
 {
 public:
     ModuleContext();
-    ModuleContext(engine::Messenger *messenger, ModuleSettings settings);
     ~ModuleContext();
     ModuleContext(const ModuleContext &) = delete;
     ModuleContext &operator=(const ModuleContext &) = delete;
@@ -76,10 +48,9 @@ public:
     static ModuleContext &current();
 
     // Where the facades send their messages; set by the entry (the engine's messenger) or a test
-    // (a standalone one). FirebaseServices::setMessenger changes it and the generation below.
+    // (a standalone one). FirebaseServices::setMessenger changes it and the cloud state's
+    // generation.
     engine::Messenger *messenger = nullptr;
-    // The build's values; read by the launch sequence, the settings screen, the gateways.
-    ModuleSettings settings;
     // The program's version block (installed by the AppInfo facility).
     AppInfo appInfo;
     // The preferences store (installed by the Preferences facility; a test installs its own);
@@ -88,7 +59,7 @@ public:
     std::unique_ptr<Preferences> ownPreferences;
     // The documents folder when redirected (tests, portable installs); empty: the user's own.
     QString documentsDirectory;
-    // The engine's assets folder.
+    // The engine's assets folder (the entry sets it; a test sets its own).
     QString assetsDirectory;
 
     // The console: every line the module prints goes through here. The lines and their texts are
@@ -99,31 +70,13 @@ public:
     void reportUnhandledError(const QString &what) const;
     std::function<void(const QString &)> unhandledErrorHandler;
 
-    // The gateways' settings (FirebaseManagerSettings::defaults()).
-    FirebaseManagerSettings gateway;
+    // The cloud store client's state: the build's settings, the gateways' settings, downloads in
+    // flight, the Firebase facades' user, the paste cipher, the clock (CloudState::current()).
+    std::shared_ptr<CloudState> cloud;
 
-    // Downloads in flight by target path, for every gateway: a second request for the same local
-    // copy waits for the first instead of writing the same file at the same time.
-    std::map<QString, std::vector<std::function<void(const DownloadOutcome &)>>> downloads;
-
-    // The file transfers in flight (made by the first Transfers::instance(); the gateways add
-    // theirs, the screens show them).
-    Transfers *transfers = nullptr;
-    std::unique_ptr<QObject> ownTransfers;
-
-    // The Firebase facades' state: the user as the plug-in last reported it, and a generation
-    // that changes with the messenger, so that answers meant for an earlier one change nothing.
-    std::optional<AuthUser> currentUser;
-    unsigned firebaseGeneration = 0;
-
-    // The paste cipher's settings and key source (Encrypt's static interface reads them here).
-    std::shared_ptr<EncryptState> encrypt;
-    // Microseconds since the Unix epoch; empty: the system clock (Expire reads it).
-    std::function<std::int64_t()> clock;
-
-    // The toast layer of the screens, made by the first Toasts::instance() and owned here.
-    Toasts *toasts = nullptr;
-    std::unique_ptr<QObject> ownToasts;
+    // The QML singleton Module with the screens' toast layer, made by the first Module::instance()
+    // and owned here alone (its toast model is its child).
+    std::unique_ptr<QObject> qmlModule;
     // Replaces the file dialog of the home screen (tests); empty: the dialog.
     std::function<void(std::function<void(std::optional<QString>, std::optional<QString>)>)>
         filePicker;

@@ -49,6 +49,18 @@ std::string resetForm(const std::string &code, const std::string &email, const s
 
 } // namespace
 
+Response Accounts::tooManyWaiting(const Request &request)
+{
+    Response r = request.path.rfind("/__/auth/action", 0) == 0
+                     ? Response::html(429, page("Try again later",
+                                                "<p>Too many requests from this device are "
+                                                "waiting. Try again in a minute.</p>"))
+                     : authError(kAddressBusy);
+    r.setHeader("Retry-After", "1");
+    r.logError = "too many password checks waiting for " + request.remoteAddress;
+    return r;
+}
+
 Response Accounts::actionPage(const Request &request)
 {
     std::optional<std::vector<std::pair<std::string, std::string>>> params;

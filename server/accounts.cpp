@@ -224,7 +224,7 @@ Response Accounts::identityToolkit(const Request &request, const std::string &me
     if (method == "accounts:delete") {
         return deleteAccount(body);
     }
-    return googleError(404, "NOT_FOUND", "Method not found: " + method);
+    refuse(404, "NOT_FOUND", "Method not found: " + method);
 }
 
 Response Accounts::signUp(const Request &request, const json &body)

@@ -49,6 +49,10 @@ public:
     Response actionPage(const Request &request);
     // /emulator/v1/projects/{project}/oobCodes (development switch only).
     Response oobCodes(const Request &request);
+    // The answer to a request that would hash a password while its client address already has
+    // as many such requests waiting or running as it may: the service's
+    // TOO_MANY_ATTEMPTS_TRY_LATER, or a page for the mail links' pages.
+    static Response tooManyWaiting(const Request &request);
 
     // Checks "Authorization: Bearer <ID token>" (and "Firebase <ID token>" where the Storage
     // protocol allows it): signature, expiry, project, and that the account still exists and

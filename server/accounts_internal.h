@@ -33,11 +33,14 @@ inline const char *const kAccountLocked =
 inline const char *const kAddressLocked =
     "TOO_MANY_ATTEMPTS_TRY_LATER : We have blocked all requests "
     "from this device due to unusual activity. Try again later.";
+inline const char *const kAddressBusy =
+    "TOO_MANY_ATTEMPTS_TRY_LATER : Too many sign-in requests from this device are waiting. "
+    "Try again later.";
 
 // Every refusal of the Identity Toolkit and Secure Token services, in their error envelope.
 [[noreturn]] inline void fail(std::string_view message, int code = 400)
 {
-    throw HttpError{authError(message, code)};
+    refuseAuth(message, code);
 }
 
 // A string field: nullopt when absent (or null); a refusal when it holds another type.

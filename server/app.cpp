@@ -41,9 +41,14 @@ std::string_view pathOf(std::string_view target)
     return target.substr(0, target.find('?'));
 }
 
+[[noreturn]] void refuseNotFound(std::string_view path)
+{
+    refuse(404, "NOT_FOUND", "No such resource: " + std::string(path));
+}
+
 [[noreturn]] void badEncoding()
 {
-    throw HttpError{googleError(400, "INVALID_ARGUMENT", "Invalid URL encoding in the address.")};
+    refuse(400, "INVALID_ARGUMENT", "Invalid URL encoding in the address.");
 }
 
 std::string decoded(std::string_view segment)
@@ -126,11 +131,22 @@ std::optional<Response> App::refuseEarly(std::string_view target, std::string_vi
     if (!isFunctionTarget(target)) {
         return std::nullopt; // other bodies are small, and read and answered in full as usual
     }
+    try {
+        refuseFromHead(target, authorization, bodyBytes);
+    } catch (const HttpError &e) {
+        return e.response;
+    }
+    return std::nullopt;
+}
+
+void App::refuseFromHead(std::string_view target, std::string_view authorization,
+                         std::uint64_t bodyBytes)
+{
     Request head;
     head.headers.emplace_back("authorization", std::string(authorization));
     if (!accounts_->tokenLooksValid(head)) {
-        return googleError(401, "UNAUTHENTICATED",
-                           "The ID token is missing, invalid or expired. Sign in again.");
+        refuse(401, "UNAUTHENTICATED",
+               "The ID token is missing, invalid or expired. Sign in again.");
     }
     // An account that never verified its address may not write: a large body is refused now
     // rather than after it has been read. (A small one is read as usual, which spares the
@@ -139,11 +155,13 @@ std::optional<Response> App::refuseEarly(std::string_view target, std::string_vi
     AuthUser user;
     if (bodyBytes > static_cast<std::uint64_t>(config_.smallBodyLimit) && Functions::writes(name) &&
         accounts_->authenticate(head, false, user) == AuthStatus::Ok && !user.emailVerified) {
-        Response r = Functions::unverified();
-        r.logUid = user.uid;
-        return r;
+        try {
+            Functions::refuseUnverified();
+        } catch (HttpError &e) {
+            e.response.logUid = user.uid;
+            throw;
+        }
     }
-    return std::nullopt;
 }
 
 std::shared_ptr<BodySink> App::bodySinkFor(std::string_view target, std::uint64_t contentLength)
@@ -190,7 +208,7 @@ Response App::handle(const Request &request)
     }
 }
 
-bool App::apiKeyProblem(const Request &request, Response &answer) const
+void App::checkApiKey(const Request &request) const
 {
     auto query = parseQuery(request.query);
     if (!query) {
@@ -201,45 +219,33 @@ bool App::apiKeyProblem(const Request &request, Response &answer) const
         key = request.header("x-goog-api-key");
     }
     if (key.empty()) {
-        answer = googleError(403, "PERMISSION_DENIED", "The request is missing a valid API key.");
-        return true;
+        refuse(403, "PERMISSION_DENIED", "The request is missing a valid API key.");
     }
     if (!constantTimeEquals(key, config_.apiKey)) {
-        answer =
-            googleError(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.");
-        return true;
+        refuse(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.");
     }
-    return false;
 }
 
 Response App::route(const Request &request)
 {
     auto parts = splitPath(request.path);
-    Response answer;
-    auto notFound = [&] {
-        return googleError(404, "NOT_FOUND", "No such resource: " + std::string(request.path));
-    };
     if (parts.empty()) {
-        return notFound();
+        refuseNotFound(request.path);
     }
     std::string_view first = parts[0];
 
     if (first == "identitytoolkit.googleapis.com" && parts.size() == 3 && parts[1] == "v1") {
-        if (apiKeyProblem(request, answer)) {
-            return answer;
-        }
+        checkApiKey(request);
         if (request.method != "POST") {
-            return authError("INVALID_ARGUMENT : use POST", 405);
+            refuseAuth("INVALID_ARGUMENT : use POST", 405);
         }
         return accounts_->identityToolkit(request, decoded(parts[2]));
     }
     if (first == "securetoken.googleapis.com" && parts.size() == 3 && parts[1] == "v1" &&
         parts[2] == "token") {
-        if (apiKeyProblem(request, answer)) {
-            return answer;
-        }
+        checkApiKey(request);
         if (request.method != "POST") {
-            return authError("INVALID_ARGUMENT : use POST", 405);
+            refuseAuth("INVALID_ARGUMENT : use POST", 405);
         }
         return accounts_->secureToken(request);
     }
@@ -247,9 +253,8 @@ Response App::route(const Request &request)
         std::string project = decoded(parts[2]);
         std::string database = decoded(parts[4]);
         if (project != config_.projectId || database != "(default)") {
-            return googleError(404, "NOT_FOUND",
-                               "The database " + database + " does not exist for project " +
-                                   project);
+            refuse(404, "NOT_FOUND",
+                   "The database " + database + " does not exist for project " + project);
         }
         std::vector<std::string> segments;
         for (size_t i = 5; i < parts.size(); ++i) {
@@ -262,12 +267,12 @@ Response App::route(const Request &request)
             segments.back().erase(colon);
         }
         if (segments.front() != "documents") {
-            return notFound();
+            refuseNotFound(request.path);
         }
         segments.erase(segments.begin());
         for (const auto &s : segments) {
             if (s.empty()) {
-                return notFound();
+                refuseNotFound(request.path);
             }
         }
         return documents_->handle(request, segments, action);
@@ -286,7 +291,7 @@ Response App::route(const Request &request)
     if (first == "emulator" && parts.size() == 5 && parts[1] == "v1" && parts[2] == "projects" &&
         parts[4] == "oobCodes") {
         if (!config_.dev || decoded(parts[3]) != config_.projectId) {
-            return notFound();
+            refuseNotFound(request.path);
         }
         return accounts_->oobCodes(request);
     }
@@ -297,7 +302,7 @@ Response App::route(const Request &request)
         decoded(parts[1]) == config_.region) {
         return functions_->handle(request, decoded(parts[2]));
     }
-    return notFound();
+    refuseNotFound(request.path);
 }
 
 } // namespace quillory::server

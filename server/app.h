@@ -55,7 +55,10 @@ public:
 
 private:
     Response route(const Request &request);
-    bool apiKeyProblem(const Request &request, Response &answer) const;
+    // Throw HttpError with the refusal, or return.
+    void refuseFromHead(std::string_view target, std::string_view authorization,
+                        std::uint64_t bodyBytes);
+    void checkApiKey(const Request &request) const;
 
     Config config_;
     std::string dataDir_;

@@ -124,6 +124,8 @@ void loadConfigFile(const std::string &path, Config &c)
          [&](const std::string &v) { c.maxSignupsPerAddress = int(toInt(v, 1, kMaxInt)); }},
         {"auth.signup_window_seconds",
          [&](const std::string &v) { c.signupWindowSeconds = int(toInt(v, 1, 86400 * 7)); }},
+        {"auth.max_password_checks_per_address",
+         [&](const std::string &v) { c.maxPasswordChecksPerAddress = int(toInt(v, 1, kMaxInt)); }},
         {"mail.delivery",
          [&](const std::string &v) {
              if (v == "log") {
@@ -260,6 +262,11 @@ Config file (INI; every key optional, defaults shown):
   max_signups_per_address = 20         ; accounts one client address may create, then
                                        ; TOO_MANY_ATTEMPTS_TRY_LATER ...
   signup_window_seconds = 3600         ; ... for this long
+  max_password_checks_per_address = 8  ; sign-ups, sign-ins and password changes of one
+                                       ; client address waiting or being checked at once;
+                                       ; more get TOO_MANY_ATTEMPTS_TRY_LATER. Password
+                                       ; hashing takes turns among addresses, so a flood
+                                       ; from one does not hold up the others
 
   [mail]
   delivery = log                    ; log | folder | smtp. "log" prints each message,

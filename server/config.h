@@ -52,6 +52,9 @@ struct Config
     int signinLockoutSeconds = 300;
     int maxSignupsPerAddress = 20;  // accounts one client address may create ...
     int signupWindowSeconds = 3600; // ... before it must wait this long
+    // Requests that hash a password (sign-up, sign-in, password change), queued or running, per
+    // client address; beyond it TOO_MANY_ATTEMPTS_TRY_LATER at once.
+    int maxPasswordChecksPerAddress = 8;
 
     // [mail]
     MailDelivery mailDelivery = MailDelivery::Log;

@@ -17,11 +17,6 @@ const char *const kUnauthenticated =
     "Request had invalid authentication credentials. Expected OAuth 2 access token, login "
     "cookie or other valid authentication credential.";
 
-[[noreturn]] void refuse(int code, std::string_view status, std::string_view message)
-{
-    throw HttpError{googleError(code, status, message)};
-}
-
 [[noreturn]] void denied()
 {
     refuse(403, "PERMISSION_DENIED", kDenied);
@@ -268,41 +263,52 @@ Response Documents::handle(const Request &request, const std::vector<std::string
     AuthUser user;
     AuthStatus status = accounts_.authenticate(request, false, user);
     if (status == AuthStatus::Invalid) {
-        return googleError(401, "UNAUTHENTICATED", kUnauthenticated);
+        refuse(401, "UNAUTHENTICATED", kUnauthenticated);
     }
-    Response r;
     // Ownership is checked before existence, so another user's ids reveal nothing.
     bool owner = status == AuthStatus::Ok && segments.size() >= 2 && segments[0] == "users" &&
                  segments[1] == user.uid;
+    try {
+        Response r = serve(request, segments, action, user.uid, owner);
+        r.logUid = user.uid;
+        return r;
+    } catch (HttpError &e) {
+        e.response.logUid = user.uid; // the request log names whom a refusal was for
+        throw;
+    }
+}
+
+Response Documents::serve(const Request &request, const std::vector<std::string> &segments,
+                          const std::string &action, const std::string &uid, bool owner)
+{
     if (!action.empty()) {
         if (action != "runQuery") {
-            return googleError(404, "NOT_FOUND", "Unknown method :" + action);
+            refuse(404, "NOT_FOUND", "Unknown method :" + action);
         }
         if (request.method != "POST") {
-            return googleError(405, "INVALID_ARGUMENT", ":runQuery takes POST");
+            refuse(405, "INVALID_ARGUMENT", ":runQuery takes POST");
         }
         if (segments.size() != 2 || !owner) {
             denied();
         }
-        r = runQuery(request, user.uid);
-    } else if (segments.size() == 2 && owner) {
+        return runQuery(request, uid);
+    }
+    if (segments.size() == 2 && owner) {
         if (request.method == "GET") {
-            r = getUser(user.uid);
-        } else if (request.method == "PATCH") {
-            r = patchUser(request, user.uid);
-        } else {
-            denied();
+            return getUser(uid);
         }
-    } else if (segments.size() == 4 && owner && segments[2] == "pastes") {
+        if (request.method == "PATCH") {
+            return patchUser(request, uid);
+        }
+        denied();
+    }
+    if (segments.size() == 4 && owner && segments[2] == "pastes") {
         if (request.method != "GET") {
             denied(); // pastes change only through the functions
         }
-        r = getPaste(user.uid, segments[3]);
-    } else {
-        denied();
+        return getPaste(uid, segments[3]);
     }
-    r.logUid = user.uid;
-    return r;
+    denied();
 }
 
 Response Documents::getUser(const std::string &uid)
@@ -310,7 +316,7 @@ Response Documents::getUser(const std::string &uid)
     std::string name = documentsRoot() + "/users/" + uid;
     auto doc = store_.userDoc(uid);
     if (!doc) {
-        return googleError(404, "NOT_FOUND", "Document \"" + name + "\" not found.");
+        refuse(404, "NOT_FOUND", "Document \"" + name + "\" not found.");
     }
     return Response::json(200, document(name, doc->fields, doc->createMicros, doc->updateMicros));
 }
@@ -413,9 +419,9 @@ Response Documents::getPaste(const std::string &uid, const std::string &pasteId)
 {
     auto paste = store_.paste(uid, pasteId);
     if (!paste) {
-        return googleError(404, "NOT_FOUND",
-                           "Document \"" + documentsRoot() + "/users/" + uid + "/pastes/" +
-                               pasteId + "\" not found.");
+        refuse(404, "NOT_FOUND",
+               "Document \"" + documentsRoot() + "/users/" + uid + "/pastes/" + pasteId +
+                   "\" not found.");
     }
     return Response::json(200, pasteDocument(uid, *paste));
 }

@@ -28,6 +28,10 @@ public:
                     const std::string &action);
 
 private:
+    // A request whose token, if any, was valid; `uid` is empty without one, and `owner` says
+    // whether the path is under the signed-in user's own document.
+    Response serve(const Request &request, const std::vector<std::string> &segments,
+                   const std::string &action, const std::string &uid, bool owner);
     Response getUser(const std::string &uid);
     Response patchUser(const Request &request, const std::string &uid);
     Response getPaste(const std::string &uid, const std::string &pasteId);

@@ -15,21 +15,21 @@ Response Files::handle(const Request &request, const std::string &bucket,
                        const std::string &objectPath)
 {
     if (bucket != config_.bucket) {
-        return googleError(404, "NOT_FOUND", "Bucket " + bucket + " does not exist.");
+        refuse(404, "NOT_FOUND", "Bucket " + bucket + " does not exist.");
     }
     if (request.method != "GET") {
-        return googleError(403, "PERMISSION_DENIED",
-                           "Permission denied. Objects are written only through the functions.");
+        refuse(403, "PERMISSION_DENIED",
+               "Permission denied. Objects are written only through the functions.");
     }
     AuthUser user;
     AuthStatus status = accounts_.authenticate(request, true, user);
     if (status == AuthStatus::Invalid) {
-        return googleError(401, "UNAUTHENTICATED", "Invalid or expired ID token.");
+        refuse(401, "UNAUTHENTICATED", "Invalid or expired ID token.");
     }
     // Owner only, decided on the path before anything is looked up.
     std::string prefix = "users/" + user.uid + "/";
     if (status != AuthStatus::Ok || objectPath.compare(0, prefix.size(), prefix) != 0) {
-        return googleError(403, "PERMISSION_DENIED", "Permission denied.");
+        refuse(403, "PERMISSION_DENIED", "Permission denied.");
     }
     Response r;
     r.logUid = user.uid;
@@ -37,9 +37,10 @@ Response Files::handle(const Request &request, const std::string &bucket,
     auto paste = store_.pasteByObject(user.uid, objectPath);
     auto file = paste ? objects_.open(objectPath) : nullptr;
     if (!file) {
-        r = googleError(404, "NOT_FOUND", "Not Found. Could not get object " + objectPath);
-        r.logUid = user.uid;
-        return r;
+        HttpError missing{
+            googleError(404, "NOT_FOUND", "Not Found. Could not get object " + objectPath)};
+        missing.response.logUid = user.uid;
+        throw missing;
     }
     std::string contentType = paste->contentType.value_or("application/octet-stream");
     auto query = parseQuery(request.query);

@@ -17,7 +17,7 @@ const char *const kWhenFull = "Delete old pastes or turn on Delete Old Paste Whe
 
 [[noreturn]] void badInput(const std::string &message)
 {
-    throw HttpError{googleError(400, "INVALID_ARGUMENT", message)};
+    refuse(400, "INVALID_ARGUMENT", message);
 }
 
 const json &field(const json &body, const char *key)
@@ -168,33 +168,43 @@ bool Functions::writes(const std::string &name)
     return exists(name) && name != "pasteLimit" && name != "storageLeft";
 }
 
-Response Functions::unverified()
+void Functions::refuseUnverified()
 {
-    return googleError(403, "PERMISSION_DENIED",
-                       "Verify your e-mail address first: open the link in the mail we sent you, "
-                       "then try again.");
+    refuse(403, "PERMISSION_DENIED",
+           "Verify your e-mail address first: open the link in the mail we sent you, then try "
+           "again.");
 }
 
 Response Functions::handle(const Request &request, const std::string &name)
 {
     if (!exists(name)) {
-        return googleError(404, "NOT_FOUND", "Function " + name + " does not exist.");
+        refuse(404, "NOT_FOUND", "Function " + name + " does not exist.");
     }
     if (request.method != "POST") {
-        return googleError(405, "INVALID_ARGUMENT", "Functions are called with POST.");
+        refuse(405, "INVALID_ARGUMENT", "Functions are called with POST.");
     }
     AuthUser user;
     switch (accounts_.authenticate(request, false, user)) {
     case AuthStatus::Ok:
         break;
     case AuthStatus::Missing:
-        return googleError(401, "UNAUTHENTICATED",
-                           "Sign in first: the request needs \"authorization: Bearer\" with an "
-                           "ID token.");
+        refuse(401, "UNAUTHENTICATED",
+               "Sign in first: the request needs \"authorization: Bearer\" with an ID token.");
     case AuthStatus::Invalid:
-        return googleError(401, "UNAUTHENTICATED",
-                           "The ID token is invalid or has expired. Sign in again.");
+        refuse(401, "UNAUTHENTICATED", "The ID token is invalid or has expired. Sign in again.");
     }
+    try {
+        Response r = call(request, name, user);
+        r.logUid = user.uid;
+        return r;
+    } catch (HttpError &e) {
+        e.response.logUid = user.uid; // the request log names whom a refusal was for
+        throw;
+    }
+}
+
+Response Functions::call(const Request &request, const std::string &name, const AuthUser &user)
+{
     // A file's Base64 is most of a pasteFile body, up to hundreds of MB. Parsing it into a JSON
     // string and decoding that into a second buffer cost more time and memory than the upload:
     // the content is cut out of the body, checked as Base64 in place, the (small) rest parsed as
@@ -251,32 +261,30 @@ Response Functions::handle(const Request &request, const std::string &name)
         body = parseJson(upload ? streamedBody : request.body);
     }
     if (!body || !body->is_object()) {
-        Response r =
-            googleError(400, "INVALID_ARGUMENT", "The request body must be a JSON object.");
-        r.logUid = user.uid;
-        return r;
+        refuse(400, "INVALID_ARGUMENT", "The request body must be a JSON object.");
     }
-    Response r;
     if (writes(name) && !user.emailVerified) {
-        r = unverified();
-    } else if (name == "pasteText") {
-        r = pasteText(user, *body);
-    } else if (name == "pasteFile") {
-        r = pasteFile(user, *body, storeContent);
-    } else if (name == "deleteText" || name == "deleteFile") {
-        r = deletePaste(user, *body);
-    } else if (name == "deleteAllPastes") {
-        r = deleteAllPastes(user);
-    } else if (name == "pasteLimit") {
-        r = pasteLimit(user);
-    } else {
-        r = storageLeft(user);
+        refuseUnverified();
     }
-    r.logUid = user.uid;
-    return r;
+    if (name == "pasteText") {
+        return pasteText(user, *body);
+    }
+    if (name == "pasteFile") {
+        return pasteFile(user, *body, storeContent);
+    }
+    if (name == "deleteText" || name == "deleteFile") {
+        return deletePaste(user, *body);
+    }
+    if (name == "deleteAllPastes") {
+        return deleteAllPastes(user);
+    }
+    if (name == "pasteLimit") {
+        return pasteLimit(user);
+    }
+    return storageLeft(user);
 }
 
-Response Functions::refusal(const Store::AddOutcome &o) const
+void Functions::refuseStoring(const Store::AddOutcome &o) const
 {
     const Plan &plan = store_.plan();
     std::string message;
@@ -298,7 +306,7 @@ Response Functions::refusal(const Store::AddOutcome &o) const
     case Store::Refusal::None:
         break;
     }
-    return googleError(429, "RESOURCE_EXHAUSTED", message);
+    refuse(429, "RESOURCE_EXHAUSTED", message);
 }
 
 Response Functions::pasteText(const AuthUser &user, const json &body)
@@ -311,7 +319,7 @@ Response Functions::pasteText(const AuthUser &user, const json &body)
     double expireDate = expireDateOf(body);
     auto outcome = store_.addText(user.uid, text.get<std::string>(), expireDate);
     if (outcome.refusal != Store::Refusal::None) {
-        return refusal(outcome);
+        refuseStoring(outcome);
     }
     return Response::json(200, {{"pasteId", outcome.pasteId}});
 }
@@ -346,7 +354,7 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
         double expireDate = expireDateOf(body);
         auto outcome = storeContent(name.get<std::string>(), contentType, expireDate);
         if (outcome.refusal != Store::Refusal::None) {
-            return refusal(outcome);
+            refuseStoring(outcome);
         }
         return Response::json(200, {{"pasteId", outcome.pasteId}});
     }
@@ -362,7 +370,7 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     auto outcome =
         store_.addFile(user.uid, name.get<std::string>(), contentType, *bytes, expireDate);
     if (outcome.refusal != Store::Refusal::None) {
-        return refusal(outcome);
+        refuseStoring(outcome);
     }
     return Response::json(200, {{"pasteId", outcome.pasteId}});
 }
@@ -372,7 +380,7 @@ Response Functions::deletePaste(const AuthUser &user, const json &body)
     std::string id = pasteIdOf(body);
     // Text or file alike: a file paste's object goes with its document either way.
     if (!store_.removePaste(user.uid, id)) {
-        return googleError(404, "NOT_FOUND", "You have no paste with the id " + id + ".");
+        refuse(404, "NOT_FOUND", "You have no paste with the id " + id + ".");
     }
     return Response::json(200, {{"pasteId", id}});
 }

@@ -26,11 +26,13 @@ public:
     static bool exists(const std::string &name);
     // Functions that change the user's data, which need a verified address.
     static bool writes(const std::string &name);
-    // The answer to such a call from an account that has not verified its address.
-    static Response unverified();
+    // Refuses such a call from an account that has not verified its address.
+    [[noreturn]] static void refuseUnverified();
     Response handle(const Request &request, const std::string &name);
 
 private:
+    // A call by a signed-in user.
+    Response call(const Request &request, const std::string &name, const AuthUser &user);
     Response pasteText(const AuthUser &user, const nlohmann::json &body);
     // Stores a file's content that is not in the parsed body (cut out of the raw body, or
     // already decoded while it arrived).
@@ -45,7 +47,8 @@ private:
     Response deleteAllPastes(const AuthUser &user);
     Response pasteLimit(const AuthUser &user);
     Response storageLeft(const AuthUser &user);
-    Response refusal(const Store::AddOutcome &outcome) const;
+    // Refuses a paste the plan has no room for, saying why.
+    [[noreturn]] void refuseStoring(const Store::AddOutcome &outcome) const;
 
     Accounts &accounts_;
     Store &store_;

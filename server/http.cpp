@@ -77,4 +77,14 @@ Response authError(std::string_view message, int code)
     return r;
 }
 
+void refuse(int code, std::string_view status, std::string_view message)
+{
+    throw HttpError{googleError(code, status, message)};
+}
+
+void refuseAuth(std::string_view message, int code)
+{
+    throw HttpError{authError(message, code)};
+}
+
 } // namespace quillory::server

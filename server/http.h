@@ -84,10 +84,17 @@ Response googleError(int code, std::string_view status, std::string_view message
 // "domain":"global"}]}}: the Identity Toolkit and Secure Token services.
 Response authError(std::string_view message, int code = 400);
 
-// Thrown by a handler for a refusal that ends the request; the router answers with it.
+// A refusal that ends the request, carrying its answer. Inside the services every refusal is
+// thrown, by refuse() or refuseAuth() below or with an answer built by hand; App::handle (and
+// App::refuseEarly for request heads) turns it into the answer.
 struct HttpError
 {
     Response response;
 };
+
+// Ends the request with googleError(code, status, message).
+[[noreturn]] void refuse(int code, std::string_view status, std::string_view message);
+// Ends the request with authError(message, code).
+[[noreturn]] void refuseAuth(std::string_view message, int code = 400);
 
 } // namespace quillory::server

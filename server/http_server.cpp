@@ -30,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The most Beast reads from the socket at once, and what a body is read in.
+constexpr std::size_t kBodyRead = 64 * 1024;
+// What a connection's read buffer may keep between requests (a request head fits).
+constexpr std::size_t kHeadRoom = 16 * 1024;
+
 class SessionBase
 {
 public:
@@ -220,6 +225,15 @@ protected:
 
     void readBody()
     {
+        // Beast reads no more at once than the buffer has room for (at least 512 bytes), and the
+        // buffer is as small as the request head: a large body would come in thousands of reads
+        // of a kilobyte, each with its timer and wake-up. Room for full reads while it lasts;
+        // onRequest() gives it back.
+        std::uint64_t length = sink_ ? streamParser_->content_length().value_or(kBodyRead)
+                                     : parser_->content_length().value_or(0);
+        if (length >= kBodyRead) {
+            buffer_.reserve(kBodyRead);
+        }
         if (sink_) {
             return readStreamedBody();
         }
@@ -245,7 +259,7 @@ protected:
         if (streamParser_->is_done()) {
             return onRequest();
         }
-        chunk_.resize(64 * 1024);
+        chunk_.resize(kBodyRead);
         streamParser_->get().body().data = chunk_.data();
         streamParser_->get().body().size = chunk_.size();
         beast::get_lowest_layer(derived().stream())
@@ -297,6 +311,9 @@ protected:
 
     void onRequest()
     {
+        if (buffer_.capacity() > kHeadRoom) {
+            buffer_.shrink_to_fit(); // idle connections stay small
+        }
         if (sink_) {
             auto message = streamParser_->release();
             streamParser_.reset();

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "backup.h"
 #include "config.h"
+#include "fair_pool.h"
 #include "http_server.h"
 #include "log.h"
 
@@ -184,7 +185,7 @@ int main(int argc, char **argv)
         App app(config, args.dataDir);
         net::io_context io(ioThreads);
         net::thread_pool workers(static_cast<std::size_t>(workerThreads));
-        net::thread_pool hashers(std::max<std::size_t>(1, cores));
+        FairPool hashers(cores, static_cast<std::size_t>(config.maxPasswordChecksPerAddress));
 
         HttpServer::Options options;
         options.host = host;
@@ -208,10 +209,19 @@ int main(int argc, char **argv)
         options.tlsKey = config.tlsKey;
 
         HttpServer server(io, options, [&](Request request, HttpServer::Reply reply) {
-            auto &pool = App::hashesPasswords(request.target) ? hashers : workers;
-            net::post(pool, [&app, request = std::move(request), reply = std::move(reply)] {
-                reply(app.handle(request));
-            });
+            if (!App::hashesPasswords(request.target)) {
+                net::post(workers, [&app, request = std::move(request), reply = std::move(reply)] {
+                    reply(app.handle(request));
+                });
+                return;
+            }
+            // Hashing takes turns among client addresses: a flood of sign-ups or wrong
+            // passwords from one address waits behind its own requests only.
+            auto shared = std::make_shared<Request>(std::move(request));
+            if (!hashers.tryPost(shared->remoteAddress,
+                                 [&app, shared, reply] { reply(app.handle(*shared)); })) {
+                reply(Accounts::tooManyWaiting(*shared));
+            }
         });
 
         std::string publicUrl = config.publicUrl;

@@ -132,9 +132,12 @@ void PasteFileUpload::endString()
 
 void PasteFileUpload::contentBytes(std::string_view &bytes)
 {
-    std::size_t n = 0;
-    while (n < bytes.size() && bytes[n] != '"' && bytes[n] != '\\') {
-        ++n;
+    // The content runs to its closing quote; a backslash before it means escapes, which the
+    // general parse handles. Two library scans are many times faster than a loop over bytes.
+    const void *quote = std::memchr(bytes.data(), '"', bytes.size());
+    std::size_t n = quote ? static_cast<const char *>(quote) - bytes.data() : bytes.size();
+    if (const void *backslash = std::memchr(bytes.data(), '\\', n)) {
+        n = static_cast<const char *>(backslash) - bytes.data();
     }
     pending_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
@@ -162,15 +165,21 @@ void PasteFileUpload::decodePending(bool last)
 {
     std::size_t n = last ? pending_.size() : (pending_.size() - kHeldBack) / 4 * 4;
     std::string_view letters(pending_.data(), n);
-    // Padding belongs at the very end only; elsewhere it is not the plain shape.
-    bool padded = !last && std::memchr(letters.data(), '=', letters.size()) != nullptr;
-    if (padded || !base64DecodedSize(letters)) {
+    // Whole groups before the end: padding there is not the plain shape, and '=' is no letter.
+    // The end, where padding may be, is checked as the whole text would be.
+    bool plain =
+        last ? base64DecodedSize(letters).has_value() : base64DecodeGroups(letters, decoded_);
+    if (!plain) {
         return giveUp(); // the general parse gives the answer for content that is not Base64
     }
     if (writer_ && !failure_) {
         try {
-            base64DecodePieces(letters, 1 << 20,
-                               [&](std::string_view out) { writer_->write(out); });
+            if (last) {
+                base64DecodePieces(letters, 1 << 20,
+                                   [&](std::string_view out) { writer_->write(out); });
+            } else {
+                writer_->write(decoded_);
+            }
         } catch (...) {
             failure_ = std::current_exception();
         }

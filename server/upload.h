@@ -62,6 +62,7 @@ private:
     std::size_t contentAt_ = std::string::npos; // where the content belongs in rest_
     bool contentDone_ = false;
     std::string pending_; // content letters not yet decoded (whole groups came before them)
+    std::string decoded_; // the bytes of one piece of letters, on their way to writer_
     std::size_t decodedLetters_ = 0;
     bool lost_ = false; // the decoded part could not be read back for the general parse
     std::unique_ptr<ObjectStore::TempWriter> writer_;

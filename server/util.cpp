@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace quillory::server {
@@ -177,6 +180,54 @@ void base64DecodePieces(std::string_view text, std::size_t piece,
         char tail[2] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8)};
         sink(std::string_view(tail, rest - 1));
     }
+}
+
+// For base64DecodeGroups: per position in a group, each letter's bits already where they land in
+// the three bytes (read as a little-endian word), so a group is four lookups, three ORs and one
+// store. Anything but a letter sets bit 24, which no letter does.
+struct Base64GroupTables
+{
+    std::array<std::uint32_t, 256> at[4];
+};
+constexpr Base64GroupTables kBase64Groups = [] {
+    Base64GroupTables t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        std::uint32_t v = kBase64Values[c];
+        if (v == 0xff) {
+            for (auto &table : t.at) {
+                table[c] = 0x01ffffff;
+            }
+            continue;
+        }
+        t.at[0][c] = v << 2;
+        t.at[1][c] = v >> 4 | (v & 0x0f) << 12;
+        t.at[2][c] = (v >> 2) << 8 | (v & 0x03) << 22;
+        t.at[3][c] = v << 16;
+    }
+    return t;
+}();
+
+bool base64DecodeGroups(std::string_view letters, std::string &out)
+{
+    size_t groups = letters.size() / 4;
+    out.resize(groups * 3 + 1); // the last group's store writes one byte past its three
+    const auto *in = reinterpret_cast<const unsigned char *>(letters.data());
+    char *o = out.data();
+    std::uint32_t seen = 0;
+    for (size_t i = 0; i < groups; ++i, in += 4, o += 3) {
+        std::uint32_t x = kBase64Groups.at[0][in[0]] | kBase64Groups.at[1][in[1]] |
+                          kBase64Groups.at[2][in[2]] | kBase64Groups.at[3][in[3]];
+        seen |= x;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(o, &x, 4);
+        } else {
+            o[0] = static_cast<char>(x);
+            o[1] = static_cast<char>(x >> 8);
+            o[2] = static_cast<char>(x >> 16);
+        }
+    }
+    out.resize(groups * 3);
+    return letters.size() % 4 == 0 && (seen & 0x01000000) == 0;
 }
 
 std::string base64UrlEncode(std::string_view bytes)

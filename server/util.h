@@ -24,6 +24,9 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::optional<std::size_t> base64DecodedSize(std::string_view text);
 void base64DecodePieces(std::string_view text, std::size_t piece,
                         const std::function<void(std::string_view)> &sink);
+// Whole groups of four Base64 letters (a multiple of 4, no padding) into `out`, checked and
+// decoded in one pass; false, with `out` unspecified, when any byte is not a letter.
+bool base64DecodeGroups(std::string_view letters, std::string &out);
 std::string base64UrlEncode(std::string_view bytes);
 std::optional<std::string> base64UrlDecode(std::string_view text);
 

@@ -1,7 +1,7 @@
 #include "encrypt.h"
 
+#include "cloud/cloud_state.h"
 #include "encrypt_internal.h"
-#include "module_context.h"
 #include "platform/preferences.h"
 
 #include <QStringDecoder>
@@ -385,7 +385,7 @@ using State = EncryptState;
 
 State &state()
 {
-    std::shared_ptr<EncryptState> &s = ModuleContext::current().encrypt;
+    std::shared_ptr<EncryptState> &s = CloudState::current().encrypt;
     if (!s)
         s = std::make_shared<EncryptState>();
     return *s;

@@ -1,6 +1,6 @@
 #include "expire.h"
 
-#include "module_context.h"
+#include "cloud/cloud_state.h"
 
 #include <chrono>
 #include <cmath>
@@ -16,7 +16,7 @@ constexpr std::int64_t kMaxMillis = 8'640'000'000'000'000;
 
 Expire::Clock &clock()
 {
-    return ModuleContext::current().clock;
+    return CloudState::current().clock;
 }
 
 std::int64_t nowMicros()

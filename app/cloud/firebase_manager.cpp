@@ -1,5 +1,6 @@
 #include "firebase_manager.h"
 
+#include "cloud/cloud_state.h"
 #include "cloud/encrypt.h"
 #include "cloud/expire.h"
 #include "cloud/firebase_services.h"
@@ -122,7 +123,7 @@ using FetchedCallback = std::function<void(const Fetched &)>;
 // same copy waits for the first instead of writing the same file at the same time.
 auto &downloadsInFlight()
 {
-    return ModuleContext::current().downloads;
+    return CloudState::current().downloads;
 }
 
 void finishDownload(const QString &target, const Fetched &outcome)
@@ -197,7 +198,7 @@ std::optional<double> numberAt(const json &object, const char *key)
 
 FirebaseManagerSettings &FirebaseManagerSettings::defaults()
 {
-    return ModuleContext::current().gateway;
+    return CloudState::current().gateway;
 }
 
 void setUnhandledErrorHandler(std::function<void(const QString &)> handler)

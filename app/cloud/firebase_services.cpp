@@ -1,5 +1,6 @@
 #include "cloud/firebase_services.h"
 
+#include "cloud/cloud_state.h"
 #include "cloud/transfers.h"
 #include "module_context.h"
 #include "quillory/contract/channels.h"
@@ -92,27 +93,27 @@ std::string str(const QString &s)
 // The user as the plug-in last reported it, kept in the module context.
 void remember(const json &user)
 {
-    ModuleContext::current().currentUser = userFromJson(user);
+    CloudState::current().currentUser = userFromJson(user);
 }
 
 unsigned generation()
 {
-    return ModuleContext::current().firebaseGeneration;
+    return CloudState::current().firebaseGeneration;
 }
 
 json FirebaseOptions::toJson() const
 {
-    return {{"apiKey", str(apiKey)},
-            {"appId", str(appId)},
-            {"messagingSenderId", str(messagingSenderId)},
-            {"projectId", str(projectId)},
-            {"authDomain", str(authDomain)},
-            {"databaseURL", str(databaseURL)},
-            {"storageBucket", str(storageBucket)},
-            {"serviceOrigin", str(serviceOrigin)},
-            {"authEmulatorHost", str(authEmulatorHost)},
-            {"firestoreEmulatorHost", str(firestoreEmulatorHost)},
-            {"storageEmulatorHost", str(storageEmulatorHost)}};
+    return {{core::kApiKey, str(apiKey)},
+            {core::kAppId, str(appId)},
+            {core::kMessagingSenderId, str(messagingSenderId)},
+            {core::kProjectId, str(projectId)},
+            {core::kAuthDomain, str(authDomain)},
+            {core::kDatabaseUrl, str(databaseURL)},
+            {core::kStorageBucket, str(storageBucket)},
+            {core::kServiceOrigin, str(serviceOrigin)},
+            {core::kAuthEmulatorHost, str(authEmulatorHost)},
+            {core::kFirestoreEmulatorHost, str(firestoreEmulatorHost)},
+            {core::kStorageEmulatorHost, str(storageEmulatorHost)}};
 }
 
 FirebaseError::FirebaseError(std::string code, std::string message)
@@ -129,7 +130,7 @@ void FirebaseServices::setMessenger(engine::Messenger *messenger)
 {
     ModuleContext &context = ModuleContext::current();
     context.messenger = messenger;
-    ++context.firebaseGeneration;
+    ++CloudState::current().firebaseGeneration;
     remember(nullptr);
     if (!messenger)
         return;
@@ -170,7 +171,7 @@ const FirebaseAuth &FirebaseAuth::instance()
 
 std::optional<AuthUser> FirebaseAuth::currentUser() const
 {
-    return ModuleContext::current().currentUser;
+    return CloudState::current().currentUser;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #include "cloud/transfers.h"
 
-#include "module_context.h"
+#include "cloud/cloud_state.h"
 
 #include <QLocale>
 
@@ -23,12 +23,10 @@ Transfers::~Transfers() = default;
 
 Transfers &Transfers::instance()
 {
-    ModuleContext &context = ModuleContext::current();
-    if (!context.transfers) {
-        context.transfers = new Transfers;
-        context.ownTransfers.reset(context.transfers);
-    }
-    return *context.transfers;
+    CloudState &state = CloudState::current();
+    if (!state.transfers)
+        state.transfers = std::make_unique<Transfers>();
+    return *state.transfers;
 }
 
 int Transfers::begin(Kind kind, const QString &name, qint64 total, std::function<void()> cancel,

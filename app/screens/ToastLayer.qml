@@ -4,7 +4,7 @@ import Quillory
 // Draws the toasts above everything. It takes no pointer input: clicks reach the screen below.
 Item {
     id: layer
-    property var model: Toasts
+    property var model: Module.toasts
     // Moves the toasts up when something covers the bottom of the window.
     property real bottomInset: 0
 

@@ -36,7 +36,7 @@ Q.Page {
                 Layout.rightMargin: 10
                 Layout.preferredWidth: 400
                 Layout.preferredHeight: 400
-                source: Assets.url("assets/images/demo.jpg")
+                source: Module.assetUrl("assets/images/demo.jpg")
                 fillMode: Image.PreserveAspectFit
             }
             RoundButton {

@@ -1,5 +1,6 @@
 #include "launch_screen_state.h"
 
+#include "cloud/cloud_state.h"
 #include "cloud/firebase_services.h"
 #include "module_context.h"
 #include "platform/preferences.h"
@@ -11,7 +12,7 @@ namespace quillory {
 LaunchServices LaunchServices::firebase()
 {
     return {[](std::function<void()> done) {
-                FirebaseApp::initializeApp(ModuleContext::current().settings.firebaseOptions,
+                FirebaseApp::initializeApp(ModuleSettings::current().firebaseOptions,
                                            [done](std::optional<FirebaseError>) { done(); });
             },
             [](std::function<void(std::optional<QString>)> done) {

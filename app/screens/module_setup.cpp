@@ -1,5 +1,6 @@
 #include "module_setup.h"
 
+#include "cloud/cloud_state.h"
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
@@ -10,11 +11,11 @@ namespace quillory {
 
 void setUpModule(engine::Messenger *messenger, const ModuleSettings &settings)
 {
-    ModuleContext &context = ModuleContext::current();
-    context.settings = settings;
+    CloudState &cloud = CloudState::current();
+    cloud.settings = settings;
     FirebaseServices::setMessenger(messenger);
     Encrypt::configure(settings.encryptSettings);
-    context.gateway.functionsBaseUrl = settings.functionsBaseUrl;
+    cloud.gateway.functionsBaseUrl = settings.functionsBaseUrl;
 
     // Part of Qt's registration machinery: the types are registered once per process.
     static bool registered = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/cloud_state.h"
 #include "module_context.h"
 
 namespace quillory {

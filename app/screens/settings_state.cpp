@@ -79,8 +79,12 @@ void SettingsState::loadUserInfo()
     m_gateway->getUserInfo([self](std::optional<LUser> user) {
         if (!self)
             return;
-        self->m_autoDeleteWhenFull = user ? user->autoDeleteWhenFull : true;
-        self->m_autoPaste = user ? user->autoPaste : false;
+        // A switch the person has already moved keeps their choice: their write is on its way
+        // and this answer may predate it.
+        if (!self->m_autoDeleteWhenFullChosen)
+            self->m_autoDeleteWhenFull = user ? user->autoDeleteWhenFull : true;
+        if (!self->m_autoPasteChosen)
+            self->m_autoPaste = user ? user->autoPaste : false;
         emit self->changed();
     });
 }
@@ -102,6 +106,7 @@ void SettingsState::loadStorage()
 void SettingsState::setAutoDeleteWhenFull(bool value)
 {
     m_autoDeleteWhenFull = value;
+    m_autoDeleteWhenFullChosen = true;
     emit changed();
     m_gateway->setUserInfo(QStringLiteral("autoDeleteWhenFull"), value);
 }
@@ -109,6 +114,7 @@ void SettingsState::setAutoDeleteWhenFull(bool value)
 void SettingsState::setAutoPaste(bool value)
 {
     m_autoPaste = value;
+    m_autoPasteChosen = true;
     emit changed();
     m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
 }

@@ -87,6 +87,9 @@ private:
     QString m_version;
     bool m_autoDeleteWhenFull = true;
     bool m_autoPaste = false;
+    // Set once the person moves the switch, so the stored value arriving later does not undo it.
+    bool m_autoDeleteWhenFullChosen = false;
+    bool m_autoPasteChosen = false;
     double m_storageFraction = 0;
     double m_storageLeft = 0;
     double m_planStorage = 100'000'000;

@@ -1,17 +1,11 @@
 #include "toasts.h"
 
-#include "module_context.h"
+#include "module.h"
 
 #include <QEasingCurve>
 #include <QPointF>
-#include <QQmlEngine>
-
-#include <type_traits>
 
 namespace quillory {
-
-static_assert(!std::is_default_constructible_v<Toasts>,
-              "the QML engine must take the shared model from Toasts::create()");
 
 namespace {
 
@@ -37,19 +31,7 @@ Toasts::Toasts(QObject *parent)
 
 Toasts *Toasts::instance()
 {
-    ModuleContext &context = ModuleContext::current();
-    if (!context.toasts) {
-        auto *toasts = new Toasts(nullptr);
-        QQmlEngine::setObjectOwnership(toasts, QQmlEngine::CppOwnership);
-        context.ownToasts.reset(toasts);
-        context.toasts = toasts;
-    }
-    return context.toasts;
-}
-
-Toasts *Toasts::create(QQmlEngine *, QJSEngine *)
-{
-    return instance();
+    return Module::instance()->toasts();
 }
 
 double Toasts::opacityAt(qint64 elapsedMs)

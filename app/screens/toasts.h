@@ -7,9 +7,6 @@
 
 #include <functional>
 
-class QQmlEngine;
-class QJSEngine;
-
 namespace quillory {
 
 // The toast layer's messages. Each toast lives 2300 ms from the moment it is shown: transparent
@@ -18,8 +15,7 @@ namespace quillory {
 class Toasts : public QAbstractListModel
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
+    QML_ANONYMOUS
 public:
     enum Role
     {
@@ -34,15 +30,12 @@ public:
 
     using Clock = std::function<qint64()>; // milliseconds, monotonic
 
-    // A model of its own, for tests. There is no default constructor on purpose: with one, the
-    // QML engine would build a singleton of its own for the layer to draw, instead of asking
-    // create() for the one every screen posts to.
+    // A model of its own, for tests; the screens' is the module context's (instance()).
     explicit Toasts(QObject *parent);
 
-    // The layer of the module context (made with it); every screen shows its feedback through it,
-    // and the QML engines get it from create(), whichever side asks first.
+    // The layer of the module context, Module.toasts in QML: every screen shows its feedback
+    // through it.
     static Toasts *instance();
-    static Toasts *create(QQmlEngine *, QJSEngine *);
     static void show(const QString &text) { instance()->showToast(text); }
 
     Q_INVOKABLE void showToast(const QString &text);

@@ -32,13 +32,15 @@ auth() {
 }
 
 # start_bench_server [EXTRA_INI]: starts the server on an ephemeral loopback port with fast
-# password hashing and the development switch (to verify the benchmark's account), plus any INI
-# sections given. Sets server_pid, port, origin and key.
+# password hashing (the deployment's cost when bench_real_hashing=1) and the development switch
+# (to verify the benchmark's account), plus any INI sections given. Sets server_pid, port, origin
+# and key.
 start_bench_server() {
   {
     [ -n "${1:-}" ] && printf '%s\n' "$1"
-    printf '%s\n' '[auth]' 'argon2_opslimit = min' 'argon2_memlimit_bytes = min' \
-      '[dev]' 'enabled = true'
+    [ "${bench_real_hashing:-0}" = 1 ] ||
+      printf '%s\n' '[auth]' 'argon2_opslimit = min' 'argon2_memlimit_bytes = min'
+    printf '%s\n' '[dev]' 'enabled = true'
   } >"$work/server.ini"
   mkfifo "$work/stdin"
   "$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --config "$work/server.ini" \

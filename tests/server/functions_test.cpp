@@ -252,4 +252,70 @@ TEST_F(FunctionsTest, OnlyPostToKnownFunctions)
               404);
 }
 
+// A pasteFile body is decoded into its object while it arrives, in pieces. Whatever its content
+// holds far into it, past the first pieces, the answer and the stored bytes are those of the
+// body parsed whole: an escape that still spells Base64 is stored, anything else is refused as a
+// short body with the same fault is.
+TEST(PasteFileStreaming, ContentFarIntoTheBodyIsJudgedAsInTheWholeBody)
+{
+    LocalServer server;
+    Client c(server);
+    TestUser user = c.readyUser();
+    std::string content;
+    for (int i = 0; content.size() < 700'001; ++i) {
+        content.push_back(static_cast<char>(i * 131 % 251)); // not a multiple of 3: padded
+    }
+    const std::string letters = base64Encode(content);
+    const size_t at = 600'000; // a group of its own, several pieces in
+    auto withLetter = [&](char letter) {
+        std::string changed = letters;
+        changed[at] = letter;
+        return changed;
+    };
+    auto spliced = [&](const std::string &text) {
+        return letters.substr(0, at) + text + letters.substr(at + 1);
+    };
+    auto call = [&](const std::string &fileBase64Text) {
+        return c.request(
+            "POST", "/demo-quillory/us-central1/pasteFile",
+            {{"Content-Type", "application/json"}, {"authorization", "Bearer " + user.idToken}},
+            R"({"fileName":"big.bin","contentType":null,"fileBase64":")" + fileBase64Text +
+                R"(","expireDate":1.0e12})");
+    };
+    Answer notBase64 = call("%%%");
+    ASSERT_EQ(notBase64.status, 400) << notBase64.raw.body;
+
+    struct Case
+    {
+        const char *name;
+        std::string fileBase64Text; // as it stands in the JSON text
+        std::string storedLetters;  // what the stored bytes are the Base64 of; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"plain letters", letters, letters},
+        {"an escaped slash", spliced("\\/"), withLetter('/')},
+        {"a Unicode escape of a letter", spliced("\\u0041"), withLetter('A')},
+        {"padding in the middle", withLetter('='), ""},
+        {"a space", withLetter(' '), ""},
+        {"a letter outside ASCII", spliced("\xc3\xa9"), ""},
+        {"an escaped line break", spliced("\\n"), ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Answer a = call(k.fileBase64Text);
+        if (k.storedLetters.empty()) {
+            EXPECT_EQ(a.status, notBase64.status);
+            EXPECT_EQ(a.raw.body, notBase64.raw.body);
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.raw.body;
+        std::string objectPath = "users/" + user.localId + "/pastes/" +
+                                 a.body["pasteId"].get<std::string>() + "/big.bin";
+        Answer file = c.download(objectPath, user.idToken);
+        ASSERT_EQ(file.status, 200);
+        EXPECT_TRUE(file.raw.body == quillory::server::base64Decode(k.storedLetters))
+            << "the stored file differs";
+    }
+}
+
 } // namespace

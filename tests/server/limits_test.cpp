@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace quillory::servertest;
 using quillory::server::base64Encode;
@@ -160,6 +165,123 @@ TEST(SignUp, AccountCreationIsLimitedPerAddress)
     EXPECT_EQ(created, 3);
     EXPECT_EQ(last.status, 400);
     EXPECT_EQ(last.errorMessage().rfind("TOO_MANY_ATTEMPTS_TRY_LATER", 0), 0u) << last.raw.body;
+}
+
+// A request of the Identity Toolkit as raw bytes, for connections that send before they read.
+std::string rawAuthRequest(const LocalServer &server, const std::string &method, const json &body)
+{
+    std::string text = body.dump();
+    return "POST /identitytoolkit.googleapis.com/v1/" + method + "?key=" + server.apiKey() +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// Sign-ins with wrong passwords from one address (127.0.0.2 reaches the server over loopback as
+// another client), each sent on its own connection before any answer is read. Counts the
+// answers as they come; the connections are read on threads of their own.
+class SignInFlood
+{
+public:
+    SignInFlood(const LocalServer &server, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            connections_.push_back(
+                std::make_unique<HttpConnection>(server.port(), 60, "127.0.0.2"));
+        }
+        for (auto &conn : connections_) {
+            conn->sendRaw(rawAuthRequest(server, "accounts:signInWithPassword",
+                                         {{"email", uniqueEmail("flood")},
+                                          {"password", "wrong-password"},
+                                          {"returnSecureToken", true}}));
+        }
+        for (auto &conn : connections_) {
+            readers_.emplace_back([this, c = conn.get()] {
+                auto r = c->readResponse();
+                auto body = json::parse(r.body, nullptr, false);
+                std::string message =
+                    body.is_object() ? body["error"].value("message", "") : std::string();
+                std::lock_guard lock(mutex_);
+                messages_.push_back(message.substr(0, message.find(' ')));
+                answered_.notify_all();
+            });
+        }
+    }
+    ~SignInFlood() { finish(); }
+
+    int answered()
+    {
+        std::lock_guard lock(mutex_);
+        return int(messages_.size());
+    }
+    void waitForFirstAnswer()
+    {
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return !messages_.empty(); });
+    }
+    // The first word of each answer's error message, in the order they came.
+    std::vector<std::string> finish()
+    {
+        for (auto &t : readers_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        return messages_;
+    }
+
+private:
+    std::vector<std::unique_ptr<HttpConnection>> connections_;
+    std::vector<std::thread> readers_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::vector<std::string> messages_;
+};
+
+// Password hashing takes turns among client addresses: while one address floods the server with
+// sign-ins that each cost a full hash, the owner's sign-in from another address is served after
+// a few of them, not after the whole flood.
+TEST(SignIn, AFloodFromOneAddressDoesNotHoldUpAnother)
+{
+    constexpr int kFlood = 24;
+    LocalServerOptions options;
+    options.fastPasswordHashing = false; // every check costs what it costs in a deployment
+    options.extraConfig = "[auth]\nmax_password_checks_per_address = 1000\n"
+                          "max_failed_signins_per_address = 1000\n";
+    LocalServer server(options);
+    std::string email = uniqueEmail("owner");
+    server.signUp(email, "owner-password");
+
+    SignInFlood flood(server, kFlood);
+    flood.waitForFirstAnswer(); // the server has the whole flood in hand by now
+    Client c(server);
+    Answer owner =
+        c.auth("accounts:signInWithPassword",
+               {{"email", email}, {"password", "owner-password"}, {"returnSecureToken", true}});
+    int floodAnsweredFirst = flood.answered();
+    auto messages = flood.finish();
+
+    EXPECT_EQ(owner.status, 200) << owner.raw.body;
+    EXPECT_EQ(messages, std::vector<std::string>(kFlood, "INVALID_LOGIN_CREDENTIALS"));
+    EXPECT_LT(floodAnsweredFirst, kFlood / 2)
+        << "the owner's sign-in waited for " << floodAnsweredFirst << " of the flood's " << kFlood;
+}
+
+// One address may have only so many password checks waiting or running; the rest of a flood
+// is refused at once with the service's answer.
+TEST(SignIn, PasswordChecksInHandAreBoundedPerAddress)
+{
+    constexpr int kFlood = 12;
+    LocalServerOptions options;
+    options.fastPasswordHashing = false; // so that the flood's checks overlap
+    options.extraConfig = "[auth]\nmax_password_checks_per_address = 2\n"
+                          "max_failed_signins_per_address = 1000\n";
+    LocalServer server(options);
+    auto messages = SignInFlood(server, kFlood).finish();
+    int checked = int(std::count(messages.begin(), messages.end(), "INVALID_LOGIN_CREDENTIALS"));
+    int refused = int(std::count(messages.begin(), messages.end(), "TOO_MANY_ATTEMPTS_TRY_LATER"));
+    EXPECT_GE(checked, 2);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(checked + refused, kFlood);
 }
 
 // The data folder on a small file system of its own (a tmpfs in a user and mount namespace):

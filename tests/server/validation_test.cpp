@@ -100,6 +100,12 @@ TEST(Encodings, DecodersAcceptOnlyWhatTheyShould)
     EXPECT_FALSE(base64Decode("\x80\x81\x82\x83"));
     EXPECT_FALSE(base64Decode("_-8="));
     EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
+    std::string groups;
+    EXPECT_TRUE(base64DecodeGroups("QUJD/+8A", groups));
+    EXPECT_EQ(groups, std::string("ABC\xff\xef\x00", 6));
+    for (const char *bad : {"QUJ=", "QU D", "QUJDQ", "QUJ\x80", "QUJ-", "QUJ\n"}) {
+        EXPECT_FALSE(base64DecodeGroups(bad, groups)) << bad;
+    }
 
     EXPECT_EQ(percentDecode("a%2Fb+c", false), "a/b+c");
     EXPECT_EQ(percentDecode("a%2fb+c", true), "a/b c");

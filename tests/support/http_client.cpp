@@ -39,7 +39,7 @@ std::string HttpResponse::header(std::string_view name) const
     return {};
 }
 
-HttpConnection::HttpConnection(int port, int timeoutSeconds)
+HttpConnection::HttpConnection(int port, int timeoutSeconds, const std::string &sourceAddress)
     : port_(port)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,6 +51,16 @@ HttpConnection::HttpConnection(int port, int timeoutSeconds)
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!sourceAddress.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            auto error = sysError("bind to " + sourceAddress);
+            ::close(fd_);
+            throw error;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

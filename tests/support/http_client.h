@@ -26,7 +26,10 @@ struct HttpResponse
 class HttpConnection
 {
 public:
-    explicit HttpConnection(int port, int timeoutSeconds = 60);
+    // sourceAddress: connect from this address of the loopback range (say "127.0.0.2"), so the
+    // server sees another client; empty: the system's choice.
+    explicit HttpConnection(int port, int timeoutSeconds = 60,
+                            const std::string &sourceAddress = {});
     ~HttpConnection();
     HttpConnection(const HttpConnection &) = delete;
     HttpConnection &operator=(const HttpConnection &) = delete;

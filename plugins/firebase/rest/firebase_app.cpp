@@ -1,11 +1,15 @@
 #include "firebase_app.h"
 
+#include "quillory/contract/channels.h"
+
 #include <QStringList>
 #include <QUrlQuery>
 
 namespace quillory::firebase {
 
 namespace {
+namespace core = contract::firebase_core;
+
 QString stringAt(const nlohmann::json &j, const char *key)
 {
     if (!j.is_object())
@@ -35,33 +39,33 @@ QString withoutTrailingSlash(QString s)
 AppOptions AppOptions::fromJson(const nlohmann::json &j)
 {
     AppOptions o;
-    o.apiKey = stringAt(j, "apiKey");
-    o.appId = stringAt(j, "appId");
-    o.messagingSenderId = stringAt(j, "messagingSenderId");
-    o.projectId = stringAt(j, "projectId");
-    o.authDomain = stringAt(j, "authDomain");
-    o.databaseURL = stringAt(j, "databaseURL");
-    o.storageBucket = stringAt(j, "storageBucket");
-    o.serviceOrigin = stringAt(j, "serviceOrigin");
-    o.authEmulatorHost = stringAt(j, "authEmulatorHost");
-    o.firestoreEmulatorHost = stringAt(j, "firestoreEmulatorHost");
-    o.storageEmulatorHost = stringAt(j, "storageEmulatorHost");
+    o.apiKey = stringAt(j, core::kApiKey);
+    o.appId = stringAt(j, core::kAppId);
+    o.messagingSenderId = stringAt(j, core::kMessagingSenderId);
+    o.projectId = stringAt(j, core::kProjectId);
+    o.authDomain = stringAt(j, core::kAuthDomain);
+    o.databaseURL = stringAt(j, core::kDatabaseUrl);
+    o.storageBucket = stringAt(j, core::kStorageBucket);
+    o.serviceOrigin = stringAt(j, core::kServiceOrigin);
+    o.authEmulatorHost = stringAt(j, core::kAuthEmulatorHost);
+    o.firestoreEmulatorHost = stringAt(j, core::kFirestoreEmulatorHost);
+    o.storageEmulatorHost = stringAt(j, core::kStorageEmulatorHost);
     return o;
 }
 
 nlohmann::json AppOptions::toJson() const
 {
-    return {{"apiKey", apiKey.toStdString()},
-            {"appId", appId.toStdString()},
-            {"messagingSenderId", messagingSenderId.toStdString()},
-            {"projectId", projectId.toStdString()},
-            {"authDomain", authDomain.toStdString()},
-            {"databaseURL", databaseURL.toStdString()},
-            {"storageBucket", storageBucket.toStdString()},
-            {"serviceOrigin", serviceOrigin.toStdString()},
-            {"authEmulatorHost", authEmulatorHost.toStdString()},
-            {"firestoreEmulatorHost", firestoreEmulatorHost.toStdString()},
-            {"storageEmulatorHost", storageEmulatorHost.toStdString()}};
+    return {{core::kApiKey, apiKey.toStdString()},
+            {core::kAppId, appId.toStdString()},
+            {core::kMessagingSenderId, messagingSenderId.toStdString()},
+            {core::kProjectId, projectId.toStdString()},
+            {core::kAuthDomain, authDomain.toStdString()},
+            {core::kDatabaseUrl, databaseURL.toStdString()},
+            {core::kStorageBucket, storageBucket.toStdString()},
+            {core::kServiceOrigin, serviceOrigin.toStdString()},
+            {core::kAuthEmulatorHost, authEmulatorHost.toStdString()},
+            {core::kFirestoreEmulatorHost, firestoreEmulatorHost.toStdString()},
+            {core::kStorageEmulatorHost, storageEmulatorHost.toStdString()}};
 }
 
 Endpoints::Endpoints(AppOptions options)

@@ -1,5 +1,4 @@
 #include "app_test_support.h"
-#include "assets.h"
 #include "module_setup.h"
 #include "platform/preferences.h"
 
@@ -20,8 +19,7 @@ public slots:
     {
         engine->addImportPath("qrc:/");
         quillory::setUpModule(nullptr, quillory::testsupport::testModuleSettings());
-        quillory::Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR") +
-                                       "/data/app_assets");
+        context.assetsDirectory = qEnvironmentVariable("QUILLORY_BIN_DIR") + "/data/app_assets";
         prefs = std::make_unique<quillory::Preferences>(dir.filePath("preferences.ini"));
         quillory::Preferences::setInstance(prefs.get());
     }

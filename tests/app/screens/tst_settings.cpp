@@ -284,10 +284,27 @@ private slots:
         newUser(std::nullopt);
         auto view = showSettings();
         QVERIFY(view);
+        QStringList errors;
+        setUnhandledErrorHandler([&](const QString &what) { errors << what; });
         QQuickItem *toggle = findItem(view->rootObject(), "deleteWhenFullSwitch");
         click(view.get(), toggle);
-        QTest::qWait(500);
+        // The refused write has been reported; the switch stays where the person put it.
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 10000);
         QVERIFY(!toggle->property("checked").toBool());
+    }
+
+    void aSwitchPressedBeforeTheSettingsArriveKeepsItsPosition()
+    {
+        // Stored "on"; the person turns it off before the stored settings have arrived.
+        const TestUser user = newUser(userFields(true, false));
+        SettingsState state;
+        QSignalSpy changes(&state, &SettingsState::changed);
+        state.setAutoDeleteWhenFull(false);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f->userDocument(user)["autoDeleteWhenFull"]["booleanValue"].get<bool>(), false, 10000);
+        // The press, the version, the stored settings and the storage figures.
+        QTRY_VERIFY_WITH_TIMEOUT(changes.count() >= 4, 10000);
+        QVERIFY(!state.autoDeleteWhenFull());
     }
 
     void deleteAllPastesActsOnTheFirstPress()

@@ -21,7 +21,7 @@ private slots:
             engines[i].addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engines[i]);
             component.setData(
-                "import QtQml\nimport Quillory\nQtObject { property var model: Toasts }",
+                "import QtQml\nimport Quillory\nQtObject { property var model: Module.toasts }",
                 QUrl(QStringLiteral("qrc:/tests/ToastsUser.qml")));
             users[i].reset(component.create());
             QVERIFY2(users[i], qPrintable(component.errorString()));

@@ -29,7 +29,6 @@
 #include "memory_secret_store.h"
 #include "screen_test_support.h"
 
-#include "assets.h"
 #include "clipboard_plugin.h"
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
@@ -277,9 +276,10 @@ int main(int argc, char **argv)
     firebase::registerFirebasePlugins(&messenger);
     plugins::registerClipboardPlugin(&messenger);
     setUpModule(&messenger, testModuleSettings(origin));
-    Assets::setDirectory(qEnvironmentVariable("QUILLORY_BIN_DIR",
-                                              QCoreApplication::applicationDirPath() + "/../bin") +
-                         "/data/app_assets");
+    context.assetsDirectory =
+        qEnvironmentVariable("QUILLORY_BIN_DIR",
+                             QCoreApplication::applicationDirPath() + "/../bin") +
+        "/data/app_assets";
 
     if (parser.isSet("memory-keystore"))
         Encrypt::setSecretStore(std::make_shared<MemorySecretStore>());

@@ -25,14 +25,14 @@ Item {
         when: windowShown
 
         function test_clickReachesTheControlUnderAToast() {
-            Toasts.showToast("A toast right over the button")
+            Module.toasts.showToast("A toast right over the button")
             tryVerify(() => findChild(layer, "toast") !== null && findChild(layer, "toast").opacity > 0.9, 2000)
             mouseClick(under)
             compare(clicks.count, 1)
         }
 
         function test_toastIsCentredWhiteOnDarkAndGoesAway() {
-            Toasts.showToast("Centred")
+            Module.toasts.showToast("Centred")
             tryVerify(() => findChild(layer, "toast") !== null, 1000)
             tryVerify(() => findChild(layer, "toast") === null, 6000)
         }

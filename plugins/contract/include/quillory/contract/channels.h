@@ -93,9 +93,20 @@ inline constexpr char kPressed[] = "pressed";
 // The cloud project's default app, which the three services below need first.
 namespace firebase_core {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_core";
-// {apiKey, appId, messagingSenderId, projectId, authDomain, databaseURL, storageBucket,
-//  serviceOrigin, authEmulatorHost, firestoreEmulatorHost, storageEmulatorHost} -> {currentUser}
+// {the option keys below} -> {currentUser}
 inline constexpr char kInitializeApp[] = "initializeApp";
+// initializeApp's argument keys: the cloud project's options; a missing key reads as empty.
+inline constexpr char kApiKey[] = "apiKey";
+inline constexpr char kAppId[] = "appId";
+inline constexpr char kMessagingSenderId[] = "messagingSenderId";
+inline constexpr char kProjectId[] = "projectId";
+inline constexpr char kAuthDomain[] = "authDomain";
+inline constexpr char kDatabaseUrl[] = "databaseURL";
+inline constexpr char kStorageBucket[] = "storageBucket";
+inline constexpr char kServiceOrigin[] = "serviceOrigin";
+inline constexpr char kAuthEmulatorHost[] = "authEmulatorHost";
+inline constexpr char kFirestoreEmulatorHost[] = "firestoreEmulatorHost";
+inline constexpr char kStorageEmulatorHost[] = "storageEmulatorHost";
 inline constexpr char kCurrentUser[] = "currentUser";
 inline constexpr char kDuplicateApp[] = "duplicate-app";
 inline constexpr char kInvalidArgument[] = "invalid-argument";

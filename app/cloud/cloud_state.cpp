@@ -1,0 +1,20 @@
+#include "cloud/cloud_state.h"
+
+#include "module_context.h"
+
+namespace quillory {
+
+CloudState &CloudState::current()
+{
+    std::shared_ptr<CloudState> &state = ModuleContext::current().cloud;
+    if (!state)
+        state = std::make_shared<CloudState>();
+    return *state;
+}
+
+const ModuleSettings &ModuleSettings::current()
+{
+    return CloudState::current().settings;
+}
+
+} // namespace quillory
