@@ -5,6 +5,7 @@
 #include "platform/facilities.h"
 #include "platform/folders.h"
 #include "platform/preferences.h"
+#include "screens/desktop_integration.h"
 #include "screens/module_setup.h"
 
 #include "cloud/firebase_build_options.h"
@@ -85,6 +86,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
         std::cerr << "The module cannot start: " << e.what() << std::endl;
         return false;
     }
+    DesktopIntegration::instance()->start();
     context->rootUrl = QUrl("qrc:/Quillory/LaunchScreen.qml");
     return true;
 }

@@ -2,8 +2,8 @@
 # Pictures of the recent pastes and settings screens: a tool from the test tree shows each screen
 # against a local quillory-server with a user who has text and file pastes, on a private Xvfb
 # (xcb, so that the Material backgrounds and shadows are drawn), and grabs the window.
-# Writes shots/history.png, shots/history-swipe.png, shots/settings.png and
-# shots/settings-nearly-full.png (or into the folder given).
+# Writes shots/history.png, shots/history-swipe.png, shots/settings.png,
+# shots/settings-shortcut-taken.png and shots/settings-nearly-full.png (or into the folder given).
 . "$(dirname "$0")/lib/preamble.sh"
 out=${1:-$root/shots}
 mkdir -p "$out"

@@ -46,6 +46,53 @@ Q.Page {
         implicitHeight: 1
         color: "#BDBDBD"
     }
+    // A global shortcut: what it does, its keys (pressed to record new ones) and, below, why it
+    // does not work when it does not.
+    component ShortcutRow: ColumnLayout {
+        id: shortcutRow
+        property string shortcutId
+        property string label
+        property string keys
+        property string problem
+        property bool recording: false
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 2
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Q.Label { text: shortcutRow.label; color: "black" }
+            Q.Button {
+                objectName: shortcutRow.shortcutId + "KeysButton"
+                text: shortcutRow.recording ? "Press the new keys" : shortcutRow.keys
+                // Keys as they are written, not in the style's capitals.
+                font.capitalization: Font.MixedCase
+                focusPolicy: Qt.StrongFocus
+                onClicked: { shortcutRow.recording = true; forceActiveFocus() }
+                onActiveFocusChanged: if (!activeFocus) shortcutRow.recording = false
+                Keys.onPressed: (event) => {
+                    if (!shortcutRow.recording)
+                        return
+                    event.accepted = true
+                    if (event.key === Qt.Key_Escape) {
+                        shortcutRow.recording = false
+                        return
+                    }
+                    const keys = settingsState.desktop.keysOf(event.key, event.modifiers)
+                    if (keys === "")
+                        return
+                    shortcutRow.recording = false
+                    settingsState.desktop.setShortcut(shortcutRow.shortcutId, keys)
+                }
+            }
+        }
+        Q.Label {
+            objectName: shortcutRow.shortcutId + "Problem"
+            Layout.alignment: Qt.AlignHCenter
+            visible: shortcutRow.problem !== ""
+            text: shortcutRow.problem
+            font.pixelSize: 12
+            color: "#C62828"
+        }
+    }
     component OptionButton: RoundButton {
         Layout.alignment: Qt.AlignHCenter
         verticalMargin: 20
@@ -199,6 +246,44 @@ Q.Page {
                 label: "View EULA"
                 onActivated: settingsState.viewEula()
             }
+            Divider {}
+            Heading { text: "Desktop" }
+            RowLayout {
+                objectName: "keepRunningRow"
+                Layout.alignment: Qt.AlignHCenter
+                Q.Switch {
+                    objectName: "keepRunningSwitch"
+                    checked: settingsState.desktop.keepRunningInTray
+                    onToggled: settingsState.desktop.setKeepRunningInTray(checked)
+                }
+                Q.Label { text: "Keep running in the tray"; color: "black" }
+            }
+            RowLayout {
+                objectName: "notificationsRow"
+                Layout.alignment: Qt.AlignHCenter
+                Q.Switch {
+                    objectName: "notificationsSwitch"
+                    checked: settingsState.desktop.notificationsEnabled
+                    onToggled: settingsState.desktop.setNotificationsEnabled(checked)
+                }
+                Q.Label { text: "Show notifications"; color: "black" }
+            }
+            ShortcutRow {
+                objectName: "sendShortcutRow"
+                shortcutId: "sendClipboard"
+                label: "Send clipboard:"
+                keys: settingsState.desktop.sendShortcut
+                problem: settingsState.desktop.sendShortcutProblem
+            }
+            ShortcutRow {
+                objectName: "fetchShortcutRow"
+                Layout.topMargin: 8
+                shortcutId: "fetchPaste"
+                label: "Fetch newest paste:"
+                keys: settingsState.desktop.fetchShortcut
+                problem: settingsState.desktop.fetchShortcutProblem
+            }
+            Divider {}
             Q.Label {
                 objectName: "creditsLabel"
                 Layout.alignment: Qt.AlignHCenter

@@ -1,6 +1,7 @@
 #include "settings_state.h"
 
 #include "cloud/firebase_manager.h"
+#include "desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"
 #include "module_setup.h"
@@ -31,6 +32,11 @@ SettingsState::~SettingsState() = default;
 QString SettingsState::userEmail() const
 {
     return m_gateway->userEmail();
+}
+
+DesktopIntegration *SettingsState::desktop() const
+{
+    return DesktopIntegration::instance();
 }
 
 double SettingsState::ringFill() const

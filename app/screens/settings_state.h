@@ -6,6 +6,7 @@
 
 namespace quillory {
 
+class DesktopIntegration;
 class FirebaseManager;
 
 // State of the settings screen. Created with the page, it asks side by side for the version, the
@@ -29,6 +30,9 @@ class SettingsState : public QObject
     Q_PROPERTY(QString storageLeftText READ storageLeftText NOTIFY changed)
     Q_PROPERTY(QString planStorageText READ planStorageText NOTIFY changed)
     Q_PROPERTY(QString pasteLimitText READ pasteLimitText NOTIFY changed)
+    // The tray, shortcut and notification settings: the module context's, changed in place.
+    Q_PROPERTY(quillory::DesktopIntegration *desktop READ desktop CONSTANT)
+    Q_MOC_INCLUDE("desktop_integration.h")
 public:
     static constexpr QRgb kRingRed = 0xFFF44336;
     static constexpr QRgb kRingGreen = 0xFF4CAF50;
@@ -55,6 +59,7 @@ public:
     QString storageLeftText() const;
     QString planStorageText() const;
     QString pasteLimitText() const;
+    DesktopIntegration *desktop() const;
 
     // The switches: shown at once, then written to the settings document without waiting.
     Q_INVOKABLE void setAutoDeleteWhenFull(bool value);

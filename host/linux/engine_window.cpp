@@ -2,11 +2,15 @@
 
 #include "plugin_registrant.h"
 
+#include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include <vector>
 
@@ -53,9 +57,16 @@ void EngineWindow::destroyView()
 bool EngineWindow::event(QEvent *event)
 {
     // Closing the main window ends the engine before the window goes, as its destruction does on
-    // Windows; the event loop then ends with the last window.
-    if (event->type() == QEvent::Close)
+    // Windows; the event loop then ends with the last window. When the program keeps running in
+    // the tray, closing only hides the window.
+    if (event->type() == QEvent::Close) {
+        if (m_closeHides && m_controller) {
+            event->ignore();
+            hide();
+            return true;
+        }
         destroyView();
+    }
     return QWindow::event(event);
 }
 
@@ -69,7 +80,9 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     // Qt places windows in device-independent pixels and scales them itself.
     const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
     setTitle(title);
-    setIcon(programIcon());
+    // The application's icon as well: the tray shows it.
+    QGuiApplication::setWindowIcon(programIcon());
+    setIcon(QGuiApplication::windowIcon());
     setFramePosition(QPoint(qRound(rect.x / dpr), qRound(rect.y / dpr)));
     resize(qRound(rect.width / dpr), qRound(rect.height / dpr));
 
@@ -94,6 +107,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
         return false;
 
     registerPlugins(QlViewControllerGetEngine(m_controller));
+    publishWindowChannel(QlViewControllerGetEngine(m_controller));
 
     m_content = static_cast<QWindow *>(QlViewGetNativeWindow(view));
     m_content->setParent(this);
@@ -101,10 +115,49 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     m_content->setVisible(true); // shows with its parent
     m_content->requestActivate();
 
-    QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller), &EngineWindow::onFirstFrame,
-                                 this);
+    QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller),
+                                 &EngineWindow::onFirstFrame, this);
     QlViewControllerForceRedraw(m_controller);
     return true;
+}
+
+void EngineWindow::publishWindowChannel(QlEngineRef engine)
+{
+    namespace window = contract::main_window;
+    engine::Messenger *messenger =
+        engine::messengerForRegistrar(QlEngineGetRegistrarForPlugin(engine, "MainWindowPlugin"));
+    if (!messenger)
+        return;
+    // The engine, and with it the messenger and this handler, ends before the window does.
+    messenger->setMethodHandler(window::kChannel, [this](const std::string &method,
+                                                         const nlohmann::json &args,
+                                                         engine::MethodReply reply) {
+        if (method == window::kSetCloseHides) {
+            if (!args.is_object() || !args.contains(window::kValue) ||
+                !args[window::kValue].is_boolean()) {
+                reply.error(contract::kBadArguments, "setCloseHides needs a value, true or false");
+                return;
+            }
+            m_closeHides = args[window::kValue].get<bool>();
+            // A hidden window is no reason to end; Quit in the tray ends the program then.
+            QGuiApplication::setQuitOnLastWindowClosed(!m_closeHides);
+            reply.success();
+        } else if (method == window::kShow) {
+            showNormal();
+            raise();
+            requestActivate();
+            reply.success();
+        } else if (method == window::kQuit) {
+            reply.success();
+            // Not from inside the engine's own call: the engine goes with the view.
+            QTimer::singleShot(0, this, [this] {
+                destroyView();
+                QCoreApplication::quit();
+            });
+        } else {
+            reply.error(contract::kNotImplemented, "The main window has no method " + method);
+        }
+    });
 }
 
 void EngineWindow::onFirstFrame(void *self)

@@ -31,12 +31,16 @@ protected:
 
 private:
     static void onFirstFrame(void *self);
+    // The module's way to the window: what closing it does, showing it again, ending the program.
+    void publishWindowChannel(QlEngineRef engine);
     // Shuts the engine and its view down; the window's closing and destruction both end here.
     void destroyView();
 
     EngineProject m_project;
     QlViewControllerRef m_controller = nullptr;
     QWindow *m_content = nullptr;
+    // Closing hides the window instead of ending the program (the tray keeps it running).
+    bool m_closeHides = false;
 };
 
 // The whole program after the application object exists: the window, the event loop, the exit

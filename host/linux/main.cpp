@@ -4,7 +4,7 @@
 
 #include "quillory/build_settings.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <cstdio>
 #include <cstring>
@@ -45,7 +45,8 @@ int main(int argc, char *argv[])
     if (answeredOnTheConsole(argc, argv))
         return 0;
 
-    QGuiApplication app(argc, argv);
+    // The widgets' application object: the tray icon's menu is a widget.
+    QApplication app(argc, argv);
     QGuiApplication::setApplicationName("Quillory");
     QGuiApplication::setOrganizationName("Quillory");
     // The desktop entry's name, which Wayland compositors match the window to.

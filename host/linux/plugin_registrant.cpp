@@ -4,6 +4,7 @@
 #include "firebase_plugins.h"
 #include "global_shortcuts_plugin.h"
 #include "notifications_plugin.h"
+#include "tray_plugin.h"
 #include "url_launcher_plugin.h"
 
 namespace quillory::host {
@@ -25,6 +26,7 @@ void registerPlugins(QlEngineRef engine)
         QlEngineGetRegistrarForPlugin(engine, "NotificationsPlugin"));
     GlobalShortcutsPluginRegisterWithRegistrar(
         QlEngineGetRegistrarForPlugin(engine, "GlobalShortcutsPlugin"));
+    TrayPluginRegisterWithRegistrar(QlEngineGetRegistrarForPlugin(engine, "TrayPlugin"));
 }
 
 } // namespace quillory::host

@@ -1,9 +1,13 @@
 // Pictures of the recent pastes screen (a list of text and file pastes, and an item caught
-// mid-swipe) and of the settings screen, each against a real quillory-server with a user who has
-// pastes. Run on a display with real rendering (xcb on Xvfb): scripts/screenshots-pages.sh.
+// mid-swipe) and of the settings screen (the whole page, its desktop rows included), each against a
+// real quillory-server with a user who has pastes. Run on a display with real rendering (xcb on
+// Xvfb): scripts/screenshots-pages.sh.
 //
 //   shoot_pages <output folder>
+#include "desktop_integration.h"
+#include "global_shortcuts_plugin.h"
 #include "history_state.h"
+#include "other_x_client.h"
 #include "pages_fixture.h"
 #include "screen_test_support.h"
 #include "settings_state.h"
@@ -119,7 +123,15 @@ int main(int argc, char **argv)
         dragAcross(history.get(), items[1], 0.45, 0.9);
         history.reset();
 
-        auto settings = showPage("Settings", {480, 1100});
+        // The desktop rows as the program shows them: the shortcuts taken on this display.
+        plugins::registerGlobalShortcutsPlugin(&f.messenger);
+        DesktopIntegration *desktop = DesktopIntegration::instance();
+        int answered = 0;
+        QObject::connect(desktop, &DesktopIntegration::changed, [&] { ++answered; });
+        desktop->start();
+        if (!waitFor([&] { return answered >= 2; }, "the shortcuts"))
+            return 1;
+        auto settings = showPage("Settings", {480, 1300});
         if (!settings)
             return 1;
         auto *settingsState = qobject_cast<SettingsState *>(pageState(*settings, "settingsState"));
@@ -132,6 +144,19 @@ int main(int argc, char **argv)
             return 1;
         if (!save(*settings, out.filePath("settings.png")))
             return 1;
+
+        // A shortcut another program holds, as the row reports it.
+        {
+            OtherXClient other;
+            if (!other.grab('k', kCtrlAltShift))
+                return 1;
+            desktop->setShortcut(DesktopIntegration::kSendClipboard, "Ctrl+Alt+Shift+K");
+            if (!waitFor([&] { return !desktop->sendShortcutProblem().isEmpty(); },
+                         "the taken shortcut"))
+                return 1;
+            if (!save(*settings, out.filePath("settings-shortcut-taken.png")))
+                return 1;
+        }
 
         // Past nine tenths of the plan the ring turns red.
         f.pasteFile(user, "backup.zip", QByteArray(600'000, 'z'));

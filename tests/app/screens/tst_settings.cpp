@@ -176,8 +176,9 @@ private slots:
             "configurationHeading",  "emailLabel",       "deleteWhenFullRow",
             "storageRing",           "planStorageLabel", "pasteLimitLabel",
             "deleteAllPastesButton", "logOutButton",     "requestAccountDeletionButton",
-            "privacyPolicyButton",   "eulaButton",       "creditsLabel",
-            "versionLabel"};
+            "privacyPolicyButton",   "eulaButton",       "keepRunningRow",
+            "notificationsRow",      "sendShortcutRow",  "fetchShortcutRow",
+            "creditsLabel",          "versionLabel"};
         qreal lastY = -1;
         for (const char *name : rows) {
             QQuickItem *item = findItem(root, name);

@@ -1,5 +1,8 @@
 #include "engine_window.h"
 
+#include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -9,6 +12,10 @@
 #include <QtTest>
 
 using namespace quillory::host;
+using quillory::engine::Messenger;
+using quillory::engine::messengerForRegistrar;
+using quillory::engine::MethodResponse;
+namespace mainWindow = quillory::contract::main_window;
 
 namespace {
 
@@ -22,6 +29,15 @@ EngineProject builtProject()
 {
     const std::wstring data = (binDir() + "/data").toStdWString();
     return makeEngineProject(data, {"--unused"}, L'/');
+}
+
+MethodResponse ask(Messenger &messenger, const char *method, nlohmann::json args)
+{
+    std::optional<MethodResponse> response;
+    messenger.invokeMethod(mainWindow::kChannel, method, std::move(args),
+                           [&](const MethodResponse &r) { response = r; });
+    (void)QTest::qWaitFor([&] { return response.has_value(); }, 30000);
+    return response.value_or(MethodResponse::failure("test", "no answer"));
 }
 
 } // namespace
@@ -57,7 +73,39 @@ private slots:
         QCOMPARE(names.split('\n'),
                  QStringList({"CloudFirestorePlugin", "FirebaseAuthPlugin", "FirebaseCorePlugin",
                               "FirebaseStoragePlugin", "ClipboardPlugin", "UrlLauncherPlugin",
-                              "NotificationsPlugin", "GlobalShortcutsPlugin"}));
+                              "NotificationsPlugin", "GlobalShortcutsPlugin", "TrayPlugin",
+                              "MainWindowPlugin"}));
+    }
+
+    // What the module asks of the window: closing it only hides it while the program keeps
+    // running in the tray; it can be shown again, and Quit ends the program.
+    void theModuleDecidesWhatClosingDoes()
+    {
+        EngineWindow window(builtProject());
+        QVERIFY(window.create("Quillory", kMainWindowOrigin, kMainWindowSize));
+        QTRY_VERIFY(window.isVisible());
+        Messenger *messenger = messengerForRegistrar(QlEngineGetRegistrarForPlugin(
+            QlViewControllerGetEngine(window.viewController()), "WindowTest"));
+        QVERIFY(messenger);
+
+        QVERIFY(ask(*messenger, mainWindow::kSetCloseHides, {{mainWindow::kValue, true}}).ok);
+        QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+        window.close();
+        QTRY_VERIFY(!window.isVisible());
+        QVERIFY(window.viewController()); // the engine still runs
+
+        QVERIFY(ask(*messenger, mainWindow::kShow, nullptr).ok);
+        QTRY_VERIFY(window.isVisible());
+
+        QVERIFY(ask(*messenger, mainWindow::kSetCloseHides, {{mainWindow::kValue, false}}).ok);
+        QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+        QVERIFY(!ask(*messenger, mainWindow::kSetCloseHides, {{mainWindow::kValue, "yes"}}).ok);
+
+        // Quit: the engine ends, then the event loop.
+        messenger->invokeMethod(mainWindow::kChannel, mainWindow::kQuit, nullptr,
+                                [](const MethodResponse &) {});
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(!window.viewController());
     }
 
     void missingOrBrokenModuleFailsCreation_data()

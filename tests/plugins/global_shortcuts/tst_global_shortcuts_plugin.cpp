@@ -3,15 +3,16 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#include "other_x_client.h"
+
 #include <QProcess>
 #include <QtTest>
-
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <cstdlib>
 
 using nlohmann::json;
+using quillory::testsupport::kCtrlAltShift;
+using OtherClient = quillory::testsupport::OtherXClient;
 using quillory::engine::Messenger;
 using quillory::engine::MethodResponse;
 namespace shortcuts = quillory::contract::global_shortcuts;
@@ -31,40 +32,6 @@ void xdotoolKey(const QString &keys)
 {
     QProcess::execute("xdotool", {"key", keys});
 }
-
-// Another X client: its own connection to the server, grabbing keys on the root window as a
-// desktop's own shortcut daemon would. Its grabs end with its connection.
-class OtherClient
-{
-public:
-    OtherClient()
-        : m_connection(xcb_connect(nullptr, nullptr))
-    {
-        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-    }
-    ~OtherClient() { xcb_disconnect(m_connection); }
-
-    // Grabs the key with exactly these modifiers; true when the server granted it.
-    bool grab(xcb_keysym_t keysym, uint16_t modifiers)
-    {
-        xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(m_connection);
-        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        const xcb_keycode_t code = codes ? codes[0] : 0;
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        xcb_generic_error_t *error = xcb_request_check(
-            m_connection, xcb_grab_key_checked(m_connection, 0, m_root, modifiers, code,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::free(error);
-        return code && !error;
-    }
-
-private:
-    xcb_connection_t *m_connection;
-    xcb_window_t m_root;
-};
-
-constexpr uint16_t kCtrlAltShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT;
 
 } // namespace
 

@@ -90,6 +90,43 @@ inline constexpr char kEventsChannel[] = "plugins.quillory/global_shortcuts/even
 inline constexpr char kPressed[] = "pressed";
 } // namespace global_shortcuts
 
+// The icon in the desktop's system tray and its menu.
+namespace tray {
+inline constexpr char kChannel[] = "plugins.quillory/tray";
+// {tooltip, items: [{id, label}]} -> bool: the desktop has a tray to show the icon in; the same
+// call again replaces the menu
+inline constexpr char kShow[] = "show";
+// -> null
+inline constexpr char kHide[] = "hide";
+// {title, body?} -> null: a message from the icon, for desktops without a notification service
+inline constexpr char kShowMessage[] = "showMessage";
+inline constexpr char kTooltip[] = "tooltip";
+inline constexpr char kItems[] = "items";
+inline constexpr char kId[] = "id";
+inline constexpr char kLabel[] = "label";
+inline constexpr char kTitle[] = "title";
+inline constexpr char kBody[] = "body";
+// No icon is shown that a message could come from.
+inline constexpr char kUnavailable[] = "tray-unavailable";
+// The module publishes this channel; the plug-in calls kActivated {id} on it for every menu item
+// chosen.
+inline constexpr char kEventsChannel[] = "plugins.quillory/tray/events";
+inline constexpr char kActivated[] = "activated";
+} // namespace tray
+
+// The program's main window, as the host keeps it.
+namespace main_window {
+inline constexpr char kChannel[] = "plugins.quillory/main_window";
+// {value} -> null: true, closing the window hides it and the program keeps running; false,
+// closing it ends the program
+inline constexpr char kSetCloseHides[] = "setCloseHides";
+// -> null: shows the window (again), in front
+inline constexpr char kShow[] = "show";
+// -> null: ends the program
+inline constexpr char kQuit[] = "quit";
+inline constexpr char kValue[] = "value";
+} // namespace main_window
+
 // The cloud project's default app, which the three services below need first.
 namespace firebase_core {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_core";

@@ -1,0 +1,226 @@
+#include "desktop_integration.h"
+
+#include "cloud/cloud_state.h"
+#include "home_state.h"
+#include "module_context.h"
+#include "platform/desktop.h"
+#include "platform/preferences.h"
+#include "toasts.h"
+
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QPointer>
+#include <QWindow>
+
+namespace quillory {
+
+namespace {
+
+QVariant preference(const char *key)
+{
+    Preferences *preferences = ModuleContext::current().preferences;
+    return preferences ? preferences->value(QLatin1String(key)) : QVariant();
+}
+
+void setPreference(const char *key, const QVariant &value)
+{
+    if (Preferences *preferences = ModuleContext::current().preferences) {
+        preferences->setValue(QLatin1String(key), value);
+        preferences->sync();
+    }
+}
+
+bool anyWindowActive()
+{
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+} // namespace
+
+DesktopIntegration *DesktopIntegration::instance()
+{
+    ModuleContext &context = ModuleContext::current();
+    if (!context.desktop) {
+        auto desktop = std::make_unique<DesktopIntegration>();
+        context.desktop = desktop.get();
+        context.ownDesktop = std::move(desktop);
+    }
+    return context.desktop;
+}
+
+DesktopIntegration::DesktopIntegration(QObject *parent)
+    : QObject(parent)
+    , windowInFront(anyWindowActive)
+    , m_home(new HomeState(this))
+{
+    const auto keys = [](const char *key, const char *fallback) {
+        const QString stored = preference(key).toString();
+        return stored.isEmpty() ? QString::fromLatin1(fallback) : stored;
+    };
+    m_send = {kSendClipboard, keys(kSendKeysKey, kDefaultSendKeys), {}};
+    m_fetch = {kFetchPaste, keys(kFetchKeysKey, kDefaultFetchKeys), {}};
+}
+
+DesktopIntegration::~DesktopIntegration() = default;
+
+void DesktopIntegration::start()
+{
+    QPointer<DesktopIntegration> self(this);
+    Tray::onActivated([self](const QString &id) {
+        if (self)
+            self->trigger(id);
+    });
+    GlobalShortcuts::onPressed([self](const QString &id) {
+        if (self)
+            self->shortcutPressed(id);
+    });
+    Tray::show(QStringLiteral("Quillory"), {{kPaste, QStringLiteral("Paste")},
+                                            {kCopy, QStringLiteral("Copy")},
+                                            {kShow, QStringLiteral("Show Quillory")},
+                                            {kQuit, QStringLiteral("Quit")}});
+    MainWindow::setCloseHides(keepRunningInTray());
+    take(m_send, m_send.keys, false);
+    take(m_fetch, m_fetch.keys, false);
+    connect(Toasts::instance(), &Toasts::shown, this, &DesktopIntegration::toastShown);
+}
+
+bool DesktopIntegration::keepRunningInTray() const
+{
+    return preference(kKeepRunningKey).toBool();
+}
+
+bool DesktopIntegration::notificationsEnabled() const
+{
+    const QVariant stored = preference(kNotificationsKey);
+    return !stored.isValid() || stored.toBool();
+}
+
+void DesktopIntegration::setKeepRunningInTray(bool value)
+{
+    setPreference(kKeepRunningKey, value);
+    MainWindow::setCloseHides(value);
+    emit changed();
+}
+
+void DesktopIntegration::setNotificationsEnabled(bool value)
+{
+    setPreference(kNotificationsKey, value);
+    emit changed();
+}
+
+DesktopIntegration::Shortcut *DesktopIntegration::shortcut(const QString &id)
+{
+    if (id == m_send.id)
+        return &m_send;
+    if (id == m_fetch.id)
+        return &m_fetch;
+    return nullptr;
+}
+
+void DesktopIntegration::setShortcut(const QString &id, const QString &keys)
+{
+    Shortcut *target = shortcut(id);
+    if (!target || keys.isEmpty())
+        return;
+    take(*target, keys, true);
+}
+
+void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
+{
+    QPointer<DesktopIntegration> self(this);
+    const QString id = target.id;
+    const QString previous = target.keys;
+    GlobalShortcuts::registerShortcut(
+        id, keys,
+        [self, id, keys, previous, store](GlobalShortcuts::Outcome outcome, QString message) {
+            if (!self)
+                return;
+            Shortcut *shortcut = self->shortcut(id);
+            using Outcome = GlobalShortcuts::Outcome;
+            // A change that failed leaves the shortcut on its earlier keys: they are taken again,
+            // as trying the new ones let them go.
+            if (store && outcome != Outcome::Registered)
+                GlobalShortcuts::registerShortcut(id, previous, [](Outcome, QString) {});
+            switch (outcome) {
+            case Outcome::Registered:
+                shortcut->keys = keys;
+                shortcut->problem.clear();
+                if (store)
+                    setPreference(id == kSendClipboard ? kSendKeysKey : kFetchKeysKey, keys);
+                break;
+            case Outcome::Taken:
+                shortcut->problem = QString::fromLatin1(kTakenText).arg(keys);
+                break;
+            case Outcome::Unsupported:
+                shortcut->problem = QString::fromLatin1(kUnsupportedText);
+                break;
+            case Outcome::Failed:
+                shortcut->problem = message;
+                break;
+            }
+            emit self->changed();
+        });
+}
+
+QString DesktopIntegration::keysOf(int key, int modifiers)
+{
+    switch (key) {
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Shift:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+    case Qt::Key_unknown:
+        return {};
+    default:
+        break;
+    }
+    const auto mods = Qt::KeyboardModifiers(modifiers) & (Qt::ControlModifier | Qt::AltModifier |
+                                                          Qt::ShiftModifier | Qt::MetaModifier);
+    if (!mods)
+        return {};
+    return QKeySequence(QKeyCombination(mods, Qt::Key(key))).toString(QKeySequence::PortableText);
+}
+
+bool DesktopIntegration::signedIn() const
+{
+    return CloudState::current().currentUser.has_value();
+}
+
+void DesktopIntegration::trigger(const QString &item)
+{
+    if (item == kShow) {
+        MainWindow::show();
+    } else if (item == kQuit) {
+        MainWindow::quit();
+    } else if (item == kPaste || item == kCopy) {
+        // Nobody to send for: the window, on its sign-in screen, is the way on.
+        if (!signedIn())
+            MainWindow::show();
+        else if (item == kPaste)
+            m_home->paste(false);
+        else
+            m_home->copy(false);
+    }
+}
+
+void DesktopIntegration::shortcutPressed(const QString &id)
+{
+    if (id == kSendClipboard)
+        trigger(kPaste);
+    else if (id == kFetchPaste)
+        trigger(kCopy);
+}
+
+void DesktopIntegration::toastShown(const QString &text)
+{
+    if (!notificationsEnabled() || (windowInFront && windowInFront()))
+        return;
+    // Where no notification service answers (Windows among others), the tray icon's balloon.
+    Notifications::show(text, {}, [text](std::optional<QString> error) {
+        if (error)
+            Tray::showMessage(QStringLiteral("Quillory"), text);
+    });
+}
+
+} // namespace quillory

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+namespace quillory {
+
+class HomeState;
+
+// Quillory beyond its window: the tray icon and its menu, the global shortcuts that send the
+// clipboard and fetch the newest paste, desktop notifications for the toasts nobody would see,
+// and what closing the window does. One per module context; its settings live in the
+// preferences store and the settings screen changes them here.
+class DesktopIntegration : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one per module context: DesktopIntegration::instance()")
+    Q_PROPERTY(bool keepRunningInTray READ keepRunningInTray NOTIFY changed)
+    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
+    Q_PROPERTY(QString sendShortcut READ sendShortcut NOTIFY changed)
+    Q_PROPERTY(QString fetchShortcut READ fetchShortcut NOTIFY changed)
+    // Why a shortcut does not work, or empty when it does.
+    Q_PROPERTY(QString sendShortcutProblem READ sendShortcutProblem NOTIFY changed)
+    Q_PROPERTY(QString fetchShortcutProblem READ fetchShortcutProblem NOTIFY changed)
+public:
+    // The tray menu's items.
+    static constexpr char kPaste[] = "paste";
+    static constexpr char kCopy[] = "copy";
+    static constexpr char kShow[] = "show";
+    static constexpr char kQuit[] = "quit";
+    // The shortcuts.
+    static constexpr char kSendClipboard[] = "sendClipboard";
+    static constexpr char kFetchPaste[] = "fetchPaste";
+    static constexpr char kDefaultSendKeys[] = "Ctrl+Alt+Shift+V";
+    static constexpr char kDefaultFetchKeys[] = "Ctrl+Alt+Shift+C";
+    // The preferences store's keys.
+    static constexpr char kKeepRunningKey[] = "keepRunningInTray";
+    static constexpr char kNotificationsKey[] = "showNotifications";
+    static constexpr char kSendKeysKey[] = "sendClipboardShortcut";
+    static constexpr char kFetchKeysKey[] = "fetchPasteShortcut";
+
+    // Shown with the keys another program holds.
+    static constexpr char kTakenText[] = "Another program holds %1";
+    static constexpr char kUnsupportedText[] = "This desktop session cannot take global shortcuts";
+
+    // The module context's, made on first use and owned by the context.
+    static DesktopIntegration *instance();
+
+    explicit DesktopIntegration(QObject *parent = nullptr);
+    ~DesktopIntegration() override;
+
+    // Shows the tray icon, takes the shortcuts, tells the window what closing it does and turns
+    // toasts into notifications while the window is not in front. Called once by the module's
+    // entry (tests call it on their own instance).
+    void start();
+
+    bool keepRunningInTray() const;
+    bool notificationsEnabled() const;
+    QString sendShortcut() const { return m_send.keys; }
+    QString fetchShortcut() const { return m_fetch.keys; }
+    QString sendShortcutProblem() const { return m_send.problem; }
+    QString fetchShortcutProblem() const { return m_fetch.problem; }
+
+    Q_INVOKABLE void setKeepRunningInTray(bool value);
+    Q_INVOKABLE void setNotificationsEnabled(bool value);
+    // Takes the new keys for the shortcut `id` and stores them once they are taken; keys another
+    // program holds are reported and not stored.
+    Q_INVOKABLE void setShortcut(const QString &id, const QString &keys);
+    // A key press as the shortcut rows write it ("Ctrl+Alt+Shift+V"); empty for a press of
+    // modifiers alone or of a key without any modifier.
+    Q_INVOKABLE static QString keysOf(int key, int modifiers);
+
+    // A tray menu item chosen.
+    Q_INVOKABLE void trigger(const QString &item);
+    // A global shortcut pressed.
+    void shortcutPressed(const QString &id);
+
+    // Whether the person sees the window now; replaced by tests.
+    std::function<bool()> windowInFront;
+
+signals:
+    void changed();
+
+private:
+    struct Shortcut
+    {
+        QString id;
+        QString keys;
+        QString problem;
+    };
+    Shortcut *shortcut(const QString &id);
+    void take(Shortcut &shortcut, const QString &keys, bool store);
+    void toastShown(const QString &text);
+    bool signedIn() const;
+
+    HomeState *m_home;
+    Shortcut m_send;
+    Shortcut m_fetch;
+};
+
+} // namespace quillory
