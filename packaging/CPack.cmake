@@ -24,10 +24,11 @@ if(TARGET quillory)
     list(APPEND CPACK_COMPONENTS_ALL program)
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME quillory)
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-    # What the binaries do not name but load at run time: the QML modules of the screens, and
-    # libsecret, through which qtkeychain reaches the desktop's secret store.
+    # What the binaries do not name but load at run time: the QML modules of the screens, Qt's
+    # image format plug-ins (WebP pictures copied to the clipboard), and libsecret, through which
+    # qtkeychain reaches the desktop's secret store.
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS
-        "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtquick-templates, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, qml6-module-qtquick-dialogs, qml6-module-qt-labs-folderlistmodel, libsecret-1-0")
+        "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtquick-templates, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, qml6-module-qtquick-dialogs, qml6-module-qt-labs-folderlistmodel, qt6-image-formats-plugins, libsecret-1-0")
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-utils")
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_SUGGESTS quillory-server)
     set(CPACK_COMPONENT_PROGRAM_DESCRIPTION

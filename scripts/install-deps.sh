@@ -11,6 +11,8 @@ build_pkgs=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-shapes
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qttest
+  # WebP (and other) image files read when a copied image goes on the clipboard
+  qt6-image-formats-plugins
   libgl1-mesa-dri libglx-mesa0
   libssl-dev nlohmann-json3-dev
   # server

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Pictures of the sign-in screen in its three modes and of the home screen, each of the two also
-# with a toast drawn over it (a refused confirmation, a copy with nothing stored). A module instance
+# with a toast drawn over it (a refused confirmation, a copy with nothing stored), and of the home
+# screen while a large file is on its way up. A module instance
 # from the test tree runs against a quillory-server of its own with one verified account, on a
 # private Xvfb (xcb, so the Material look is drawn in full), in a window of the program's size
 # (1280x720), and grabs its window at each step.
 # Writes sign-in-create-account.png, sign-in-toast.png, sign-in.png, sign-in-reset-password.png,
-# home.png and home-toast.png into shots/ (or the folder given).
+# home.png, home-toast.png and home-upload.png into shots/ (or the folder given).
 . "$(dirname "$0")/lib/preamble.sh"
 out=$(mkdir -p "${1:-$root/shots}" && cd "${1:-$root/shots}" && pwd)
 # The pictures come from tools of the test tree, which a run-only build leaves out.
@@ -13,6 +14,8 @@ cmake -S "$root" -B "$build" -G Ninja -DQUILLORY_WITH_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target quillory_ui_instance quillory-server
 
 start_private_session
+# Large enough that the upload is caught part-way.
+head -c 12000000 /dev/urandom >"$work/holiday-video.mp4"
 
 email=shots@example.com
 password=Secret-pass1
@@ -47,6 +50,11 @@ shot $out/home.png
 press copyButton
 toast No Paste Found
 shot $out/home-toast.png
+quiet
+pick $work/holiday-video.mp4
+longpress pasteButton
+shotmid $out/home-upload.png
+toast Pasted
 quit
 COMMANDS
 )

@@ -8,6 +8,7 @@
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
+#include "cloud/transfers.h"
 
 #include <QString>
 
@@ -42,6 +43,8 @@ struct DownloadOutcome
 {
     QString path;
     std::optional<QString> error;
+    // The person stopped it.
+    bool cancelled = false;
 };
 
 struct CloudState
@@ -58,6 +61,10 @@ struct CloudState
     // Downloads in flight by target path, for every gateway: a second request for the same local
     // copy waits for the first instead of writing the same file at the same time.
     std::map<QString, std::vector<std::function<void(const DownloadOutcome &)>>> downloads;
+
+    // The file transfers in flight (made by the first Transfers::instance(); the gateways add
+    // theirs, the screens show them).
+    std::unique_ptr<Transfers> transfers;
 
     // The Firebase facades' state: the user as the plug-in last reported it, and a generation
     // that changes with the messenger, so that answers meant for an earlier one change nothing.

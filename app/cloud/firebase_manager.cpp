@@ -6,9 +6,11 @@
 #include "cloud/firebase_services.h"
 #include "cloud/local_paste_files.h"
 #include "cloud/rest_cloud_functions.h"
+#include "cloud/transfers.h"
 #include "cloud/upload_body.h"
 #include "module_context.h"
 #include "platform/folders.h"
+#include "quillory/contract/channels.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +18,9 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMimeDatabase>
+#include <QPointer>
+
+#include <algorithm>
 
 #include <map>
 #include <vector>
@@ -29,6 +34,7 @@ using nlohmann::ordered_json;
 using FunctionResult = RestCloudFunctions::FunctionResult;
 
 const QString kNotSignedIn = QStringLiteral("Not Signed In");
+const QString kDownloadCancelled = QStringLiteral("Download cancelled");
 
 // Callbacks never run inside the call that started their operation.
 void later(std::function<void()> f)
@@ -128,6 +134,8 @@ void finishDownload(const QString &target, const Fetched &outcome)
         return;
     std::vector<FetchedCallback> waiting = std::move(it->second);
     downloads.erase(it);
+    Transfers &transfers = Transfers::instance();
+    transfers.end(transfers.idFor(target));
     for (const FetchedCallback &done : waiting)
         done(outcome);
 }
@@ -152,11 +160,19 @@ void downloadOnce(const QString &storagePath, const QString &target, FetchedCall
     }
     FirebaseStorage::instance().downloadToFile(
         storagePath, target, [target](std::optional<FirebaseError> error) {
-            if (error)
-                finishDownload(target, {{}, textOf(*error)});
+            if (!error)
+                return finishDownload(target, {target, std::nullopt});
+            // The paste's folder was made for this copy; an empty one is no use to anybody.
+            QDir().rmdir(QFileInfo(target).absolutePath());
+            if (error->code == contract::firebase_storage::kCancelled)
+                finishDownload(target, {{}, kDownloadCancelled, true});
             else
-                finishDownload(target, {target, std::nullopt});
+                finishDownload(target, {{}, textOf(*error)});
         });
+    // Listed after the request, so that a cancel from the list reaches the plug-in after it.
+    Transfers::instance().begin(
+        Transfers::Kind::Download, QFileInfo(target).fileName(), 0,
+        [target] { FirebaseStorage::instance().cancelDownload(target); }, target);
 }
 
 QVariantMap pasteLimitFallback()
@@ -508,19 +524,42 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
     body->open(QIODevice::ReadOnly);
     const qint64 size = body->size();
 
-    d->functions().callFunction(QStringLiteral("pasteFile"), std::move(body), size,
-                                [done, readError](const FunctionResult &result) {
-                                    if (!result.ok()) {
-                                        // The file's own fault says more than "the transfer broke".
-                                        const QString error = readError->isEmpty()
-                                                                  ? textOf(result.error())
-                                                                  : *readError;
-                                        printLine("Upload failed: " + error.toStdString());
-                                        return done(error, true);
-                                    }
-                                    printLine("Upload success: " + resultText(result.value()));
-                                    done(QString(), false);
-                                });
+    // The screens show the upload in the file's own bytes: the Base64 after the head is 4/3 of
+    // them.
+    auto control = std::make_shared<CallControl>();
+    Transfers &transfers = Transfers::instance();
+    const int transfer = transfers.begin(Transfers::Kind::Upload, fileName, fileSize,
+                                         [control] { control->cancel(); });
+    control->progress = [transfer, headSize = qint64(head.size()), fileSize,
+                         transfers = QPointer<Transfers>(&transfers)](qint64 sent, qint64 total) {
+        const qint64 fileBytes =
+            sent >= total ? fileSize : std::clamp((sent - headSize) / 4 * 3, qint64(0), fileSize);
+        if (transfers)
+            transfers->progress(transfer, fileBytes, fileSize);
+    };
+    auto finished = [transfer, transfers = QPointer<Transfers>(&transfers)] {
+        if (transfers)
+            transfers->end(transfer);
+    };
+
+    d->functions().callFunction(
+        QStringLiteral("pasteFile"), std::move(body), size,
+        [done, readError, finished](const FunctionResult &result) {
+            finished();
+            if (!result.ok()) {
+                // The file's own fault says more than "the transfer broke".
+                // A cancel is the person's own doing: no code.
+                const QString error = !readError->isEmpty() ? *readError
+                                      : result.error().code == "cancelled"
+                                          ? QString::fromStdString(result.error().message)
+                                          : textOf(result.error());
+                printLine("Upload failed: " + error.toStdString());
+                return done(error, true);
+            }
+            printLine("Upload success: " + resultText(result.value()));
+            done(QString(), false);
+        },
+        control);
 }
 
 void FirebaseManager::getNewestPaste(MessageCallback done)
@@ -549,6 +588,9 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
             if (paste.type == QLatin1String("file")) {
                 return Shared::downloadFile(d, paste.id, *paste.textContent,
                                             [done, fail](const Fetched &fetched) {
+                                                // The person stopped it: nothing went wrong.
+                                                if (fetched.cancelled)
+                                                    return done(*fetched.error, true);
                                                 if (fetched.error)
                                                     return fail(Failure{*fetched.error});
                                                 done(LocalFile{fetched.path}, false);

@@ -1,6 +1,7 @@
 #include "cloud/firebase_services.h"
 
 #include "cloud/cloud_state.h"
+#include "cloud/transfers.h"
 #include "module_context.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -131,6 +132,20 @@ void FirebaseServices::setMessenger(engine::Messenger *messenger)
     context.messenger = messenger;
     ++CloudState::current().firebaseGeneration;
     remember(nullptr);
+    if (!messenger)
+        return;
+    // How far the downloads have come, for the screens' transfer list.
+    messenger->setMethodHandler(
+        storage::kEventsChannel,
+        [](const std::string &method, const json &args, engine::MethodReply reply) {
+            if (method != storage::kProgress || !args.is_object())
+                return reply.error(contract::kNotImplemented, "No such event: " + method);
+            Transfers &transfers = Transfers::instance();
+            const QString file = QString::fromStdString(args.value(storage::kFile, std::string()));
+            transfers.progress(transfers.idFor(file), args.value(storage::kReceived, qint64(0)),
+                               args.value(storage::kTotal, qint64(-1)));
+            reply.success();
+        });
 }
 
 engine::Messenger *FirebaseServices::messenger()
@@ -339,6 +354,16 @@ void FirebaseStorage::downloadToFile(const QString &objectPath, const QString &l
     call(storage::kChannel, storage::kDownloadToFile,
          {{storage::kPath, str(objectPath)}, {storage::kFile, str(localFilePath)}},
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+} // namespace quillory
+
+namespace quillory {
+
+void FirebaseStorage::cancelDownload(const QString &localFilePath) const
+{
+    call(storage::kChannel, storage::kCancelDownload, {{storage::kFile, str(localFilePath)}},
+         [](const MethodResponse &) {});
 }
 
 } // namespace quillory

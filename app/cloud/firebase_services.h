@@ -175,6 +175,8 @@ public:
     // only when the download is complete, so a failure never leaves a partial file there.
     void downloadToFile(const QString &objectPath, const QString &localFilePath,
                         ErrorCallback done) const;
+    // Stops the download into `localFilePath`; its own callback then gets the code "canceled".
+    void cancelDownload(const QString &localFilePath) const;
 
 private:
     FirebaseStorage() = default;

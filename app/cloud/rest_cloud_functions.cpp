@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -62,12 +63,23 @@ void later(std::function<void()> f)
 // How the body goes out: the request is already addressed and has its headers.
 using Send = std::function<QNetworkReply *(QNetworkAccessManager &, const QNetworkRequest &)>;
 
+CloudFunctionError cancelledError()
+{
+    return CloudFunctionError("cancelled", "Upload cancelled");
+}
+
 void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
-                const RestCloudFunctions::Callback &done)
+                const RestCloudFunctions::Callback &done, CallControl *control)
 {
     // Step 11 on every way out: the reply and this call's client go once the outcome is known.
     reply->deleteLater();
     network->deleteLater();
+
+    if (control) {
+        control->setAbort({});
+        if (control->cancelled() && reply->error() == QNetworkReply::OperationCanceledError)
+            return done(cancelledError());
+    }
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid() || contract::isTransferFailure(reply->error())) {
@@ -100,7 +112,8 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
 }
 
 void startCall(const QString &baseUrl, const QString &name, Send send,
-               std::shared_ptr<QIODevice> body, RestCloudFunctions::Callback done)
+               std::shared_ptr<QIODevice> body, RestCloudFunctions::Callback done,
+               std::shared_ptr<CallControl> control = nullptr)
 {
     // Step 1: nobody signed in, nothing sent.
     if (!FirebaseAuth::instance().currentUser()) {
@@ -109,8 +122,10 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
     }
     // Step 2: a failure here is raised before any client exists.
     FirebaseAuth::instance().getIdToken([baseUrl, name, send = std::move(send),
-                                         body = std::move(body),
-                                         done = std::move(done)](Result<QString, AuthError> token) {
+                                         body = std::move(body), done = std::move(done),
+                                         control](Result<QString, AuthError> token) {
+        if (control && control->cancelled())
+            return done(cancelledError());
         if (!token.ok())
             return done(CloudFunctionError(token.error().code, token.error().message));
 
@@ -134,8 +149,21 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
 
         // Step 7; the call sets no time limit of its own.
         QNetworkReply *reply = send(*network, request);
+        if (control) {
+            control->setAbort([reply = QPointer<QNetworkReply>(reply)] {
+                if (reply)
+                    reply->abort();
+            });
+            QObject::connect(reply, &QNetworkReply::uploadProgress, network,
+                             [control](qint64 sent, qint64 total) {
+                                 if (control->progress && total > 0)
+                                     control->progress(sent, total);
+                             });
+        }
         QObject::connect(reply, &QNetworkReply::finished, network,
-                         [reply, network, body, done] { finishCall(reply, network, done); });
+                         [reply, network, body, done, control] {
+                             finishCall(reply, network, done, control.get());
+                         });
     });
 }
 
@@ -177,8 +205,20 @@ void RestCloudFunctions::callFunction(const QString &name, const nlohmann::order
         nullptr, std::move(done));
 }
 
+void CallControl::cancel()
+{
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    // On a later turn: aborting finishes the call at once, and its report must not run inside
+    // the caller's cancel().
+    if (std::function<void()> abort = std::exchange(m_abort, {}))
+        later(std::move(abort));
+}
+
 void RestCloudFunctions::callFunction(const QString &name, std::unique_ptr<QIODevice> body,
-                                      qint64 size, Callback done) const
+                                      qint64 size, Callback done,
+                                      std::shared_ptr<CallControl> control) const
 {
     std::shared_ptr<QIODevice> device(body.release());
     if (!device || (!device->isOpen() && !device->open(QIODevice::ReadOnly))) {
@@ -196,7 +236,7 @@ void RestCloudFunctions::callFunction(const QString &name, std::unique_ptr<QIODe
             r.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
             return network.post(r, device.get());
         },
-        device, std::move(done));
+        device, std::move(done), std::move(control));
 }
 
 } // namespace quillory

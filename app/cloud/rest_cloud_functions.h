@@ -28,6 +28,24 @@ public:
     int status = 0;
 };
 
+// Watches and stops one streamed call: `progress` hears how many bytes of the body have gone out;
+// cancel() stops the call before it starts or while its body is on the way, and the call then
+// fails with the code "cancelled". Once the whole body has gone, the server decides the outcome.
+class CallControl
+{
+public:
+    std::function<void(qint64 sent, qint64 total)> progress;
+
+    void cancel();
+    bool cancelled() const { return m_cancelled; }
+    // Set by the call while its request is out.
+    void setAbort(std::function<void()> abort) { m_abort = std::move(abort); }
+
+private:
+    bool m_cancelled = false;
+    std::function<void()> m_abort;
+};
+
 // Calls the functions at <baseUrl>/<name> with the signed-in user's ID token. Holds nothing but
 // the base address: each call has its own network client, closed on every way out, and a call
 // carries on after the RestCloudFunctions that started it is gone.
@@ -50,7 +68,7 @@ public:
     // The same with a body that is streamed from `body` (already JSON text, `size` bytes long),
     // for bodies too large to hold twice in memory. The device is deleted on every way out.
     void callFunction(const QString &name, std::unique_ptr<QIODevice> body, qint64 size,
-                      Callback done) const;
+                      Callback done, std::shared_ptr<CallControl> control = nullptr) const;
 
 private:
     QString m_baseUrl;

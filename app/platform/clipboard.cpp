@@ -55,17 +55,42 @@ void Clipboard::getText(TextCallback done)
     });
 }
 
+void Clipboard::read(ContentCallback done)
+{
+    call(channel::kRead, nullptr, [done = std::move(done)](const engine::MethodResponse &r) {
+        if (!r.ok)
+            return done(std::nullopt, QString::fromStdString(r.message));
+        if (!r.value.is_object())
+            return done(std::nullopt, QStringLiteral("The clipboard gave an answer of no known "
+                                                     "shape"));
+        Content content;
+        if (const auto text = r.value.find(channel::kText);
+            text != r.value.end() && text->is_string())
+            content.text = QString::fromStdString(text->get<std::string>());
+        if (const auto image = r.value.find(channel::kImage);
+            image != r.value.end() && image->is_string())
+            content.png =
+                QByteArray::fromBase64(QByteArray::fromStdString(image->get<std::string>()));
+        content.secret = r.value.value(channel::kSecret, false);
+        done(content, std::nullopt);
+    });
+}
+
 void Clipboard::setText(const QString &text, WriteCallback done)
 {
     write(channel::kSetText, {{channel::kText, text.toStdString()}}, std::move(done));
 }
 
-void Clipboard::setFiles(const QStringList &paths, WriteCallback done)
+void Clipboard::setFiles(const QStringList &paths, WriteCallback done,
+                         const std::optional<QString> &image)
 {
     nlohmann::json list = nlohmann::json::array();
     for (const QString &path : paths)
         list.push_back(path.toStdString());
-    write(channel::kSetFiles, {{channel::kPaths, std::move(list)}}, std::move(done));
+    nlohmann::json arguments = {{channel::kPaths, std::move(list)}};
+    if (image)
+        arguments[channel::kImage] = image->toStdString();
+    write(channel::kSetFiles, std::move(arguments), std::move(done));
 }
 
 } // namespace quillory

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,12 +20,28 @@ public:
         std::function<void(std::optional<QString> text, std::optional<QString> error)>;
     using WriteCallback = std::function<void(std::optional<QString> error)>;
 
+    // What the clipboard holds, as far as a paste cares.
+    struct Content
+    {
+        std::optional<QString> text;
+        // PNG bytes, given only when there is no text.
+        QByteArray png;
+        // A password manager marked the content as not to be kept or sent.
+        bool secret = false;
+    };
+    using ContentCallback =
+        std::function<void(std::optional<Content> content, std::optional<QString> error)>;
+
     // The clipboard's plain text; std::nullopt as text when it holds none.
     static void getText(TextCallback done);
+    // The text, or else the image, and whether it is marked secret.
+    static void read(ContentCallback done);
     // Without `done`, a failed write is reported on the console: nobody else would see it.
     static void setText(const QString &text, WriteCallback done = {});
-    // Puts the files themselves on the clipboard, so file managers paste them as files.
-    static void setFiles(const QStringList &paths, WriteCallback done = {});
+    // Puts the files themselves on the clipboard, so file managers paste them as files; `image`,
+    // when given, one of them, goes on it as an image too, so image editors paste the picture.
+    static void setFiles(const QStringList &paths, WriteCallback done = {},
+                         const std::optional<QString> &image = std::nullopt);
 };
 
 } // namespace quillory

@@ -21,6 +21,17 @@ Q.Page {
         running: visible
     }
 
+    // The listing waits for the files it downloads: show them, each with its cancel.
+    TransferList {
+        objectName: "downloadList"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        visible: historyState.loading
+        downloadsOnly: true
+        model: historyState.transfers
+    }
+
     Q.Label {
         objectName: "noPastesLabel"
         anchors.centerIn: parent

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Quillory
 
 // The main job: "Copy" fetches the newest paste onto the clipboard, "Paste" sends the clipboard's
-// text, or on a long press a file from the picker.
+// text or image, or on a long press (or a drop) a file.
 Q.Page {
     id: home
     objectName: "homeScreen"
@@ -28,9 +28,22 @@ Q.Page {
         onRejected: homeState.filePickCancelled()
     }
 
+    // Uploads and downloads under way, above the buttons; nothing while none is.
+    TransferList {
+        id: transferList
+        objectName: "transferList"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        model: homeState.transfers
+    }
+
     Flickable {
         id: scroller
-        anchors.fill: parent
+        anchors.top: transferList.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         contentWidth: width
         contentHeight: Math.max(column.implicitHeight, height)
         boundsBehavior: Flickable.StopAtBounds
@@ -70,6 +83,35 @@ Q.Page {
                 color: "black"
                 font.pixelSize: 13
             }
+        }
+    }
+
+    // A file dropped anywhere on the screen is sent as if picked with a long press.
+    DropArea {
+        id: dropArea
+        objectName: "dropArea"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            if (!drop.hasUrls)
+                return
+            drop.acceptProposedAction()
+            homeState.filesDropped(drop.urls)
+        }
+    }
+
+    Rectangle {
+        objectName: "dropHint"
+        anchors.fill: parent
+        visible: dropArea.containsDrag
+        color: "#33EF5350"
+        border.color: Theme.accent
+        border.width: 3
+        Q.Label {
+            anchors.centerIn: parent
+            text: "Drop to paste the file"
+            color: "black"
+            font.pixelSize: 20
         }
     }
 }

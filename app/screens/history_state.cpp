@@ -2,6 +2,7 @@
 
 #include "cloud/expire.h"
 #include "cloud/firebase_manager.h"
+#include "cloud/transfers.h"
 #include "module_context.h"
 #include "pasteboard_utils.h"
 
@@ -114,6 +115,11 @@ QHash<int, QByteArray> PasteListModel::roleNames() const
 }
 
 // -- HistoryState --
+
+QObject *HistoryState::transfers() const
+{
+    return &Transfers::instance();
+}
 
 HistoryState::HistoryState(QObject *parent)
     : QObject(parent)

@@ -70,6 +70,8 @@ class HistoryState : public QObject
     Q_PROPERTY(double pasteLimit READ pasteLimit NOTIFY changed)
     Q_PROPERTY(double pastesLeft READ pastesLeft NOTIFY changed)
     Q_PROPERTY(PasteListModel *pastes READ pastes CONSTANT)
+    // The file transfers in flight; the screen shows the downloads its listing waits for.
+    Q_PROPERTY(QObject *transfers READ transfers CONSTANT)
 public:
     explicit HistoryState(QObject *parent = nullptr);
     ~HistoryState() override;
@@ -80,6 +82,7 @@ public:
     double pasteLimit() const { return m_pasteLimit; }
     double pastesLeft() const { return m_pastesLeft; }
     PasteListModel *pastes() { return &m_pastes; }
+    QObject *transfers() const;
 
     // "Recent Pastes (U/L)": L the limit and U the limit minus the pastes left, each cut toward
     // zero after the subtraction. U goes negative when more are left than the limit.

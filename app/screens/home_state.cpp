@@ -6,9 +6,15 @@
 #include "platform/clipboard.h"
 #include "toasts.h"
 
+#include "cloud/expire.h"
+#include "cloud/transfers.h"
+
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QTemporaryDir>
 
 namespace quillory {
 
@@ -43,6 +49,11 @@ HomeState::HomeState(QObject *parent)
 
 HomeState::~HomeState() = default;
 
+QObject *HomeState::transfers() const
+{
+    return &Transfers::instance();
+}
+
 QUrl HomeState::pickerFolder() const
 {
     return QUrl::fromLocalFile(QDir::homePath());
@@ -52,32 +63,85 @@ void HomeState::paste(bool longPress)
 {
     if (!longPress) {
         QPointer<FirebaseManager> gateway(m_gateway);
-        Clipboard::getText([gateway](std::optional<QString> text, std::optional<QString> error) {
+        Clipboard::read([gateway](std::optional<Clipboard::Content> content,
+                                  std::optional<QString> error) {
             if (error) {
                 reportUnhandledError(QStringLiteral("Cannot read the clipboard: ") + *error);
                 return;
             }
-            if (!text) {
-                reportUnhandledError(QStringLiteral("The clipboard holds no text"));
+            // Whatever a password manager marked stays on this computer, text or image.
+            if (content->secret) {
+                Toasts::show(
+                    QStringLiteral("Not sent: a password manager marked the clipboard as secret"));
                 return;
             }
-            if (gateway)
-                gateway->submitNewPlainText(*text, pasted);
+            if (!gateway)
+                return;
+            if (content->text)
+                gateway->submitNewPlainText(*content->text, pasted);
+            else if (!content->png.isEmpty())
+                sendImage(*gateway, content->png);
+            else
+                reportUnhandledError(QStringLiteral("The clipboard holds no text or image"));
         });
         return;
     }
 
-    QPointer<FirebaseManager> gateway(m_gateway);
-    pickFile([gateway](std::optional<QString> path, std::optional<QString> error) {
+    QPointer<HomeState> self(this);
+    pickFile([self](std::optional<QString> path, std::optional<QString> error) {
         if (error) {
             ModuleContext::current().printLine(*error);
             return;
         }
-        if (!path)
-            return;
-        Toasts::show(QStringLiteral("Uploading File..."));
-        if (gateway)
-            gateway->submitNewFile(LocalFile{*path}, pasted);
+        if (path && self)
+            self->sendFile(*path);
+    });
+}
+
+void HomeState::filesDropped(const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile())
+            sendFile(url.toLocalFile());
+        else
+            ModuleContext::current().printLine(QStringLiteral("Only local files can be pasted: ") +
+                                               url.toDisplayString());
+    }
+}
+
+void HomeState::sendFile(const QString &path)
+{
+    Toasts::show(QStringLiteral("Uploading File..."));
+    m_gateway->submitNewFile(LocalFile{path}, pasted);
+}
+
+QString HomeState::imageFileName(const QDateTime &when)
+{
+    // No colons: the name must also be a valid file name on Windows.
+    return QStringLiteral("image-") + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+           QStringLiteral(".png");
+}
+
+void HomeState::sendImage(FirebaseManager &gateway, const QByteArray &png)
+{
+    // The upload reads a file: the image is written to a folder of its own, which goes as soon as
+    // the upload is over, whatever its outcome.
+    auto folder = std::make_shared<QTemporaryDir>(
+        QDir(QDir::tempPath()).filePath(QStringLiteral("quillory-image-XXXXXX")));
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(Expire::currentTime()));
+    const QString path = folder->isValid() ? folder->filePath(imageFileName(now)) : QString();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size() ||
+        !file.flush()) {
+        reportUnhandledError(QStringLiteral("Cannot keep the clipboard's image for sending: ") +
+                             (path.isEmpty() ? folder->errorString() : file.errorString()));
+        return;
+    }
+    file.close();
+    Toasts::show(QStringLiteral("Uploading Image..."));
+    gateway.submitNewFile(LocalFile{path}, [folder](const PasteValue &value, bool error) {
+        folder->remove();
+        pasted(value, error);
     });
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -21,6 +24,8 @@ class HomeState : public QObject
     QML_ELEMENT
     // Where the file dialog opens: the user's home folder, not the program's working folder.
     Q_PROPERTY(QUrl pickerFolder READ pickerFolder CONSTANT)
+    // The file transfers in flight, whoever started them, with their progress and cancel.
+    Q_PROPERTY(QObject *transfers READ transfers CONSTANT)
 public:
     // The picker's answer: the chosen file's path, nothing when the user cancelled, or why no
     // picker could be shown.
@@ -35,6 +40,10 @@ public:
     ~HomeState() override;
 
     QUrl pickerFolder() const;
+    QObject *transfers() const;
+
+    // The file name an image from the clipboard is sent under, from the local time `when`.
+    static QString imageFileName(const QDateTime &when);
 
     Q_INVOKABLE void paste(bool longPress);
     // A long press acts as a press.
@@ -43,6 +52,8 @@ public:
     // The screen's file dialog answers through these.
     Q_INVOKABLE void filePicked(const QUrl &file);
     Q_INVOKABLE void filePickCancelled();
+    // Files dropped on the screen go as if picked one by one.
+    Q_INVOKABLE void filesDropped(const QList<QUrl> &urls);
 
 signals:
     // The screen opens its file dialog.
@@ -50,6 +61,8 @@ signals:
 
 private:
     void pickFile(PickDone done);
+    void sendFile(const QString &path);
+    static void sendImage(FirebaseManager &gateway, const QByteArray &png);
 
     FirebaseManager *m_gateway;
     PickDone m_pendingPick;

@@ -28,12 +28,14 @@ namespace storage = contract::firebase_storage;
 // The channels' handlers own it; it goes away with the last of them.
 struct Platform
 {
-    explicit Platform(Clock clock)
-        : auth(&network, std::move(clock))
+    Platform(Messenger *messenger, Clock clock)
+        : messenger(messenger)
+        , auth(&network, std::move(clock))
         , firestore(&network, &auth)
         , storage(&network, &auth)
     {}
 
+    Messenger *messenger;
     QNetworkAccessManager network;
     AuthClient auth;
     FirestoreClient firestore;
@@ -52,7 +54,7 @@ std::shared_ptr<Platform> platformFor(Messenger *messenger, Clock clock = {})
     auto &map = platforms();
     if (auto existing = map[messenger].lock())
         return existing;
-    auto platform = std::make_shared<Platform>(std::move(clock));
+    auto platform = std::make_shared<Platform>(messenger, std::move(clock));
     map[messenger] = platform;
     return platform;
 }
@@ -193,14 +195,27 @@ void handleFirestore(Platform &p, const std::string &method, const json &args,
 void handleStorage(Platform &p, const std::string &method, const json &args,
                    const MethodReply &reply)
 {
+    if (method == storage::kCancelDownload)
+        return reply.success(p.storage.cancelDownload(stringArg(args, storage::kFile)));
     if (method != storage::kDownloadToFile)
         return notImplemented(reply, method);
-    p.storage.downloadToFile(stringArg(args, storage::kPath), stringArg(args, storage::kFile),
-                             [reply](std::optional<Error> error) {
-                                 if (error)
-                                     return fail(reply, *error);
-                                 reply.success();
-                             });
+    const QString file = stringArg(args, storage::kFile);
+    // The module hears how far the download has come on its events channel.
+    auto progress = [messenger = p.messenger, file = file.toStdString()](qint64 received,
+                                                                         qint64 total) {
+        messenger->invokeMethod(
+            storage::kEventsChannel, storage::kProgress,
+            {{storage::kFile, file}, {storage::kReceived, received}, {storage::kTotal, total}},
+            [](const engine::MethodResponse &) {});
+    };
+    p.storage.downloadToFile(
+        stringArg(args, storage::kPath), file,
+        [reply](std::optional<Error> error) {
+            if (error)
+                return fail(reply, *error);
+            reply.success();
+        },
+        p.messenger ? StorageClient::Progress(progress) : StorageClient::Progress());
 }
 
 using Handler = void (*)(Platform &, const std::string &, const json &, const MethodReply &);

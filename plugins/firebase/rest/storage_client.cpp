@@ -45,15 +45,55 @@ Error StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &ob
                            (google.message.empty() ? "." : ": " + google.message)};
 }
 
+namespace {
+// The most of a download held in memory before it is written: the network waits for the disk.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
+Error cancelledError()
+{
+    return {contract::firebase_storage::kCancelled, "Download cancelled"};
+}
+} // namespace
+
+bool StorageClient::cancelDownload(const QString &localFilePath)
+{
+    const auto it = m_running.find(localFilePath);
+    if (it == m_running.end() || it->second->cancelled)
+        return false;
+    it->second->cancelled = true;
+    if (QPointer<QNetworkReply> reply = it->second->reply)
+        reply->abort();
+    return true;
+}
+
 void StorageClient::downloadToFile(const QString &objectPath, const QString &localFilePath,
-                                   Done done)
+                                   Done finished, Progress progress)
 {
     if (!m_endpoints)
-        return done(noAppError());
+        return finished(noAppError());
     if (objectPath.isEmpty())
-        return done(Error{"invalid-argument", "The object path is empty."});
+        return finished(Error{"invalid-argument", "The object path is empty."});
+    if (m_running.contains(localFilePath))
+        return finished(Error{"invalid-argument", "The file \"" + localFilePath.toStdString() +
+                                                      "\" is already being downloaded."});
 
-    auto start = [this, objectPath, localFilePath, done](QString token) {
+    auto running = std::make_shared<Running>();
+    m_running[localFilePath] = running;
+    Done done = [this, localFilePath, running, finished,
+                 alive = std::weak_ptr<bool>(m_alive)](std::optional<Error> error) {
+        if (!alive.expired()) {
+            if (const auto it = m_running.find(localFilePath);
+                it != m_running.end() && it->second == running)
+                m_running.erase(it);
+        }
+        if (running->cancelled)
+            error = cancelledError();
+        finished(error);
+    };
+
+    auto start = [this, objectPath, localFilePath, done, progress, running](QString token) {
+        if (running->cancelled)
+            return done(cancelledError());
         const QUrl url = m_endpoints->storageMedia(objectPath);
         const std::string refusal = addressRefusal(url);
         if (!refusal.empty())
@@ -72,22 +112,35 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "Firebase " + token.toUtf8());
         QNetworkReply *reply = m_network->get(request);
-
+        reply->setReadBufferSize(kReadBufferBytes);
+        running->reply = reply;
         auto isSuccess = [reply] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             return status >= 200 && status < 300;
         };
         // The body goes to disk as it arrives, unless it is an error answer.
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess] {
-            if (!isSuccess())
-                return;
-            const QByteArray chunk = reply->readAll();
-            if (file->write(chunk) != chunk.size())
-                file->cancelWriting();
-        });
+        // Progress is told from here rather than from downloadProgress, which Qt holds back to a
+        // few signals a second: every chunk that reaches the disk counts.
+        auto written = std::make_shared<qint64>(0);
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess, progress, written] {
+                if (!isSuccess())
+                    return;
+                const QByteArray chunk = reply->readAll();
+                if (file->write(chunk) != chunk.size()) {
+                    file->cancelWriting();
+                    return;
+                }
+                *written += chunk.size();
+                if (progress && !chunk.isEmpty()) {
+                    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                    progress(*written, length.isValid() ? length.toLongLong() : -1);
+                }
+            });
         QObject::connect(
             reply, &QNetworkReply::finished, reply,
-            [reply, file, isSuccess, objectPath, done, alive = std::weak_ptr<bool>(m_alive)] {
+            [reply, file, isSuccess, objectPath, done, progress, written,
+             alive = std::weak_ptr<bool>(m_alive)] {
                 reply->deleteLater();
                 if (alive.expired())
                     return;
@@ -108,6 +161,8 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 const QByteArray rest = reply->readAll();
                 if (!rest.isEmpty() && file->write(rest) != rest.size())
                     file->cancelWriting();
+                if (!rest.isEmpty() && progress)
+                    progress(*written += rest.size(), *written);
                 if (!file->commit())
                     return done(Error{"unknown", "Cannot write the file \"" +
                                                      file->fileName().toStdString() +

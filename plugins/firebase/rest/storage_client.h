@@ -5,8 +5,12 @@
 #include "firebase_app.h"
 #include "rest_support.h"
 
+#include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -24,7 +28,14 @@ public:
     // Streams the object into a temporary file beside `localFilePath` and renames it over the
     // target only once every byte has arrived; on any failure the target is left as it was.
     // The folder of `localFilePath` must exist.
-    void downloadToFile(const QString &objectPath, const QString &localFilePath, Done done);
+    // `progress`, when given, hears the bytes received so far and the object's length (-1 when
+    // the answer does not say) as they arrive.
+    using Progress = std::function<void(qint64 received, qint64 total)>;
+    void downloadToFile(const QString &objectPath, const QString &localFilePath, Done done,
+                        Progress progress = {});
+    // Stops the download into `localFilePath`: it answers "canceled" and leaves no file there.
+    // False when none is running.
+    bool cancelDownload(const QString &localFilePath);
 
     static Error errorFromAnswer(const HttpAnswer &answer, const QString &objectPath);
 
@@ -32,6 +43,13 @@ private:
     QNetworkAccessManager *m_network;
     AuthClient *m_auth;
     std::shared_ptr<const Endpoints> m_endpoints;
+    // The downloads in flight by local file; the reply is null until the request is out.
+    struct Running
+    {
+        QPointer<QNetworkReply> reply;
+        bool cancelled = false;
+    };
+    std::map<QString, std::shared_ptr<Running>> m_running;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

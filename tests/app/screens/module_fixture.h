@@ -122,6 +122,16 @@ public:
             throw std::runtime_error("sign-in failed: " + error.value_or("timeout").toStdString());
     }
 
+    // A new verified user, signed in, whose key source is stored as a sign-in would store it.
+    // Returns the user's id.
+    QString signInNewUser(const std::string &email, const std::string &password)
+    {
+        server.createVerifiedUser(email, password);
+        signIn(email, password);
+        secrets->value = Encrypt::makeKeySource(QString::fromStdString(password));
+        return FirebaseAuth::instance().currentUser()->uid;
+    }
+
     void signOut()
     {
         bool done = false;

@@ -1,13 +1,17 @@
 // The main job from end to end on a real X display: two module instances, each a process with
 // its own HOME (preferences, documents folder) and keychain entry, against one quillory-server.
 // An account is created and verified through the first one's sign-in screen, both sign in, and
-// text and a file travel from the first one's "Paste" to the second one's "Copy", read back from
-// the X clipboard with xclip.
+// text, a picture and files (picked and dropped) travel from the first one's "Paste" to the second
+// one's "Copy", read back from the X clipboard with xclip; a clipboard a password manager marked
+// secret travels nowhere.
 #include "local_server.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -123,6 +127,44 @@ class TestEndToEnd : public QObject
         return n;
     }
 
+    static QString writeFile(const QTemporaryDir &folder, const QString &name,
+                             const QByteArray &bytes)
+    {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write the test file");
+        return file.fileName();
+    }
+
+    // The file on the X clipboard is a copy of `bytes` named as `name` matches.
+    void verifyCopiedFile(const QRegularExpression &name, const QByteArray &bytes)
+    {
+        const QString local = copiedFile();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(name.match(QFileInfo(local).fileName()).hasMatch(), qPrintable(local));
+        QFile copy(local);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), bytes);
+    }
+
+    // The one file on the X clipboard, which must be a copy in the second computer's own
+    // documents folder; empty (and the test failed) otherwise.
+    QString copiedFile()
+    {
+        if (!QTest::qWaitFor(
+                [] { return xclipOut("TARGETS").split('\n').contains("text/uri-list"); }, 10000)) {
+            QTest::qFail("no file list on the clipboard", __FILE__, __LINE__);
+            return {};
+        }
+        const QList<QByteArray> uris = xclipOut("text/uri-list").trimmed().split('\n');
+        const QString local = QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
+        if (uris.size() != 1 || !local.startsWith(second->home() + "/Documents/"))
+            QTest::qFail(qPrintable("not one copy in the documents folder: " + local), __FILE__,
+                         __LINE__);
+        return local;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -188,6 +230,28 @@ private slots:
         QCOMPARE(second->run("screen"), "ok mainTabView 1");
     }
 
+    void secretMarkedClipboardStaysHome()
+    {
+        // A password manager's copy: the text with its "do not keep" mark, from another program.
+        QProcess owner;
+        owner.start(QCoreApplication::applicationDirPath() + "/clipboard_owner",
+                    {"text/plain=hunter2", "x-kde-passwordManagerHint=secret"});
+        QVERIFY(owner.waitForStarted());
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (said += owner.readAllStandardOutput()).contains("owning"); }, 30000));
+        QTRY_COMPARE(xclipOut(), QByteArray("hunter2"));
+
+        RUN(*first, "press pasteButton");
+        RUN(*first, "toast Not sent: a password manager marked the clipboard as secret");
+        // Nothing reached the store: the other computer finds no paste at all.
+        RUN(*second, "press copyButton");
+        RUN(*second, "toast No Paste Found");
+        QCOMPARE(xclipOut(), QByteArray("hunter2"));
+        owner.kill();
+        owner.waitForFinished(5000);
+    }
+
     void textTravelsThroughTheXClipboard()
     {
         const QString text = QString::fromUtf8("From the first computer: Grüße ✓\nsecond line");
@@ -206,34 +270,61 @@ private slots:
         QTRY_COMPARE(QString::fromUtf8(xclipOut()), text);
     }
 
+    void imageTravelsAsAPicture()
+    {
+        QImage picture(64, 48, QImage::Format_ARGB32);
+        picture.fill(QColor(239, 83, 80, 200));
+        for (int x = 0; x < 64; ++x)
+            picture.setPixelColor(x, x * 3 / 4, Qt::blue);
+        QByteArray png;
+        {
+            QBuffer buffer(&png);
+            QVERIFY(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+        }
+        QProcess xclipImage; // owns the clipboard until the second instance takes it
+        xclipImage.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", "-quiet"});
+        QVERIFY(xclipImage.waitForStarted());
+        xclipImage.write(png);
+        xclipImage.closeWriteChannel();
+        QTRY_COMPARE(xclipOut("image/png"), png);
+
+        RUN(*first, "press pasteButton");
+        RUN(*first, "toast Uploading Image...");
+        RUN(*first, "toast Pasted");
+        RUN(*second, "press copyButton");
+        RUN(*second, "toast Copied File");
+        QVERIFY(xclipImage.waitForFinished(10000));
+
+        // The picture itself, byte for byte, beside the file the store kept it as.
+        QTRY_VERIFY(xclipOut("TARGETS").split('\n').contains("image/png"));
+        QCOMPARE(xclipOut("image/png"), png);
+        verifyCopiedFile(QRegularExpression(R"(^image-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.png$)"), png);
+    }
+
+    void fileDroppedOnHomeIsPasted()
+    {
+        QTemporaryDir dragged;
+        const QByteArray bytes = QByteArray("dropped from the file manager\n").repeated(300);
+        RUN(*first, "drop homeScreen " + writeFile(dragged, "dropped notes.txt", bytes));
+        RUN(*first, "toast Uploading File...");
+        RUN(*first, "toast Pasted");
+        RUN(*second, "press copyButton");
+        RUN(*second, "toast Copied File");
+        verifyCopiedFile(QRegularExpression("^dropped notes\\.txt$"), bytes);
+    }
+
     void fileTravelsAsAFile()
     {
         QTemporaryDir picked;
         const QByteArray bytes = QByteArray("quarterly figures\n").repeated(500);
-        const QString path = picked.filePath("figures.csv");
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(bytes), bytes.size());
-        }
-
-        RUN(*first, "pick " + path);
+        RUN(*first, "pick " + writeFile(picked, "figures.csv", bytes));
         RUN(*first, "longpress pasteButton");
         RUN(*first, "toast Uploading File...");
         RUN(*first, "toast Pasted");
         RUN(*second, "press copyButton");
         RUN(*second, "toast Copied File");
 
-        QTRY_VERIFY(xclipOut("TARGETS").split('\n').contains("text/uri-list"));
-        const QList<QByteArray> uris = xclipOut("text/uri-list").trimmed().split('\n');
-        QCOMPARE(uris.size(), 1);
-        const QString local = QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
-        // A copy in the second computer's own documents folder, not the picked file.
-        QVERIFY2(local.startsWith(second->home() + "/Documents/"), qPrintable(local));
-        QCOMPARE(QFileInfo(local).fileName(), "figures.csv");
-        QFile copy(local);
-        QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), bytes);
+        verifyCopiedFile(QRegularExpression("^figures\\.csv$"), bytes);
     }
 };
 

@@ -5,9 +5,12 @@
 #include "home_state.h"
 #include "pasteboard_utils.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace quillory;
@@ -57,17 +60,33 @@ class TestHomeState : public QObject
     Q_OBJECT
     std::unique_ptr<ModuleFixture> f;
     QTemporaryDir files;
+    QTemporaryDir temporary;
     int serial = 0;
 
     QClipboard *clipboard() { return QGuiApplication::clipboard(); }
 
-    // A new verified user, signed in, whose key source is stored as a sign-in would store it.
     void signInFreshUser()
     {
-        const std::string email = "home" + std::to_string(++serial) + "@example.com";
-        f->server.createVerifiedUser(email, kPassword);
-        f->signIn(email, kPassword);
-        f->secrets->value = Encrypt::makeKeySource(kPassword);
+        f->signInNewUser("home" + std::to_string(++serial) + "@example.com", kPassword);
+    }
+
+    // A small picture as PNG bytes.
+    static QByteArray pngPicture()
+    {
+        QImage picture(32, 24, QImage::Format_ARGB32);
+        picture.fill(QColor(239, 83, 80, 180));
+        picture.setPixelColor(3, 4, Qt::blue);
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))
+            qFatal("cannot make the test picture");
+        return png;
+    }
+
+    // What is left in this test's temporary folder (TMPDIR points there).
+    QStringList temporaryEntries() const
+    {
+        return QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
 
     QString writeFile(const QString &name, const QByteArray &bytes)
@@ -79,7 +98,12 @@ class TestHomeState : public QObject
     }
 
 private slots:
-    void initTestCase() { f = std::make_unique<ModuleFixture>(); }
+    void initTestCase()
+    {
+        f = std::make_unique<ModuleFixture>();
+        // Files the module keeps only while it sends them land where the tests can see them.
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+    }
     void cleanupTestCase()
     {
         HomeState::setFilePicker({});
@@ -124,9 +148,112 @@ private slots:
         signInFreshUser();
         HomeState home;
         home.paste(false);
-        QTRY_COMPARE(f->unhandled, QStringList{"The clipboard holds no text"});
+        QTRY_COMPARE(f->unhandled, QStringList{"The clipboard holds no text or image"});
         home.copy(false);
         QTRY_COMPARE(f->toastTexts(), QStringList{"No Paste Found"});
+    }
+
+    void secretMarkedClipboardSendsNothing_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("hint");
+        QTest::addColumn<QStringList>("toasts");
+        const QStringList refused{"Not sent: a password manager marked the clipboard as secret"};
+        QTest::newRow("secret text") << "text/plain" << QByteArray("secret") << refused;
+        QTest::newRow("secret image") << "image/png" << QByteArray("secret\n") << refused;
+        // Any other value of the mark is no refusal.
+        QTest::newRow("marked public")
+            << "text/plain" << QByteArray("public") << QStringList{"Pasted"};
+    }
+
+    void secretMarkedClipboardSendsNothing()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, hint);
+        QFETCH(QStringList, toasts);
+        signInFreshUser();
+        auto *data = new QMimeData;
+        data->setData(format, format == "image/png" ? pngPicture() : QByteArray("hunter2"));
+        data->setData("x-kde-passwordManagerHint", hint);
+        clipboard()->setMimeData(data);
+
+        HomeState home;
+        home.paste(false);
+        QTRY_COMPARE(f->toastTexts(), toasts);
+        QTest::qWait(200);
+        QCOMPARE(f->toastTexts(), toasts);
+        home.copy(false);
+        QTRY_COMPARE(f->toastTexts().size(), toasts.size() + 1);
+        QCOMPARE(f->toastTexts().last(),
+                 toasts.first() == "Pasted" ? "Copied Text" : "No Paste Found");
+    }
+
+    void clipboardImageGoesAsAPngFileAndComesBackAsAPicture()
+    {
+        signInFreshUser();
+        const QByteArray png = pngPicture();
+        auto *data = new QMimeData;
+        data->setData("image/png", png);
+        clipboard()->setMimeData(data);
+
+        HomeState home;
+        home.paste(false);
+        QTRY_COMPARE(f->toastTexts(), (QStringList{"Uploading Image...", "Pasted"}));
+        // The image's file for the upload is gone with it.
+        QCOMPARE(temporaryEntries(), QStringList{});
+
+        clipboard()->clear();
+        home.copy(false);
+        QTRY_COMPARE(f->toastTexts().size(), 3);
+        QCOMPARE(f->toastTexts().last(), "Copied File");
+        QTRY_COMPARE(clipboard()->mimeData()->data("image/png"), png);
+        const QList<QUrl> urls = clipboard()->mimeData()->urls();
+        QCOMPARE(urls.size(), 1);
+        QVERIFY2(QRegularExpression(R"(^image-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.png$)")
+                     .match(urls.first().fileName())
+                     .hasMatch(),
+                 qPrintable(urls.first().fileName()));
+    }
+
+    void imageFilesGoOnTheClipboardAsPictures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<bool>("picture");
+        QTest::newRow("png") << "shot.png" << QByteArray("PNG") << true;
+        QTest::newRow("JPG, upper case") << "photo.JPG" << QByteArray("JPEG") << true;
+        QTest::newRow("jpeg") << "photo.jpeg" << QByteArray("JPEG") << true;
+        QTest::newRow("gif") << "anim.gif" << QByteArray("GIF") << true;
+        QTest::newRow("webp") << "web.webp" << QByteArray("WEBP") << true;
+        QTest::newRow("bmp is not offered") << "old.bmp" << QByteArray("BMP") << false;
+        QTest::newRow("png in a .txt") << "notes.txt" << QByteArray("PNG") << false;
+    }
+
+    void imageFilesGoOnTheClipboardAsPictures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, format);
+        QFETCH(bool, picture);
+        const QString path = files.filePath(name);
+        if (format == "GIF") {
+            // Qt reads GIF but does not write it: a one-pixel picture, byte by byte.
+            writeFile(name, QByteArray::fromHex("47494638396101000100800000ff000000000021f904"
+                                                "00000000002c00000000010001000002024401003b"));
+        } else {
+            QImage image(20, 10, QImage::Format_RGB32);
+            image.fill(Qt::darkCyan);
+            QVERIFY2(image.save(path, format.constData()), "no image writer for " + format);
+        }
+
+        clipboard()->setText("before");
+        PasteboardUtils::addToPasteboard(LocalFile{path});
+        QTRY_COMPARE(clipboard()->mimeData()->urls(), QList<QUrl>{QUrl::fromLocalFile(path)});
+        const QByteArray offered = clipboard()->mimeData()->data("image/png");
+        QCOMPARE(!offered.isEmpty(), picture);
+        // The picture as the file shows it (lossy formats included), now as PNG.
+        if (picture)
+            QCOMPARE(QImage::fromData(offered, "PNG").convertToFormat(QImage::Format_RGB32),
+                     QImage(path).convertToFormat(QImage::Format_RGB32));
     }
 
     void nobodySignedIn()

@@ -19,6 +19,9 @@
 //   pick PATH            the next file picker answers with PATH ("-" for cancel)
 //   quiet                waits until the window draws no toast
 //   shot FILE            saves a picture of the window
+//   shotmid FILE         waits until a transfer's progress bar shows part of its total and
+//                        the window has settled, then saves a picture
+//   drop NAME PATH       drags the file PATH onto the item's centre and drops it there
 //   quit
 #include "app_test_support.h"
 #include "drawn_toasts.h"
@@ -36,7 +39,9 @@
 #include "quillory/engine/messenger.h"
 
 #include <QCommandLineParser>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -155,6 +160,29 @@ private:
                 return "error cannot save " + arg;
             return "ok";
         }
+        if (command == "shotmid") {
+            const auto midway = [&] {
+                for (QQuickItem *bar : findItems(root(), "transferProgress")) {
+                    const double value = bar->property("value").toDouble();
+                    if (bar->isVisible() && value > 0 && value < bar->property("to").toDouble())
+                        return true;
+                }
+                return false;
+            };
+            // Still part-way once page changes and fades are over.
+            const auto settledMidway = [&] {
+                if (!midway())
+                    return false;
+                QTest::qWait(300);
+                return midway();
+            };
+            if (!QTest::qWaitFor(settledMidway, kWaitMs))
+                return QStringLiteral("error no transfer part-way");
+            const QImage picture = m_view->grabWindow();
+            if (picture.isNull() || !picture.save(arg))
+                return "error cannot save " + arg;
+            return "ok";
+        }
         const QString name = arg.section(' ', 0, 0);
         QQuickItem *item = waitFor(name);
         if (!item)
@@ -174,6 +202,21 @@ private:
                 QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 300);
             QTest::mouseRelease(m_view, Qt::LeftButton, {}, at);
             return "ok";
+        }
+        if (command == "drop") {
+            // The events a drag from a file manager brings, delivered to the real window.
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(arg.section(' ', 1))});
+            const QPointF at = scenePoint(item);
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_view, &enter);
+            QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_view, &move);
+            if (!move.isAccepted())
+                return "error the window refuses the drag";
+            QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_view, &drop);
+            return drop.isAccepted() ? "ok" : "error the window refuses the drop";
         }
         if (command == "type") {
             const QString text = arg.section(' ', 1);

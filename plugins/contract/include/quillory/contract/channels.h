@@ -217,8 +217,19 @@ namespace firebase_storage {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_storage";
 // {path, file} -> null; the object at `path` lands in the local `file`, whole or not at all
 inline constexpr char kDownloadToFile[] = "downloadToFile";
+// {file} -> bool: a download into `file` was running and stops; it answers kCancelled, and
+// leaves no file behind
+inline constexpr char kCancelDownload[] = "cancelDownload";
 inline constexpr char kPath[] = "path";
 inline constexpr char kFile[] = "file";
+// The answer of a download that was cancelled.
+inline constexpr char kCancelled[] = "canceled";
+// The module publishes this channel; the plug-in calls kProgress {file, received, total} on it as
+// the bytes of a download arrive (total: the object's length, -1 when the answer did not say).
+inline constexpr char kEventsChannel[] = "plugins.quillory/firebase_storage/events";
+inline constexpr char kProgress[] = "progress";
+inline constexpr char kReceived[] = "received";
+inline constexpr char kTotal[] = "total";
 } // namespace firebase_storage
 
 } // namespace quillory::contract
