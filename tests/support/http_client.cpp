@@ -39,6 +39,29 @@ std::string HttpResponse::header(std::string_view name) const
     return {};
 }
 
+namespace {
+// A connect that a signal interrupts (EINTR) goes on by itself; calling it again would fail with
+// EALREADY. Waits for it to finish; false with errno set when it did not connect.
+bool connectedAfterInterruption(int fd)
+{
+    if (errno != EINTR)
+        return false;
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    errno = error;
+    return error == 0;
+}
+} // namespace
+
 HttpConnection::HttpConnection(int port, int timeoutSeconds, const std::string &sourceAddress)
     : port_(port)
 {
@@ -65,7 +88,8 @@ HttpConnection::HttpConnection(int port, int timeoutSeconds, const std::string &
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+        !connectedAfterInterruption(fd_)) {
         auto error = sysError("connect to 127.0.0.1:" + std::to_string(port));
         ::close(fd_);
         throw error;
