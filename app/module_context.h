@@ -35,7 +35,6 @@ namespace quillory {
 namespace engine {
 class Messenger;
 }
-class DesktopIntegration;
 struct CloudState;
 
 class ModuleContext
@@ -78,10 +77,9 @@ public:
     // The QML singleton Module with the screens' toast layer, made by the first Module::instance()
     // and owned here alone (its toast model is its child).
     std::unique_ptr<QObject> qmlModule;
-    // The tray, global shortcuts and notifications, made by the first
-    // DesktopIntegration::instance() and owned here; the module's entry starts it.
-    DesktopIntegration *desktop = nullptr;
-    std::unique_ptr<QObject> ownDesktop;
+    // The tray, global shortcuts and notifications (a DesktopIntegration), made by the first
+    // DesktopIntegration::instance() and owned here alone; the module's entry starts it.
+    std::unique_ptr<QObject> desktop;
     // Replaces the file dialog of the home screen (tests); empty: the dialog.
     std::function<void(std::function<void(std::optional<QString>, std::optional<QString>)>)>
         filePicker;

@@ -3,11 +3,9 @@
 #include "cloud/cloud_state.h"
 #include "cloud/transfers.h"
 #include "module_context.h"
+#include "platform/plugin_call.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
 
 namespace quillory {
 
@@ -24,18 +22,11 @@ namespace storage = contract::firebase_storage;
 void call(const char *channel, const std::string &method, json arguments,
           std::function<void(const MethodResponse &)> done)
 {
-    if (engine::Messenger *messenger = ModuleContext::current().messenger) {
-        messenger->invokeMethod(channel, method, std::move(arguments), std::move(done));
-        return;
-    }
-    // Same answer, and same timing, as a messenger without the channel.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [channel = std::string(channel), done = std::move(done)] {
-            done(MethodResponse::failure(engine::kErrorChannelNotFound,
-                                         "No messenger is set for the channel " + channel));
-        },
-        Qt::QueuedConnection);
+    // Without a messenger, the answer of a messenger without the channel.
+    callPlugin(
+        channel, method, std::move(arguments), std::move(done),
+        MethodResponse::failure(engine::kErrorChannelNotFound,
+                                "No messenger is set for the channel " + std::string(channel)));
 }
 
 FirebaseError errorOf(const MethodResponse &r)

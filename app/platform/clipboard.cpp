@@ -1,10 +1,9 @@
 #include "clipboard.h"
 
 #include "module_context.h"
+#include "plugin_call.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
-
-#include <QTimer>
 
 namespace quillory {
 
@@ -13,16 +12,9 @@ namespace channel = contract::clipboard;
 
 void call(const char *method, nlohmann::json arguments, engine::ResponseCallback done)
 {
-    engine::Messenger *messenger = ModuleContext::current().messenger;
-    if (!messenger) {
-        // Answered like a channel: on a later turn of the event loop, never inside this call.
-        QTimer::singleShot(0, [done = std::move(done)] {
-            done(engine::MethodResponse::failure(channel::kNotInstalled,
-                                                 "The clipboard is not installed"));
-        });
-        return;
-    }
-    messenger->invokeMethod(channel::kChannel, method, std::move(arguments), std::move(done));
+    callPlugin(
+        channel::kChannel, method, std::move(arguments), std::move(done),
+        engine::MethodResponse::failure(channel::kNotInstalled, "The clipboard is not installed"));
 }
 
 void write(const char *method, nlohmann::json arguments, Clipboard::WriteCallback done)

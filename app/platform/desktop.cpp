@@ -1,16 +1,17 @@
 #include "desktop.h"
 
 #include "module_context.h"
+#include "plugin_call.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
-
-#include <QTimer>
 
 namespace quillory {
 
 namespace {
 
 using nlohmann::json;
+
+constexpr char kNotInstalled[] = "not-installed";
 
 // Calls a plug-in; without a messenger the call fails like a channel would, on a later turn of
 // the event loop. Without `done`, a failure is written to the console.
@@ -25,14 +26,8 @@ void call(const char *channel, const char *method, json arguments,
                                                             QLatin1String(method),
                                                             QString::fromStdString(r.message)));
         };
-    engine::Messenger *messenger = ModuleContext::current().messenger;
-    if (!messenger) {
-        QTimer::singleShot(0, [done = std::move(done)] {
-            done(engine::MethodResponse::failure("not-installed", "No plug-in is installed"));
-        });
-        return;
-    }
-    messenger->invokeMethod(channel, method, std::move(arguments), std::move(done));
+    callPlugin(channel, method, std::move(arguments), std::move(done),
+               engine::MethodResponse::failure(kNotInstalled, "No plug-in is installed"));
 }
 
 // Publishes a channel of events from a plug-in; each event names its item by `idKey`.
@@ -86,7 +81,7 @@ void GlobalShortcuts::registerShortcut(const QString &id, const QString &keys,
                  done(Outcome::Registered, {});
              else if (r.code == channel::kTaken)
                  done(Outcome::Taken, message);
-             else if (r.code == channel::kUnsupported || r.code == "not-installed" ||
+             else if (r.code == channel::kUnsupported || r.code == kNotInstalled ||
                       r.code == engine::kErrorChannelNotFound)
                  done(Outcome::Unsupported, message);
              else

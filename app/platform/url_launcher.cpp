@@ -1,10 +1,9 @@
 #include "url_launcher.h"
 
 #include "module_context.h"
+#include "plugin_call.h"
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
-
-#include <QTimer>
 
 namespace quillory {
 
@@ -14,21 +13,15 @@ namespace channel = contract::url_launcher;
 void ask(const char *method, const QString &url,
          std::function<void(bool, std::optional<QString>)> done)
 {
-    engine::Messenger *messenger = ModuleContext::current().messenger;
-    if (!messenger) {
-        // Answered like a channel: on a later turn of the event loop, never inside this call.
-        QTimer::singleShot(0, [done = std::move(done)] {
-            done(false, QStringLiteral("The URL launcher is not installed"));
-        });
-        return;
-    }
-    messenger->invokeMethod(channel::kChannel, method, {{channel::kUrl, url.toStdString()}},
-                            [done = std::move(done)](const engine::MethodResponse &r) {
-                                if (!r.ok)
-                                    done(false, QString::fromStdString(r.message));
-                                else
-                                    done(r.value.is_boolean() && r.value.get<bool>(), std::nullopt);
-                            });
+    callPlugin(
+        channel::kChannel, method, {{channel::kUrl, url.toStdString()}},
+        [done = std::move(done)](const engine::MethodResponse &r) {
+            if (!r.ok)
+                done(false, QString::fromStdString(r.message));
+            else
+                done(r.value.is_boolean() && r.value.get<bool>(), std::nullopt);
+        },
+        engine::MethodResponse::failure("not-installed", "The URL launcher is not installed"));
 }
 } // namespace
 

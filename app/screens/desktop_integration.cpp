@@ -40,12 +40,9 @@ bool anyWindowActive()
 DesktopIntegration *DesktopIntegration::instance()
 {
     ModuleContext &context = ModuleContext::current();
-    if (!context.desktop) {
-        auto desktop = std::make_unique<DesktopIntegration>();
-        context.desktop = desktop.get();
-        context.ownDesktop = std::move(desktop);
-    }
-    return context.desktop;
+    if (!context.desktop)
+        context.desktop = std::make_unique<DesktopIntegration>();
+    return static_cast<DesktopIntegration *>(context.desktop.get());
 }
 
 DesktopIntegration::DesktopIntegration(QObject *parent)
@@ -57,8 +54,16 @@ DesktopIntegration::DesktopIntegration(QObject *parent)
         const QString stored = preference(key).toString();
         return stored.isEmpty() ? QString::fromLatin1(fallback) : stored;
     };
-    m_send = {kSendClipboard, keys(kSendKeysKey, kDefaultSendKeys), {}};
-    m_fetch = {kFetchPaste, keys(kFetchKeysKey, kDefaultFetchKeys), {}};
+    m_send = {kSendClipboard,
+              kSendKeysKey,
+              QStringLiteral("Send clipboard"),
+              keys(kSendKeysKey, kDefaultSendKeys),
+              {}};
+    m_fetch = {kFetchPaste,
+               kFetchKeysKey,
+               QStringLiteral("Fetch newest paste"),
+               keys(kFetchKeysKey, kDefaultFetchKeys),
+               {}};
 }
 
 DesktopIntegration::~DesktopIntegration() = default;
@@ -132,8 +137,7 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
     // A change that fails leaves the shortcut on its earlier keys (the plug-in lets them go only
     // once the new ones are taken).
     GlobalShortcuts::registerShortcut(
-        id, keys,
-        QString::fromLatin1(id == kSendClipboard ? "Send clipboard" : "Fetch newest paste"),
+        id, keys, target.description,
         [self, id, keys, store](GlobalShortcuts::Outcome outcome, QString message) {
             if (!self)
                 return;
@@ -144,7 +148,7 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
                 shortcut->keys = keys;
                 shortcut->problem.clear();
                 if (store)
-                    setPreference(id == kSendClipboard ? kSendKeysKey : kFetchKeysKey, keys);
+                    setPreference(shortcut->preferenceKey, keys);
                 break;
             case Outcome::Taken:
                 shortcut->problem = QString::fromLatin1(kTakenText).arg(keys);

@@ -89,6 +89,9 @@ private:
     struct Shortcut
     {
         QString id;
+        // Where its keys are stored, and what it does in the desktop's own list (Wayland).
+        const char *preferenceKey;
+        QString description;
         QString keys;
         QString problem;
     };
