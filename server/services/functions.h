@@ -20,7 +20,7 @@ class Functions
 public:
     Functions(Accounts &accounts, Store &store, ObjectStore &objects);
 
-    // The sink that receives a pasteFile body as it arrives (see upload.h).
+    // The sink that receives a pasteFile body as it arrives (see paste_file_upload.h).
     std::shared_ptr<BodySink> uploadSink(std::uint64_t contentLength) const;
 
     static bool exists(const std::string &name);

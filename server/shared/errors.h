@@ -1,5 +1,5 @@
 // How the server reports failures inside itself. A refusal that ends a request is an HttpError
-// carrying its answer (http.h); the two conditions below are not bugs but have answers of their
+// carrying its answer (net/http.h); the two conditions below are not bugs but have answers of their
 // own, given where every request ends (App::handle); anything else is a std::exception whose
 // text goes to the log behind a 500.
 #pragma once
