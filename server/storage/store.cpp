@@ -450,15 +450,33 @@ void Store::checkBelongTogether(const std::string &dataDir)
         return;
     }
     std::size_t stored = objects_.list().size();
-    // Objects without an id were written by an older server with this very database, or there
-    // are none; either way nothing can be lost by pairing them now.
-    if (!objectsId && (stored == 0 || db_.origin() == Database::Origin::Upgraded)) {
+    std::int64_t named = db_.read([](Connection &c) {
+        auto s = c.prepare("SELECT count(*) FROM pastes WHERE object_path IS NOT NULL");
+        s.step();
+        return s.integer(0);
+    });
+    // Pairing is safe where recovery cannot lose anything by it: no objects and none named (a
+    // fresh start), or objects written by an older server, which kept no id, with this very
+    // database. Objects without the id beside a database that is not theirs would all be
+    // deleted; an empty objects folder beside a database naming objects is a folder lost or not
+    // mounted, and recovery would drop every file paste, then delete the objects once back.
+    if (!objectsId && ((stored == 0 && named == 0) ||
+                       (stored > 0 && db_.origin() == Database::Origin::Upgraded))) {
         objects_.setStoreId(dbId);
         return;
     }
+    if (!objectsId && stored == 0) {
+        throw std::runtime_error(
+            dataDir + "/objects is empty or missing, but " + dataDir + "/quillory.sqlite3 names " +
+            std::to_string(named) +
+            " stored files. Nothing was deleted. Mount or put back the objects folder that belongs "
+            "to this database (it holds a .store-id file), or to start afresh move the database "
+            "aside.");
+    }
     std::string why = db_.origin() == Database::Origin::Created
                           ? "the database was missing or empty and has just been created"
-                          : "it is not the database they were stored with";
+                      : objectsId ? "it is not the database they were stored with"
+                                  : "the objects folder has no .store-id to show they belong to it";
     throw std::runtime_error(
         dataDir + "/quillory.sqlite3 does not belong to the " + std::to_string(stored) +
         " stored files in " + dataDir + "/objects (" + why +

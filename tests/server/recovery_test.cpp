@@ -92,6 +92,44 @@ TEST(Recovery, ObjectsSurviveAStartWithoutTheirDatabase)
     }
 }
 
+// The objects folder empty or gone (a volume that failed to mount) beside the database that
+// names them, or holding objects without their .store-id: starting is refused with the reason,
+// and once the folder is back every paste is still there.
+TEST(Recovery, ObjectsFolderLostOrUnprovenIsRefusedAndNothingIsDeleted)
+{
+    for (const char *state : {"empty", "missing", "without its id"}) {
+        SCOPED_TRACE(state);
+        Stored stored;
+        fs::path objects = fs::path(stored.options.dataDir) / "objects";
+        fs::path aside = stored.dir.path() / "objects-aside";
+        std::string s = state;
+        if (s == "without its id") {
+            fs::remove(objects / ".store-id");
+        } else {
+            fs::rename(objects, aside);
+            if (s == "empty") {
+                fs::create_directory(objects);
+            }
+        }
+        bool started = true;
+        try {
+            LocalServer again(stored.options);
+        } catch (const std::runtime_error &) {
+            started = false;
+        }
+        EXPECT_FALSE(started);
+        EXPECT_NE(stored.log().find("Nothing was deleted"), std::string::npos) << stored.log();
+        if (s != "without its id") {
+            fs::remove_all(objects);
+            fs::rename(aside, objects);
+        }
+        EXPECT_EQ(objectFiles(stored.options.dataDir), stored.objects);
+        EXPECT_EQ(sqliteCount(stored.db().string(),
+                              "SELECT count(*) FROM pastes WHERE object_path IS NOT NULL"),
+                  2);
+    }
+}
+
 // A table page zeroed on disk: the server refuses to start and says why, rather than answering
 // 500 on every query.
 TEST(Recovery, DamagedDatabaseIsRefusedWithTheReason)
