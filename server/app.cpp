@@ -114,10 +114,25 @@ App::~App()
     }
 }
 
+std::optional<std::string> App::functionName(std::string_view target) const
+{
+    // Decoded segment by segment, in the order route() decodes them, so that a head is taken
+    // for the request route() will see.
+    auto parts = splitPath(pathOf(target));
+    if (parts.size() != 3 || decoded(parts[0]) != config_.projectId ||
+        decoded(parts[1]) != config_.region) {
+        return std::nullopt;
+    }
+    return decoded(parts[2]);
+}
+
 bool App::isFunctionTarget(std::string_view target) const
 {
-    auto parts = splitPath(pathOf(target));
-    return parts.size() == 3 && parts[0] == config_.projectId && parts[1] == config_.region;
+    try {
+        return functionName(target).has_value();
+    } catch (const HttpError &) {
+        return false; // route() refuses its address
+    }
 }
 
 std::uint64_t App::bodyLimitFor(std::string_view target) const
@@ -129,18 +144,19 @@ std::uint64_t App::bodyLimitFor(std::string_view target) const
 std::optional<Response> App::refuseEarly(std::string_view target, std::string_view authorization,
                                          std::uint64_t bodyBytes)
 {
-    if (!isFunctionTarget(target)) {
-        return std::nullopt; // other bodies are small, and read and answered in full as usual
-    }
     try {
-        refuseFromHead(target, authorization, bodyBytes);
+        auto name = functionName(target);
+        if (!name) {
+            return std::nullopt; // other bodies are small, and read and answered in full
+        }
+        refuseFromHead(*name, authorization, bodyBytes);
     } catch (const HttpError &e) {
         return e.response;
     }
     return std::nullopt;
 }
 
-void App::refuseFromHead(std::string_view target, std::string_view authorization,
+void App::refuseFromHead(const std::string &name, std::string_view authorization,
                          std::uint64_t bodyBytes)
 {
     Request head;
@@ -152,7 +168,6 @@ void App::refuseFromHead(std::string_view target, std::string_view authorization
     // An account that never verified its address may not write: a large body is refused now
     // rather than after it has been read. (A small one is read as usual, which spares the
     // network thread a database read per request.)
-    std::string name(splitPath(pathOf(target)).back());
     AuthUser user;
     if (bodyBytes > static_cast<std::uint64_t>(config_.smallBodyLimit) && Functions::writes(name) &&
         accounts_->authenticate(head, false, user) == AuthStatus::Ok && !user.emailVerified) {
@@ -167,8 +182,12 @@ void App::refuseFromHead(std::string_view target, std::string_view authorization
 
 std::shared_ptr<BodySink> App::bodySinkFor(std::string_view target, std::uint64_t contentLength)
 {
-    auto parts = splitPath(pathOf(target));
-    if (!isFunctionTarget(target) || parts.back() != "pasteFile") {
+    std::optional<std::string> name;
+    try {
+        name = functionName(target);
+    } catch (const HttpError &) {
+    }
+    if (name != "pasteFile") {
         return nullptr;
     }
     return functions_->uploadSink(contentLength);
@@ -299,9 +318,8 @@ Response App::route(const Request &request)
     if (first == "__" && parts.size() == 3 && parts[1] == "auth" && parts[2] == "action") {
         return accounts_->actionPage(request);
     }
-    if (parts.size() == 3 && decoded(parts[0]) == config_.projectId &&
-        decoded(parts[1]) == config_.region) {
-        return functions_->handle(request, decoded(parts[2]));
+    if (auto name = functionName(request.path)) {
+        return functions_->handle(request, *name);
     }
     refuseNotFound(request.path);
 }

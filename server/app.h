@@ -34,6 +34,10 @@ public:
 
     // POST /{project}/{region}/{name}
     bool isFunctionTarget(std::string_view target) const;
+    // The function a target names, its segments percent-decoded once, here, for the router and
+    // for every look at a request's head alike; nullopt for a target of another kind. Throws
+    // HttpError (400) for an invalid escape in a segment that decides it.
+    std::optional<std::string> functionName(std::string_view target) const;
     // The most body bytes a request to this target may carry (known from its head alone).
     std::uint64_t bodyLimitFor(std::string_view target) const;
     // For the functions, whose bodies may be large: refuses a request without a valid ID token
@@ -56,7 +60,7 @@ public:
 private:
     Response route(const Request &request);
     // Throw HttpError with the refusal, or return.
-    void refuseFromHead(std::string_view target, std::string_view authorization,
+    void refuseFromHead(const std::string &functionName, std::string_view authorization,
                         std::uint64_t bodyBytes);
     void checkApiKey(const Request &request) const;
 

@@ -65,6 +65,13 @@ Response googleError(int code, std::string_view status, std::string_view message
     return r;
 }
 
+Response unavailable(std::string_view message, int retryAfterSeconds)
+{
+    Response r = googleError(503, "UNAVAILABLE", message);
+    r.setHeader("Retry-After", std::to_string(retryAfterSeconds));
+    return r;
+}
+
 Response authError(std::string_view message, int code)
 {
     Response r = Response::json(

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class BodySink
 public:
     virtual ~BodySink() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The bytes of the body the sink keeps in memory now, or has taken on to keep: the network
+    // layer counts them against the server's memory budget for bodies after every write().
+    virtual std::size_t bytesHeld() const = 0;
 };
 
 struct Request
@@ -83,6 +87,10 @@ Response googleError(int code, std::string_view status, std::string_view message
 // {"error":{"code":400,"message":"EMAIL_EXISTS","errors":[{"message":…,"reason":"invalid",
 // "domain":"global"}]}}: the Identity Toolkit and Secure Token services.
 Response authError(std::string_view message, int code = 400);
+
+// 503 with Retry-After: a shortage that passes (memory for request bodies, open files), with
+// nothing done. The network layer answers its own shortages with it too.
+Response unavailable(std::string_view message, int retryAfterSeconds = 5);
 
 // A refusal that ends the request, carrying its answer. Inside the services every refusal is
 // thrown, by refuse() or refuseAuth() below or with an answer built by hand; App::handle (and

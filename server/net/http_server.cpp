@@ -172,8 +172,8 @@ protected:
         std::uint64_t limit = server_->options.bodyLimit(target);
         if (parser_->content_length() && *parser_->content_length() > limit) {
             // Refused from the head alone; the body is never read.
-            return sendError(413, "The request body is larger than this server accepts (" +
-                                      std::to_string(limit) + " bytes).");
+            return refuse(413, "The request body is larger than this server accepts (" +
+                                   std::to_string(limit) + " bytes).");
         }
         parser_->body_limit(limit);
         if (server_->options.refuseEarly && !parser_->is_done()) {
@@ -181,28 +181,23 @@ protected:
             if (auto refusal = server_->options.refuseEarly(
                     target, std::string_view(authorization.data(), authorization.size()),
                     parser_->content_length().value_or(limit))) {
-                keepAlive_ = false;
-                unreadBody_ = true;
-                return sendResponse(std::move(*refusal));
+                return refuse(std::move(*refusal));
             }
         }
         if (server_->options.streamBody && !parser_->is_done()) {
             sink_ = server_->options.streamBody(target, parser_->content_length().value_or(limit));
         }
         if (sink_) {
-            // Its body goes to the sink piece by piece: nothing to count against the budget.
+            // Its body goes to the sink piece by piece; what the sink keeps is counted after
+            // each piece.
             streamParser_.emplace(std::move(*parser_));
             streamParser_->body_limit(limit);
             parser_.reset();
-        } else if (!parser_->is_done() &&
-                   !reserveBudget(parser_->content_length().value_or(limit))) {
-            Response busy = googleError(503, "UNAVAILABLE",
-                                        "The server is busy receiving other uploads. Try again "
-                                        "in a few seconds.");
-            busy.setHeader("Retry-After", "5");
-            keepAlive_ = false;
-            unreadBody_ = true;
-            return sendResponse(std::move(busy));
+        } else if (!parser_->is_done() && !budgetHasRoom(parser_->content_length().value_or(0))) {
+            // Bodies received in full already fill the budget: refused before it is read. Only
+            // bytes received are counted, so bodies that are merely declared, or trickled in,
+            // cannot shut others out.
+            return refuse(busy());
         }
         auto &fields = sink_ ? streamParser_->get().base() : parser_->get().base();
         auto expect = fields[http::field::expect];
@@ -250,6 +245,9 @@ protected:
                 if (ec) {
                     return self->onReadError(ec);
                 }
+                if (!self->holdBudget(self->parser_->get().body().size())) {
+                    return self->refuse(busy());
+                }
                 self->readBody();
             });
     }
@@ -276,6 +274,9 @@ protected:
                 std::size_t got = self->chunk_.size() - self->streamParser_->get().body().size;
                 self->streamedBytes_ += got;
                 self->sink_->write(std::string_view(self->chunk_.data(), got));
+                if (!self->holdBudget(self->sink_->bytesHeld() + self->chunk_.capacity())) {
+                    return self->refuse(busy());
+                }
                 self->readStreamedBody();
             });
     }
@@ -283,30 +284,48 @@ protected:
     void onReadError(beast::error_code ec)
     {
         if (ec == http::error::header_limit) {
-            return sendError(431, "The request head is larger than this server accepts.");
+            return refuse(431, "The request head is larger than this server accepts.");
         }
         if (ec == http::error::body_limit) {
-            return sendError(413, "The request body is larger than this server accepts.");
+            return refuse(413, "The request body is larger than this server accepts.");
         }
         if (isHttpParseError(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
-            return sendError(400, "Malformed HTTP request: " + ec.message() + ".");
+            return refuse(400, "Malformed HTTP request: " + ec.message() + ".");
         }
         // The peer left, timed out, or the server is stopping: nothing to answer.
         derived().close();
     }
 
-    void sendError(int status, const std::string &message)
+    static Response busy()
+    {
+        return unavailable("The server is busy receiving other uploads. Try again in a few "
+                           "seconds.");
+    }
+
+    void refuse(int status, const std::string &message)
     {
         static const std::unordered_map<int, const char *> kinds = {
             {400, "INVALID_ARGUMENT"}, {413, "FAILED_PRECONDITION"}, {431, "FAILED_PRECONDITION"}};
-        Response r = googleError(status, kinds.at(status), message);
-        keepAlive_ = false; // the rest of what the peer sent cannot be trusted to frame a request
+        refuse(googleError(status, kinds.at(status), message));
+    }
+
+    // Every refusal of a request whose body has not been read (in full) ends here, whether the
+    // network layer or the service's look at the head gave it: the answer closes the connection,
+    // since the rest of what the peer sent cannot be trusted to frame a request, and what was
+    // kept of the body goes at once.
+    void refuse(Response response)
+    {
+        keepAlive_ = false;
         unreadBody_ = true;
         if (line_.method.empty()) {
             line_.method = "-";
         }
-        sendResponse(std::move(r));
+        sink_.reset();
+        chunk_ = {};
+        parser_.reset();
+        streamParser_.reset();
+        sendResponse(std::move(response));
     }
 
     void onRequest()
@@ -361,21 +380,30 @@ protected:
         });
     }
 
-    // Counts a body against the server's memory budget; false (nothing counted) when it would
-    // pass it.
-    bool reserveBudget(std::uint64_t bytes)
+    // Whether `bytes` more would fit in the memory budget for bodies now (nothing counted).
+    bool budgetHasRoom(std::uint64_t bytes) const
     {
         std::uint64_t budget = server_->options.bodyMemoryBudget;
-        if (budget == 0) {
+        return budget == 0 || server_->bodyBytesHeld.load() + bytes <= budget;
+    }
+
+    // Counts what this request holds in memory, `total` bytes, against the server's budget for
+    // bodies (the count only grows until the answer); false, counting nothing more, when that
+    // would pass it.
+    bool holdBudget(std::uint64_t total)
+    {
+        std::uint64_t budget = server_->options.bodyMemoryBudget;
+        if (budget == 0 || total <= reserved_) {
             return true;
         }
+        std::uint64_t more = total - reserved_;
         std::uint64_t held = server_->bodyBytesHeld.load();
         do {
-            if (held + bytes > budget) {
+            if (held + more > budget) {
                 return false;
             }
-        } while (!server_->bodyBytesHeld.compare_exchange_weak(held, held + bytes));
-        reserved_ = bytes;
+        } while (!server_->bodyBytesHeld.compare_exchange_weak(held, held + more));
+        reserved_ = total;
         return true;
     }
 

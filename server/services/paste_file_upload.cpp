@@ -190,26 +190,34 @@ void PasteFileUpload::decodePending(bool last)
 
 void PasteFileUpload::giveUp()
 {
-    std::string raw;
-    if (contentAt_ == std::string::npos) {
-        raw = std::move(rest_);
-    } else {
-        raw = rest_.substr(0, contentAt_);
-        // Whole groups without padding re-encode to the very letters they came from.
-        if (writer_ && !failure_ && decodedLetters_ > 0) {
-            raw += base64Encode(writer_->contents());
-        } else if (decodedLetters_ > 0) {
+    if (contentAt_ != std::string::npos) {
+        // What was decoded stays on disk until wholeBody() asks for it: the body is then
+        // head_, the decoded part's letters, and rest_.
+        head_ = rest_.substr(0, contentAt_);
+        std::string after = std::move(pending_);
+        if (contentDone_) {
+            after.append(rest_, contentAt_);
+        }
+        rest_ = std::move(after);
+        if (decodedLetters_ > 0 && (!writer_ || failure_)) {
             lost_ = true; // the failure that lost it is reported instead
         }
-        raw += pending_;
-        if (contentDone_) {
-            raw += rest_.substr(contentAt_);
+        if (decodedLetters_ == 0 || lost_) {
+            writer_.reset();
         }
     }
-    rest_ = std::move(raw);
-    pending_.clear();
-    writer_.reset();
+    pending_ = std::string();
+    decoded_ = std::string();
     mode_ = Mode::General;
+}
+
+std::size_t PasteFileUpload::bytesHeld() const
+{
+    // Once given up, the decoded part comes back into memory as its letters for the general
+    // parse: counted from the start, as if it were already there.
+    std::size_t toRebuild = mode_ == Mode::General && writer_ ? decodedLetters_ : 0;
+    return head_.capacity() + rest_.capacity() + pending_.capacity() + decoded_.capacity() +
+           toRebuild;
 }
 
 std::optional<std::string> PasteFileUpload::plainRest() const
@@ -228,7 +236,25 @@ std::string PasteFileUpload::wholeBody()
     if (lost_) {
         std::rethrow_exception(failure_);
     }
-    return rest_;
+    if (!writer_) {
+        if (head_.empty()) {
+            return std::move(rest_);
+        }
+        head_ += rest_;
+        rest_ = std::string();
+        return std::move(head_);
+    }
+    // Whole groups without padding re-encode to the very letters they came from; read back a
+    // piece at a time, so that no more is held than the body itself.
+    std::string body;
+    body.reserve(head_.size() + decodedLetters_ + rest_.size());
+    body += head_;
+    head_ = std::string();
+    writer_->readBack(3 << 18, [&](std::string_view piece) { body += base64Encode(piece); });
+    writer_.reset();
+    body += rest_;
+    rest_ = std::string();
+    return body;
 }
 
 std::unique_ptr<ObjectStore::Pending> PasteFileUpload::content()

@@ -22,11 +22,12 @@ public:
     // contentLength: the body's declared length, for the free-space check of the object.
     PasteFileUpload(const ObjectStore &objects, std::uint64_t contentLength);
     void write(std::string_view bytes) override;
+    std::size_t bytesHeld() const override;
 
     // Once the body has ended: the JSON without the content (its "fileBase64" member empty)
     // when the body had the plain shape; nullopt otherwise, and then wholeBody() has it all.
     std::optional<std::string> plainRest() const;
-    // The body as it was sent (rebuilt where its content was already decoded).
+    // The body as it was sent (rebuilt where its content was already decoded); once only.
     std::string wholeBody();
     // The decoded content as a temporary object; rethrows a failure met while writing it
     // (a full disk).
@@ -45,12 +46,13 @@ private:
     void endString();
     void contentBytes(std::string_view &bytes);
     void decodePending(bool last);
-    void giveUp(); // rebuilds the raw body so far and continues in Mode::General
+    void giveUp(); // keeps the raw body so far (its decoded part on disk), goes on in General
 
     const ObjectStore &objects_;
     std::uint64_t contentLength_;
     Mode mode_ = Mode::Start;
-    std::string rest_; // the body without the content (in General mode: all of it)
+    std::string rest_; // the body without the content (in General mode: all after head_)
+    std::string head_; // in General mode, when content was decoded: the body before it
     int depth_ = 0;
     bool expectKey_ = true;
     bool atKey_ = false; // the top-level key just read is "fileBase64"
@@ -65,6 +67,7 @@ private:
     std::string decoded_; // the bytes of one piece of letters, on their way to writer_
     std::size_t decodedLetters_ = 0;
     bool lost_ = false; // the decoded part could not be read back for the general parse
+    // The decoded content so far (in General mode: the part that goes between head_ and rest_).
     std::unique_ptr<ObjectStore::TempWriter> writer_;
     std::exception_ptr failure_;
 };

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -169,14 +170,19 @@ void ObjectStore::TempWriter::write(std::string_view bytes)
     }
 }
 
-std::string ObjectStore::TempWriter::contents() const
+void ObjectStore::TempWriter::readBack(std::size_t piece,
+                                       const std::function<void(std::string_view)> &sink) const
 {
     std::ifstream in(path_, std::ios::binary);
-    std::string out(written_, '\0');
-    if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) {
-        throw std::runtime_error("cannot read back " + path_);
+    std::string buffer(std::min<std::uint64_t>(piece, written_), '\0');
+    for (std::uint64_t left = written_; left > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        if (!in.read(buffer.data(), static_cast<std::streamsize>(n))) {
+            throw std::runtime_error("cannot read back " + path_);
+        }
+        sink(std::string_view(buffer.data(), n));
+        left -= n;
     }
-    return out;
 }
 
 std::unique_ptr<ObjectStore::Pending> ObjectStore::TempWriter::finish()

@@ -50,8 +50,9 @@ public:
         TempWriter &operator=(const TempWriter &) = delete;
         void write(std::string_view bytes);
         std::uint64_t written() const { return written_; }
-        // What was written so far, read back from the file.
-        std::string contents() const;
+        // What was written so far, read back from the file and handed to `sink` at most
+        // `piece` bytes at a time.
+        void readBack(std::size_t piece, const std::function<void(std::string_view)> &sink) const;
         // Made durable (fsync); ready for commit().
         std::unique_ptr<Pending> finish();
 

@@ -56,17 +56,20 @@ std::uintmax_t tmpBytes(const LocalServer &server)
 }
 
 // An account that never verified its address is refused from the request head: the answer
-// comes while the body has not been sent.
+// comes while the body has not been sent, however the function's name is spelled.
 TEST(Bodies, UnverifiedAccountIsRefusedBeforeItsBodyIsRead)
 {
     LocalServer server;
     TestUser user = server.signUp(uniqueEmail(), "secret-password");
     std::string body = fileBody(30 * 1024 * 1024);
-    HttpConnection conn(server.port());
-    conn.sendRaw(functionHead("pasteFile", user.idToken, body.size()) + body.substr(0, 1000));
-    auto answer = conn.readResponse();
-    EXPECT_EQ(answer.status, 403) << answer.body;
-    EXPECT_NE(answer.body.find("Verify your e-mail address"), std::string::npos);
+    for (const char *name : {"pasteFile", "paste%46ile", "paste%54ext", "%70asteFile"}) {
+        SCOPED_TRACE(name);
+        HttpConnection conn(server.port());
+        conn.sendRaw(functionHead(name, user.idToken, body.size()) + body.substr(0, 1000));
+        auto answer = conn.readResponse();
+        EXPECT_EQ(answer.status, 403) << answer.body;
+        EXPECT_NE(answer.body.find("Verify your e-mail address"), std::string::npos);
+    }
 }
 
 // A pasteFile body is decoded into its temporary file as it arrives, so the server never holds
@@ -107,15 +110,113 @@ TEST(Bodies, MemoryBudgetRefusesWithRetryAfter)
         json({{"textContent", base64Encode(std::string(1'500'000, 't'))}, {"expireDate", 1.0e12}})
             .dump();
     HttpConnection first(server.port());
-    first.sendRaw(functionHead("pasteText", user.idToken, text.size()) + text.substr(0, 100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server read the head
+    first.sendRaw(functionHead("pasteText", user.idToken, text.size()) +
+                  text.substr(0, text.size() - 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server read it
     HttpConnection second(server.port());
     second.sendRaw(functionHead("pasteText", user.idToken, text.size()) + text.substr(0, 100));
     auto refused = second.readResponse();
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_FALSE(refused.header("retry-after").empty());
-    first.sendRaw(text.substr(100));
+    first.sendRaw(text.substr(text.size() - 100));
     EXPECT_EQ(first.readResponse().status, 200);
+}
+
+// Whatever the shape of a pasteFile body, what the server keeps of it in memory counts against
+// the budget: several bodies that it would have to hold whole at once do not all get in, while
+// plain ones, decoded to disk as they arrive, all do.
+TEST(Bodies, MemoryBudgetCountsPasteFileBodiesOfEveryShape)
+{
+    constexpr size_t kContent = 2'000'001; // Base64 without padding, ending in "QUFB"
+    constexpr int kBodies = 4;
+    std::string letters = base64Encode(std::string(kContent, 'A')); // "QUFB..."
+    auto withContent = [](const std::string &content, const std::string &before) {
+        return "{" + before + "\"fileName\":\"a.bin\",\"contentType\":null,\"expireDate\":1e12," +
+               "\"fileBase64\":\"" + content + "\"}";
+    };
+    struct Shape
+    {
+        const char *name;
+        std::string body;
+        bool heldWhole;
+    };
+    const Shape shapes[] = {
+        {"plain", withContent(letters, ""), false},
+        // The same content with its first letter written as a JSON escape.
+        {"escape first", withContent("\\u0051" + letters.substr(1), ""), true},
+        // Its last letter ('B'), after the rest was decoded to disk as it arrived.
+        {"escape last", withContent(letters.substr(0, letters.size() - 1) + "\\u0042", ""), true},
+        {"large member before", withContent("QUFB", "\"note\":\"" + letters + "\","), true},
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        LocalServerOptions options;
+        // Room for two bodies held whole at a time, not for four.
+        options.extraConfig =
+            "[http]\nbody_memory_budget_bytes = " + std::to_string(shape.body.size() * 5 / 2) +
+            "\n";
+        LocalServer server(options);
+        TestUser user = Client(server).readyUser();
+        std::vector<std::unique_ptr<HttpConnection>> conns;
+        for (int i = 0; i < kBodies; ++i) {
+            conns.push_back(std::make_unique<HttpConnection>(server.port()));
+            conns.back()->sendRaw(functionHead("pasteFile", user.idToken, shape.body.size()) +
+                                  shape.body.substr(0, shape.body.size() - 10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server read them
+        for (auto &conn : conns) {
+            try {
+                conn->sendRaw(shape.body.substr(shape.body.size() - 10));
+            } catch (const std::runtime_error &) {
+                // refused already: its answer is waiting
+            }
+        }
+        int ok = 0, busy = 0;
+        for (auto &conn : conns) {
+            auto answer = conn->readResponse();
+            ok += answer.status == 200;
+            if (answer.status == 503) {
+                ++busy;
+                EXPECT_FALSE(answer.header("retry-after").empty());
+            }
+        }
+        if (shape.heldWhole) {
+            EXPECT_GE(busy, 1) << "four bodies held whole passed a budget for two and a half";
+        } else {
+            EXPECT_EQ(ok, kBodies);
+        }
+    }
+}
+
+// Bodies that are declared but hardly sent hold no memory, so they cannot shut others out: a
+// crowd of connections from one address, each announcing a large sign-up body and sending one
+// byte of it, leaves sign-ins and functions answering for everyone else.
+TEST(Bodies, DeclaredBodiesThatDoNotArriveHoldNoBudget)
+{
+    constexpr int kCrowd = 24;
+    LocalServerOptions options;
+    options.extraConfig = "[http]\nbody_memory_budget_bytes = 4194304\n";
+    LocalServer server(options);
+    Client c(server);
+    TestUser user = c.readyUser();
+    std::vector<std::unique_ptr<HttpConnection>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<HttpConnection>(server.port(), 60, "127.0.0.2"));
+        crowd.back()->sendRaw(
+            "POST /identitytoolkit.googleapis.com/v1/accounts:signUp?key=" + server.apiKey() +
+            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1048576\r\n\r\n{");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server read them
+    Answer signIn =
+        c.auth("accounts:signInWithPassword",
+               {{"email", user.email}, {"password", user.password}, {"returnSecureToken", true}});
+    EXPECT_EQ(signIn.status, 200) << signIn.raw.body;
+    Answer limit = c.function("pasteLimit", user.idToken);
+    EXPECT_EQ(limit.status, 200) << limit.raw.body;
+    for (auto &conn : crowd) {
+        EXPECT_FALSE(conn->closedByPeer(0)) << "the crowd's requests are still being received";
+    }
 }
 
 // A body trickled in keeps its connection no longer than the whole-request deadline, however
