@@ -218,6 +218,13 @@ Response App::handle(const Request &request)
                                  "deleting pastes still work; try again once space is freed.");
         r.logError = e.what();
         return r;
+    } catch (const OutOfFiles &e) {
+        Log::error(request.method + " " + std::string(pathOf(request.target)) +
+                   " refused: " + e.what());
+        Response r = unavailable("The server has too many files open right now, so nothing was "
+                                 "stored. Try again in a few seconds.");
+        r.logError = e.what();
+        return r;
     } catch (const std::exception &e) {
         Log::error(request.method + " " + std::string(pathOf(request.target)) +
                    " failed: " + e.what());

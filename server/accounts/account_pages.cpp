@@ -65,7 +65,7 @@ Response Accounts::tooManyWaiting(const Request &request)
 Response Accounts::actionPage(const Request &request)
 {
     std::optional<std::vector<std::pair<std::string, std::string>>> params;
-    if (request.method == "GET") {
+    if (request.isGet()) {
         params = parseQuery(request.query);
     } else if (request.method == "POST") {
         params = parseQuery(request.body);
@@ -81,8 +81,11 @@ Response Accounts::actionPage(const Request &request)
     const std::string failedText = "<p>This link has expired or was already used. Ask Quillory "
                                    "for a new mail and use the newest link.</p>";
     try {
-        if (mode == "verifyEmail" && request.method == "GET") {
-            Account account = applyVerification(code);
+        if (mode == "verifyEmail" && request.isGet()) {
+            // HEAD (a mail scanner looking at the link) answers as GET would, but only opening
+            // the link verifies the address.
+            Account account = request.method == "HEAD" ? checkCode(code, "VERIFY_EMAIL")
+                                                       : applyVerification(code);
             Response r = Response::html(
                 200, page("Email verified", "<p>The address <b>" + htmlEscape(account.email) +
                                                 "</b> is verified. You can now sign in to "
@@ -90,7 +93,7 @@ Response Accounts::actionPage(const Request &request)
             r.logUid = account.uid;
             return r;
         }
-        if (mode == "resetPassword" && request.method == "GET") {
+        if (mode == "resetPassword" && request.isGet()) {
             Account account = checkCode(code, "PASSWORD_RESET");
             return Response::html(200,
                                   page("Reset your password", resetForm(code, account.email, "")));

@@ -233,11 +233,25 @@ Response Accounts::identityToolkit(const Request &request, const std::string &me
 Response Accounts::signUp(const Request &request, const json &body)
 {
     // Checked before anything costs a hash: a flood from one address must not make accounts in
-    // bulk, nor take the hashing time that others' sign-ins need.
+    // bulk, nor take the hashing time that others' sign-ins need. Counted in the same step, so
+    // that sign-ups running at once cannot all pass the check; given back when no account is
+    // made.
     std::string addressKey = "signup:" + request.remoteAddress;
-    if (signupLimiter_.blocked(addressKey)) {
+    if (!signupLimiter_.take(addressKey)) {
         fail(kAddressLocked);
     }
+    struct GiveBack
+    {
+        AttemptLimiter &limiter;
+        const std::string &key;
+        bool made = false;
+        ~GiveBack()
+        {
+            if (!made) {
+                limiter.giveBack(key);
+            }
+        }
+    } counted{signupLimiter_, addressKey};
     std::string email = requireEmail(body);
     auto password = stringField(body, "password");
     if (!password || password->empty()) {
@@ -263,7 +277,7 @@ Response Accounts::signUp(const Request &request, const json &body)
             .run();
         return *startSession(c, account);
     });
-    signupLimiter_.count(addressKey);
+    counted.made = true;
     Response r = Response::json(200, {{"kind", "identitytoolkit#SignupNewUserResponse"},
                                       {"idToken", session.idToken},
                                       {"email", email},

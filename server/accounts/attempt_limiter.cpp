@@ -18,8 +18,41 @@ bool AttemptLimiter::blocked(const std::string &key)
 
 void AttemptLimiter::count(const std::string &key)
 {
-    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
+    countLocked(key);
+}
+
+bool AttemptLimiter::take(const std::string &key)
+{
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.lockedUntil > std::chrono::steady_clock::now()) {
+        return false;
+    }
+    countLocked(key);
+    return true;
+}
+
+void AttemptLimiter::giveBack(const std::string &key)
+{
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        return;
+    }
+    Entry &e = it->second;
+    if (e.failures > 0) {
+        --e.failures;
+    } else if (e.lockedUntil > std::chrono::steady_clock::now()) {
+        // The count given back was the one that locked the key.
+        e.lockedUntil = {};
+        e.failures = maxFailures_ - 1;
+    }
+}
+
+void AttemptLimiter::countLocked(const std::string &key)
+{
+    auto now = std::chrono::steady_clock::now();
     if (entries_.size() > 100'000) {
         // Forget keys whose failures are old, so that guessing many keys cannot fill memory.
         std::erase_if(entries_, [&](const auto &item) {

@@ -18,8 +18,14 @@ public:
     bool blocked(const std::string &key);
     void count(const std::string &key);
     void clear(const std::string &key);
+    // blocked() and count() in one step, so that attempts running at once cannot all pass the
+    // check before any is counted: false (nothing counted) when blocked.
+    bool take(const std::string &key);
+    // Undoes the count of a take() whose attempt did not happen after all.
+    void giveBack(const std::string &key);
 
 private:
+    void countLocked(const std::string &key);
     struct Entry
     {
         int failures = 0;

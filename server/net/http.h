@@ -39,6 +39,9 @@ struct Request
     std::string remoteAddress;
 
     std::string header(std::string_view lowerName) const;
+    // GET, or HEAD: the network layer sends the head of the answer to GET for it, so a service
+    // answers both alike (and does nothing for HEAD that GET would change).
+    bool isGet() const { return method == "GET" || method == "HEAD"; }
 };
 
 // An open file whose descriptor is closed with the last owner.

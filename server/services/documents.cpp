@@ -296,7 +296,7 @@ Response Documents::serve(const Request &request, const std::vector<std::string>
         return runQuery(request, uid);
     }
     if (segments.size() == 2 && owner) {
-        if (request.method == "GET") {
+        if (request.isGet()) {
             return getUser(uid);
         }
         if (request.method == "PATCH") {
@@ -305,7 +305,7 @@ Response Documents::serve(const Request &request, const std::vector<std::string>
         denied();
     }
     if (segments.size() == 4 && owner && segments[2] == "pastes") {
-        if (request.method != "GET") {
+        if (!request.isGet()) {
             denied(); // pastes change only through the functions
         }
         return getPaste(uid, segments[3]);

@@ -18,7 +18,7 @@ Response Files::handle(const Request &request, const std::string &bucket,
     if (bucket != config_.bucket) {
         refuse(404, "NOT_FOUND", "Bucket " + bucket + " does not exist.");
     }
-    if (request.method != "GET") {
+    if (!request.isGet()) {
         refuse(403, "PERMISSION_DENIED",
                "Permission denied. Objects are written only through the functions.");
     }

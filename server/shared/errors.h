@@ -1,5 +1,5 @@
 // How the server reports failures inside itself. A refusal that ends a request is an HttpError
-// carrying its answer (net/http.h); the two conditions below are not bugs but have answers of their
+// carrying its answer (net/http.h); the conditions below are not bugs but have answers of their
 // own, given where every request ends (App::handle); anything else is a std::exception whose
 // text goes to the log behind a 500.
 #pragma once
@@ -17,6 +17,13 @@ struct AccountGone : std::runtime_error
 // The data folder's file system is full (or keeps less free than configured); nothing was
 // stored.
 struct DiskFull : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// The process has no file descriptor left (too many connections and files open at once); nothing
+// was stored, and the same request may well succeed in a moment.
+struct OutOfFiles : std::runtime_error
 {
     using std::runtime_error::runtime_error;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -63,6 +64,14 @@ BackupSummary backupDataFolder(const std::string &dataDir, const std::string &to
     fs::path sourceDb = source / "quillory.sqlite3";
     if (!fs::exists(sourceDb)) {
         throw std::runtime_error("no database in " + dataDir);
+    }
+    // A copy inside the data folder would be wiped by the server's next start, with the
+    // temporary uploads, or taken for its own objects.
+    fs::path sourceReal = fs::canonical(source), targetReal = fs::weakly_canonical(target);
+    if (std::mismatch(sourceReal.begin(), sourceReal.end(), targetReal.begin(), targetReal.end())
+            .first == sourceReal.end()) {
+        throw std::runtime_error(to + " is inside the data folder " + dataDir +
+                                 "; back up into a folder outside it");
     }
     if (fs::exists(target) && !fs::is_empty(target)) {
         throw std::runtime_error(to + " is not empty; back up into a new folder");

@@ -28,6 +28,9 @@ namespace {
     if (errno == ENOSPC || errno == EDQUOT) {
         throw DiskFull(text);
     }
+    if (errno == EMFILE || errno == ENFILE) {
+        throw OutOfFiles(text);
+    }
     throw std::runtime_error(text);
 }
 
@@ -125,14 +128,15 @@ std::unique_ptr<ObjectStore::Pending> ObjectStore::writeTemp(std::string_view by
     return writeTemp(bytes.size(), [bytes](const Sink &sink) { sink(bytes); });
 }
 
-ObjectStore::TempWriter::TempWriter(const ObjectStore &store, std::uint64_t expectedSize)
+ObjectStore::TempWriter::TempWriter(const ObjectStore &store, std::uint64_t expectedSize,
+                                    bool keepFree)
 {
     // Objects stop short of filling the disk, so the database keeps room for sign-ins and
     // deletions.
     struct statvfs fsInfo
     {
     };
-    if (::statvfs(store.tmp_.c_str(), &fsInfo) == 0) {
+    if (keepFree && ::statvfs(store.tmp_.c_str(), &fsInfo) == 0) {
         std::uint64_t free = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
         if (free < expectedSize + store.minFree_) {
             throw DiskFull("the data folder's disk has " + std::to_string(free) +
@@ -277,7 +281,10 @@ std::optional<std::string> ObjectStore::storeId() const
 
 void ObjectStore::setStoreId(const std::string &id)
 {
-    auto pending = writeTemp(id + "\n");
+    // Written on a disk however small, or however full: without it the server cannot start.
+    TempWriter writer(*this, id.size() + 1, false);
+    writer.write(id + "\n");
+    auto pending = writer.finish();
     std::string target = root_ + "/" + kStoreIdFile;
     if (::rename(pending->path_.c_str(), target.c_str()) != 0) {
         throwSysError("cannot write " + target);

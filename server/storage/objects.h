@@ -44,7 +44,8 @@ public:
     {
     public:
         // Throws DiskFull when `expectedSize` would leave less free than the store keeps.
-        TempWriter(const ObjectStore &store, std::uint64_t expectedSize);
+        // keepFree false: for the store's own few bytes, which the free space kept back is for.
+        TempWriter(const ObjectStore &store, std::uint64_t expectedSize, bool keepFree = true);
         ~TempWriter();
         TempWriter(const TempWriter &) = delete;
         TempWriter &operator=(const TempWriter &) = delete;

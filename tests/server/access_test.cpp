@@ -260,3 +260,35 @@ TEST_F(AccessTest, ATokenIssuedBeforeAPasswordChangeIsRefusedEverywhere)
 }
 
 } // namespace
+
+// HEAD answers with the head of what GET answers, for what the owner may read and what they may
+// not alike.
+TEST_F(AccessTest, HeadAnswersAsGetDoes)
+{
+    Client c(*server_);
+    std::string objectTarget = "/v0/b/" + server_->bucket() + "/o/" +
+                               quillory::server::percentEncode(objectPath_) + "?alt=media";
+    std::string docs = Client::documentsPrefix() + "users/" + victim_.localId;
+    struct Target
+    {
+        const char *name;
+        std::string target;
+        std::string token;
+    };
+    const Target targets[] = {
+        {"object", objectTarget, victim_.idToken},
+        {"another's object", objectTarget, attacker_.idToken},
+        {"user document", docs, victim_.idToken},
+        {"paste document", docs + "/pastes/" + fileId_, victim_.idToken},
+        {"another's paste document", docs + "/pastes/" + fileId_, attacker_.idToken},
+    };
+    for (const auto &t : targets) {
+        SCOPED_TRACE(t.name);
+        HttpHeaders headers = {{"Authorization", "Bearer " + t.token}};
+        Answer get = c.request("GET", t.target, headers);
+        Answer head = c.request("HEAD", t.target, headers);
+        EXPECT_EQ(head.status, get.status) << head.raw.body;
+        EXPECT_EQ(head.raw.header("content-length"), std::to_string(get.raw.body.size()));
+        EXPECT_TRUE(head.raw.body.empty());
+    }
+}

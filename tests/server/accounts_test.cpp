@@ -461,6 +461,13 @@ TEST_F(AccountsTest, MailLinksOpenPagesThatVerifyAndReset)
     client().auth("accounts:sendOobCode",
                   {{"requestType", "VERIFY_EMAIL"}, {"idToken", user.idToken}});
     std::string code = pendingCode(user.email, "VERIFY_EMAIL");
+    // A mail scanner's HEAD gets the head of the page, and leaves the link working.
+    Answer head = client().request("HEAD", "/__/auth/action?mode=verifyEmail&oobCode=" + code);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(client()
+                  .auth("accounts:lookup", {{"idToken", user.idToken}})
+                  .body["users"][0]["emailVerified"],
+              false);
     Answer page = client().request("GET", "/__/auth/action?mode=verifyEmail&oobCode=" + code +
                                               "&apiKey=quillory-local-api-key&lang=en");
     EXPECT_EQ(page.status, 200);
@@ -480,6 +487,8 @@ TEST_F(AccountsTest, MailLinksOpenPagesThatVerifyAndReset)
                   {{"requestType", "PASSWORD_RESET"}, {"email", user.email}});
     code = pendingCode(user.email, "PASSWORD_RESET");
     Answer form = client().request("GET", "/__/auth/action?mode=resetPassword&oobCode=" + code);
+    EXPECT_EQ(client().request("HEAD", "/__/auth/action?mode=resetPassword&oobCode=" + code).status,
+              200);
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.raw.body.find("<form method=\"post\""), std::string::npos);
     EXPECT_NE(form.raw.body.find("value=\"" + code + "\""), std::string::npos);

@@ -73,6 +73,25 @@ TEST(CommandLine, MistakesExitWithAReason)
     }
 }
 
+// A backup into the data folder itself would be lost at the server's next start: refused, and
+// nothing written there.
+TEST(CommandLine, BackupInsideTheDataFolderIsRefused)
+{
+    LocalServer server;
+    for (const char *inside : {"/backup", "/tmp/backup", "/./objects/../backup"}) {
+        SCOPED_TRACE(inside);
+        std::string to = server.dataDir() + inside;
+        Outcome r = run("backup --data " + server.dataDir() + " --to " + to);
+        EXPECT_NE(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("inside the data folder"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(to));
+    }
+    fs::path outside = fs::path(server.dataDir()).parent_path() / "backup-outside";
+    Outcome r = run("backup --data " + server.dataDir() + " --to " + outside.string());
+    EXPECT_EQ(r.code, 0) << r.output;
+    fs::remove_all(outside);
+}
+
 TEST(CommandLine, APortOrDataFolderInUseStopsTheStart)
 {
     fs::path dir = fs::temp_directory_path() / ("quillory-cli-" + std::to_string(::getpid()));

@@ -338,6 +338,30 @@ private:
     std::vector<std::string> messages_;
 };
 
+// Sign-ups from one address arriving at once still create no more accounts than the limit.
+TEST(SignUp, AccountCreationLimitHoldsForSignUpsAtOnce)
+{
+    constexpr int kBurst = 8;
+    LocalServerOptions options;
+    options.maxSignupsPerAddress = 3;
+    options.fastPasswordHashing = false; // so that the sign-ups overlap
+    options.extraConfig = "[auth]\nmax_password_checks_per_address = 1000\n";
+    LocalServer server(options);
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (int i = 0; i < kBurst; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 60, "127.0.0.2"));
+        conns.back()->sendRaw(rawAuthRequest(server, "accounts:signUp",
+                                             {{"email", uniqueEmail("burst")},
+                                              {"password", "secret-password"},
+                                              {"returnSecureToken", true}}));
+    }
+    int created = 0;
+    for (auto &conn : conns) {
+        created += conn->readResponse().status == 200;
+    }
+    EXPECT_EQ(created, 3);
+}
+
 // Password hashing takes turns among client addresses: while one address floods the server with
 // sign-ins that each cost a full hash, the owner's sign-in from another address is served after
 // a few of them, not after the whole flood.
@@ -385,25 +409,91 @@ TEST(SignIn, PasswordChecksInHandAreBoundedPerAddress)
     EXPECT_EQ(checked + refused, kFlood);
 }
 
-// The data folder on a small file system of its own (a tmpfs in a user and mount namespace):
-// once it fills, writes get a clear answer and reads, refreshes and sign-ins keep working.
-TEST(DiskFull, WritesGetAClearAnswerAndTheRestKeepsWorking)
+// A script that runs the server with its data folder on a tmpfs of `size` of its own (in a user
+// and mount namespace); empty where there are no user namespaces.
+std::string smallDiskServer(const std::string &size)
 {
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no user namespaces here to mount a small file system in";
+        return {};
     }
-    fs::path wrapper =
-        fs::temp_directory_path() / ("quillory-smalldisk-" + std::to_string(::getpid()) + ".sh");
+    fs::path wrapper = fs::temp_directory_path() / ("quillory-smalldisk-" + size + "-" +
+                                                    std::to_string(::getpid()) + ".sh");
     {
         std::ofstream out(wrapper);
         out << "#!/bin/sh\nmkdir -p \"$2\"\n"
-            << "exec unshare -rm sh -c 'mount -t tmpfs -o size=12m tmpfs \"$1\" && shift && "
-               "exec \"$@\"' sh \"$2\" "
+            << "exec unshare -rm sh -c 'mount -t tmpfs -o size=" << size
+            << " tmpfs \"$1\" && shift && exec \"$@\"' sh \"$2\" "
             << std::getenv("QUILLORY_BIN_DIR") << "/quillory-server \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper.string();
+}
+
+// A fresh data folder on a disk smaller than the free space the server keeps back for the
+// database: it starts, and file pastes are what is refused.
+TEST(DiskFull, AFreshDataFolderStartsOnASmallDisk)
+{
+    std::string wrapper = smallDiskServer("20m");
+    if (wrapper.empty()) {
+        GTEST_SKIP() << "no user namespaces here to mount a small file system in";
+    }
+    LocalServerOptions options;
+    options.binary = wrapper;
+    std::unique_ptr<LocalServer> server;
+    EXPECT_NO_THROW(server = std::make_unique<LocalServer>(options));
+    fs::remove(wrapper);
+    ASSERT_TRUE(server);
+    Client c(*server);
+    TestUser user = c.readyUser();
+    EXPECT_FALSE(c.pasteText(user, base64Encode("fits")).empty());
+    Answer file = c.function("pasteFile", user.idToken,
+                             {{"fileName", "a.bin"},
+                              {"contentType", nullptr},
+                              {"fileBase64", base64Encode("small")},
+                              {"expireDate", 1.0e12}});
+    EXPECT_EQ(file.status, 507) << file.raw.body;
+}
+
+// With every file descriptor of the server taken by connections, a file paste that cannot open
+// its file is told to come back (503 with Retry-After), not that the server failed.
+TEST(Descriptors, APasteWithoutADescriptorLeftIsToldToRetry)
+{
+    fs::path wrapper =
+        fs::temp_directory_path() / ("quillory-fewfiles-" + std::to_string(::getpid()) + ".sh");
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nulimit -n 64\nexec " << std::getenv("QUILLORY_BIN_DIR")
+            << "/quillory-server \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
     LocalServerOptions options;
     options.binary = wrapper.string();
+    LocalServer server(options);
+    fs::remove(wrapper);
+    TestUser user = Client(server).readyUser();
+    std::string body = fileBody(1000);
+    HttpConnection paste(server.port());
+    std::vector<std::unique_ptr<HttpConnection>> crowd;
+    for (int i = 0; i < 80; ++i) {
+        crowd.push_back(std::make_unique<HttpConnection>(server.port()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server take them
+    paste.sendRaw(functionHead("pasteFile", user.idToken, body.size()) + body);
+    auto answer = paste.readResponse();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_FALSE(answer.header("retry-after").empty());
+}
+
+// The data folder on a small file system of its own: once it fills, writes get a clear answer
+// and reads, refreshes and sign-ins keep working.
+TEST(DiskFull, WritesGetAClearAnswerAndTheRestKeepsWorking)
+{
+    std::string wrapper = smallDiskServer("12m");
+    if (wrapper.empty()) {
+        GTEST_SKIP() << "no user namespaces here to mount a small file system in";
+    }
+    LocalServerOptions options;
+    options.binary = wrapper;
     options.pasteLimit = 1000;
     options.planStorage = 1'000'000'000;
     options.extraConfig = "[database]\nmin_free_disk_bytes = 2000000\n";

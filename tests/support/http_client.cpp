@@ -120,6 +120,7 @@ void HttpConnection::sendRaw(std::string_view bytes)
 HttpResponse HttpConnection::request(std::string_view method, std::string_view target,
                                      const HttpHeaders &headers, std::string_view body)
 {
+    headOnly_ = method == "HEAD";
     std::string head;
     head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     head.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
@@ -189,7 +190,9 @@ HttpResponse HttpConnection::readResponse()
         }
 
         std::string length = response.header("content-length");
-        if (iequals(response.header("transfer-encoding"), "chunked")) {
+        if (headOnly_) {
+            headOnly_ = false; // the answer to HEAD has no body, whatever its length says
+        } else if (iequals(response.header("transfer-encoding"), "chunked")) {
             for (;;) {
                 size_t lineEndPos;
                 while ((lineEndPos = buffer_.find("\r\n")) == std::string::npos) {

@@ -49,6 +49,7 @@ private:
     int port_;
     int fd_ = -1;
     std::string buffer_;
+    bool headOnly_ = false; // the request sent was HEAD
 };
 
 // One request on a fresh connection ("Connection: close").
