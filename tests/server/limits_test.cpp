@@ -416,8 +416,8 @@ std::string smallDiskServer(const std::string &size)
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
         return {};
     }
-    fs::path wrapper = fs::temp_directory_path() / ("quillory-smalldisk-" + size + "-" +
-                                                    std::to_string(::getpid()) + ".sh");
+    fs::path wrapper = fs::temp_directory_path() /
+                       ("quillory-smalldisk-" + size + "-" + std::to_string(::getpid()) + ".sh");
     {
         std::ofstream out(wrapper);
         out << "#!/bin/sh\nmkdir -p \"$2\"\n"
