@@ -12,6 +12,8 @@ namespace {
 // where padding may end them.
 constexpr std::size_t kDecodePiece = 256 * 1024;
 constexpr std::size_t kHeldBack = 8;
+// What the text of a body kept in memory costs until it is answered, as a multiple of its size.
+constexpr std::size_t kGeneralParseFactor = 3;
 
 bool isSpace(char c)
 {
@@ -213,11 +215,13 @@ void PasteFileUpload::giveUp()
 
 std::size_t PasteFileUpload::bytesHeld() const
 {
-    // Once given up, the decoded part comes back into memory as its letters for the general
-    // parse: counted from the start, as if it were already there.
-    std::size_t toRebuild = mode_ == Mode::General && writer_ ? decodedLetters_ : 0;
-    return head_.capacity() + rest_.capacity() + pending_.capacity() + decoded_.capacity() +
-           toRebuild;
+    // The body kept in memory is parsed as JSON once it has ended, which holds its value (and,
+    // given up on, the decoded content) besides the text: counted now, as a multiple of the text.
+    // Once given up, the decoded part also comes back into memory as its letters: counted from
+    // the start, as if it were already there.
+    std::size_t text = head_.capacity() + rest_.capacity() +
+                       (mode_ == Mode::General && writer_ ? decodedLetters_ : 0);
+    return pending_.capacity() + decoded_.capacity() + text * kGeneralParseFactor;
 }
 
 std::optional<std::string> PasteFileUpload::plainRest() const

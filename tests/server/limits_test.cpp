@@ -151,9 +151,10 @@ TEST(Bodies, MemoryBudgetCountsPasteFileBodiesOfEveryShape)
     for (const auto &shape : shapes) {
         SCOPED_TRACE(shape.name);
         LocalServerOptions options;
-        // Room for two bodies held whole at a time, not for four.
+        // Room for two bodies held whole at a time with what their parse costs (about three
+        // times their size), not for four.
         options.extraConfig =
-            "[http]\nbody_memory_budget_bytes = " + std::to_string(shape.body.size() * 5 / 2) +
+            "[http]\nbody_memory_budget_bytes = " + std::to_string(shape.body.size() * 15 / 2) +
             "\n";
         LocalServer server(options);
         TestUser user = Client(server).readyUser();
@@ -181,7 +182,7 @@ TEST(Bodies, MemoryBudgetCountsPasteFileBodiesOfEveryShape)
             }
         }
         if (shape.heldWhole) {
-            EXPECT_GE(busy, 1) << "four bodies held whole passed a budget for two and a half";
+            EXPECT_GE(busy, 1) << "four bodies held whole passed a budget for two";
         } else {
             EXPECT_EQ(ok, kBodies);
         }
