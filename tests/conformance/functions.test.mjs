@@ -70,6 +70,12 @@ describe("who may call", () => {
         const user = await newUser();
         const before = user.token;
         let password = user.password;
+        const nextSecond = async (s) => {
+            while (Math.floor(Date.now() / 1000) <= s) await new Promise((r) => setTimeout(r, 50));
+        };
+        // Not in the second the account was made in: no token can be older than the account,
+        // so that second is not suspect (and no person resets a password that fast).
+        await nextSecond(claimsOf(before).auth_time);
         // Auth keeps the reset's moment in whole seconds: sign in and reset until both fall in
         // one second (a reset takes milliseconds, so the first or second try does).
         let sameSecond;
@@ -86,8 +92,7 @@ describe("who may call", () => {
         assertError(await call("pasteLimit", {}, before), 401, "UNAUTHENTICATED");
         assertError(await call("pasteLimit", {}, sameSecond), 401, "UNAUTHENTICATED");
         // A sign-in in a later second works again.
-        const resetSecond = claimsOf(sameSecond).auth_time;
-        while (Math.floor(Date.now() / 1000) <= resetSecond) await new Promise((r) => setTimeout(r, 50));
+        await nextSecond(claimsOf(sameSecond).auth_time);
         const after = expectOk("signIn", await signIn(user.email, password));
         assert.equal((await call("pasteLimit", {}, after.idToken)).status, 200);
     });
