@@ -338,22 +338,38 @@ describe("the plan", () => {
         assert.equal((await pastesOf(user)).length, left.length);
     });
 
-    // A burst three times the paste limit: exactly the limit's worth is stored. Without a
-    // settings document nothing but the quota guard itself makes the calls conflict. The burst
-    // before starts the function's workers, or the emulator runs the calls almost one at a time.
-    for (const settings of [{ autoDeleteWhenFull: false }, null]) {
-        test(`the paste limit holds under concurrent calls, ${settings ? "with" : "without"} a settings document`, async () => {
-            const warm = await newUser();
-            await Promise.all(Array.from({ length: 8 }, () => call("pasteText", {}, warm.token)));
+    const burst = async (user, calls) => {
+        const results = await Promise.all(Array.from({ length: calls }, () => pasteText(user)));
+        return results.map((r) => r.status).sort();
+    };
+
+    test("the paste limit holds under concurrent calls", async () => {
+        const user = await newUser();
+        await createSettings(user, { autoDeleteWhenFull: false });
+        const statuses = await burst(user, plan.pasteLimit * 3);
+        assert.equal(statuses.filter((s) => s === 200).length, plan.pasteLimit, JSON.stringify(statuses));
+        assert.equal(statuses.filter((s) => s === 429).length, plan.pasteLimit * 2, JSON.stringify(statuses));
+        assert.equal((await pastesOf(user)).length, plan.pasteLimit);
+    });
+
+    // Without a settings document nothing but the quota guard itself makes one user's calls
+    // conflict. The function's workers are started first (until then the emulator runs the
+    // calls almost one at a time), and each round fills the account to one below the limit and
+    // then sends a burst, so that every two calls that overlap would both see room for one more.
+    // Calls overlap only as far as the machine lets them, hence several rounds.
+    test("the paste limit holds under concurrent calls of an account without a settings document", async () => {
+        const warm = await newUser();
+        for (let i = 0; i < 2; ++i) await Promise.all(Array.from({ length: 8 }, () => call("pasteText", {}, warm.token)));
+        for (let round = 0; round < 8; ++round) {
             const user = await newUser();
-            if (settings) await createSettings(user, settings);
-            const results = await Promise.all(Array.from({ length: plan.pasteLimit * 3 }, () => pasteText(user)));
-            const statuses = results.map((r) => r.status).sort();
-            assert.equal(statuses.filter((s) => s === 200).length, plan.pasteLimit, JSON.stringify(statuses));
-            assert.equal(statuses.filter((s) => s === 429).length, plan.pasteLimit * 2, JSON.stringify(statuses));
-            assert.equal((await pastesOf(user)).length, plan.pasteLimit);
-        });
-    }
+            for (let i = 1; i < plan.pasteLimit; ++i) assert.equal((await pasteText(user)).status, 200);
+            const statuses = await burst(user, plan.pasteLimit * 2);
+            const said = `round ${round}: ${JSON.stringify(statuses)}`;
+            assert.equal(statuses.filter((s) => s === 200).length, 1, said);
+            assert.equal(statuses.filter((s) => s === 429).length, plan.pasteLimit * 2 - 1, said);
+            assert.equal((await pastesOf(user)).length, plan.pasteLimit, `round ${round}`);
+        }
+    });
 
     test("storageUsed is the functions' own, whatever the client writes", async () => {
         const user = await newUser();
