@@ -130,8 +130,9 @@ void TestGatewaySend::textLongerThanOnePasteIsRefusedBeforeSending_data()
         << QString(most + 1, 'a') << "Text too long for one paste: 0.75 MB; the most is 0.75 MB";
     QTest::newRow("1.1 MB") << QString(1'100'000, 'a')
                             << "Text too long for one paste: 1.1 MB; the most is 0.75 MB";
-    QTest::newRow("two bytes a letter") << QString(400'000, QChar(0xe9))
-                                        << "Text too long for one paste: 0.8 MB; the most is 0.75 MB";
+    QTest::newRow("two bytes a letter")
+        << QString(400'000, QChar(0xe9))
+        << "Text too long for one paste: 0.8 MB; the most is 0.75 MB";
 }
 
 void TestGatewaySend::textLongerThanOnePasteIsRefusedBeforeSending()
