@@ -109,17 +109,16 @@ export function contentTypeOf(body: Record<string, unknown>): string | null {
 export const kMaxTextLetters = 1_000_000;
 
 export function textContentOf(body: Record<string, unknown>): string {
+    const notBase64 = "textContent must be the encrypted text as Base64.";
     const text = body["textContent"];
-    if (typeof text !== "string" || text === "") {
-        badInput("textContent must be the encrypted text as Base64.");
-    }
+    if (typeof text !== "string" || text === "") badInput(notBase64);
     if (text.length > kMaxTextLetters) {
         badInput(
             "textContent is too long: one paste holds at most 1000000 letters of Base64 " +
                 "(0.75 MB of text).",
         );
     }
-    if (base64DecodedSize(text) === null) badInput("textContent must be the encrypted text as Base64.");
+    if (base64DecodedSize(text) === null) badInput(notBase64);
     return text;
 }
 

@@ -45,7 +45,8 @@ const kWhenFull = "Delete old pastes or turn on Delete Old Paste When Full.";
 type Handler = (user: Caller, body: Record<string, unknown>) => Promise<object>;
 
 function endpoint(writes: boolean, handler: Handler, memory: "256MiB" | "1GiB" = "256MiB") {
-    return onRequest({ memory, timeoutSeconds: store.kCallTimeoutSeconds }, async (request, response) => {
+    const options = { memory, timeoutSeconds: store.kCallTimeoutSeconds };
+    return onRequest(options, async (request, response) => {
         try {
             if (request.method !== "POST") {
                 throw new Refusal(405, "INVALID_ARGUMENT", "Functions are called with POST.");

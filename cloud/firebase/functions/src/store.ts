@@ -309,7 +309,10 @@ async function sweepQuietly(uid: string) {
     if (!storageReachable()) return;
     try {
         const removed = await sweepOrphans(uid);
-        if (removed.length) logger.info(`removed ${removed.length} object(s) no paste named: ${removed.join(", ")}`);
+        if (removed.length) {
+            const list = removed.join(", ");
+            logger.info(`removed ${removed.length} object(s) that no paste named: ${list}`);
+        }
     } catch (e) {
         logger.error(`sweeping the objects of ${uid} failed: ${String(e)}`);
     }
