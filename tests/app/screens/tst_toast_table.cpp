@@ -132,8 +132,10 @@ class TestToastTable : public QObject
             qInfo().noquote() << "drawn after" << step.action << "->" << step.toasts.join(" | ");
             // QUILLORY_TOAST_SHOTS=FOLDER keeps a picture of the window with each row's toasts.
             if (const QString shots = qEnvironmentVariable("QUILLORY_TOAST_SHOTS");
-                !shots.isEmpty())
+                !shots.isEmpty()) {
+                QTest::qWait(400); // past the fade-in
                 window()->grabWindow().save(QDir(shots).filePath(QString(step.action) + ".png"));
+            }
             // The next row starts once these are off the screen.
             QTRY_VERIFY_WITH_TIMEOUT(f->toasts.current().isEmpty(), 20000);
         }
