@@ -364,9 +364,9 @@ describe("the plan", () => {
             const user = await newUser();
             for (let i = 1; i < plan.pasteLimit; ++i) assert.equal((await pasteText(user)).status, 200);
             const statuses = await burst(user, plan.pasteLimit * 2);
-            // What this case is about is that no second call gets in. (Once in some 30 rounds
-            // on a loaded machine, one of the refused calls of the real guard ended in a 500
-            // instead of a 429; the note of this change has it.)
+            // What this case is about is that no second call gets in. (On a loaded machine a
+            // refused call of the real guard has been seen ending in a 500 rather than a 429,
+            // once in some 30 rounds: a fault of its own, not of the guard.)
             const said = `round ${round}: ${JSON.stringify(statuses)}`;
             assert.equal(statuses.filter((s) => s === 200).length, 1, said);
             assert.equal(statuses.filter((s) => s >= 200 && s < 300).length, 1, said);
