@@ -9,6 +9,7 @@
 // Commands (one per line; every one answers one line, "@ok ..." or "@error ...": the module's own
 // console lines go to the same standard output and never start with "@"):
 //   wait NAME            an item with that objectName is visible (and the screen stack settled)
+//   text NAME            "ok <the visible item's text>"
 //   screen               "ok <current screen's objectName> <stack depth>"
 //   click NAME           a click on the item's centre
 //   press NAME           a press on a RoundButton (its inner button) or any item
@@ -189,6 +190,8 @@ private:
             return "error no visible item " + name;
         if (command == "wait")
             return "ok";
+        if (command == "text")
+            return "ok " + item->property("text").toString();
         if (command == "click") {
             click(m_view, item);
             return "ok";
