@@ -80,9 +80,9 @@ private:
 
 } // namespace
 
-#define RUN(run, command)                                                                          \
+#define RUN(instance, command)                                                                     \
     do {                                                                                           \
-        const QString answer = (run).run(command);                                                 \
+        const QString answer = (instance).run(command);                                            \
         QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
     } while (false)
 
@@ -114,7 +114,7 @@ class TestStaySignedIn : public QObject
     void changePassword(const std::string &newPassword)
     {
         server->authCall("accounts:sendOobCode",
-                         std::string(R"({"requestType":"PASSWORD_RESET","email":")") + kEmail +
+                         "{\"requestType\":\"PASSWORD_RESET\",\"email\":\"" + std::string(kEmail) +
                              "\"}");
         std::string code;
         for (const OobCode &c : server->oobCodes())
@@ -122,7 +122,7 @@ class TestStaySignedIn : public QObject
                 code = c.oobCode;
         QVERIFY(!code.empty());
         const HttpResponse r = server->authCall("accounts:resetPassword",
-                                                R"({"oobCode":")" + code + R"(","newPassword":")" +
+                                                "{\"oobCode\":\"" + code + "\",\"newPassword\":\"" +
                                                     newPassword + "\"}");
         QCOMPARE(r.status, 200);
     }

@@ -196,7 +196,7 @@ private slots:
                  qPrintable(lines.first()));
         if (option == "--help")
             QVERIFY2(
-                lines.filter(QRegularExpression(R"(^\s+--hidden\s+start in the tray)")).size() == 1,
+                lines.filter(QRegularExpression("^\\s+--hidden\\s+start in the tray")).size() == 1,
                 qPrintable(lines.join('\n')));
     }
 
@@ -208,11 +208,11 @@ private slots:
         QTest::newRow("plain") << "/usr/lib/quillory/quillory"
                                << "/usr/lib/quillory/quillory --hidden";
         QTest::newRow("blank") << "/home/a b/quillory"
-                               << R"("/home/a b/quillory" --hidden)";
-        QTest::newRow("dollar and quote") << R"(/opt/x$y"z/quillory)"
-                                          << R"("/opt/x\\$y\\"z/quillory" --hidden)";
+                               << "\"/home/a b/quillory\" --hidden";
+        QTest::newRow("dollar and quote") << "/opt/x$y\"z/quillory"
+                                          << "\"/opt/x\\\\$y\\\\\"z/quillory\" --hidden";
         QTest::newRow("percent") << "/opt/100%/quillory"
-                                 << R"("/opt/100%%/quillory" --hidden)";
+                                 << "\"/opt/100%%/quillory\" --hidden";
     }
     void startAtLoginCommandLine()
     {

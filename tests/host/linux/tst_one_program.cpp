@@ -21,12 +21,19 @@ QString run(const QString &program, const QStringList &arguments)
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// The mapped windows of the process, as the X server lists them.
+// The mapped main windows of the process, as the X server lists them (its tray icon, a small
+// window of its own inside the tray, does not count).
 int visibleWindows(qint64 pid)
 {
-    return run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)})
-        .split('\n', Qt::SkipEmptyParts)
-        .size();
+    int windows = 0;
+    const QString ids = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    for (const QString &id : ids.split('\n', Qt::SkipEmptyParts)) {
+        const QString shell = run("xdotool", {"getwindowgeometry", "--shell", id});
+        for (const QString &line : shell.split('\n', Qt::SkipEmptyParts))
+            if (line.startsWith("WIDTH=") && line.mid(6).toInt() > 400)
+                ++windows;
+    }
+    return windows;
 }
 
 bool trayOwned()
@@ -83,6 +90,8 @@ class TestOneProgram : public QObject
         if (program.state() == QProcess::NotRunning)
             return;
         program.terminate();
+        if (!program.waitForFinished(30000))
+            program.kill();
         program.waitForFinished(-1);
     }
 
