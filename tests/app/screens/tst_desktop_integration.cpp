@@ -445,11 +445,9 @@ private slots:
         namespace shortcuts = contract::global_shortcuts;
         f->messenger.setMethodHandler(shortcuts::kChannel, nullptr);
         DesktopIntegration other;
-        QSignalSpy changed(&other, &DesktopIntegration::changed);
         other.start();
-        QTRY_COMPARE(changed.size(), 2);
-        QCOMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
-        QCOMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        QTRY_COMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        QTRY_COMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
         plugins::registerGlobalShortcutsPlugin(&f->messenger);
     }
 

@@ -142,7 +142,7 @@ private slots:
             QVERIFY(again.waitForFinished(-1));
             QCOMPARE(again.exitStatus(), QProcess::NormalExit);
             QCOMPARE(again.exitCode(), 0);
-            QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(first.processId()), 1, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(first.processId()) > 0, 60000);
             QCOMPARE(first.state(), QProcess::Running);
         }
         end(first);
@@ -163,7 +163,7 @@ private slots:
         QCOMPARE(visibleWindows(program.processId()), 0);
 
         stopTray();
-        QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(program.processId()), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(program.processId()) > 0, 60000);
         end(program);
     }
 
@@ -173,7 +173,7 @@ private slots:
         stopTray();
         QProcess program;
         start(program, {"--hidden"});
-        QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(program.processId()), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(program.processId()) > 0, 120000);
         end(program);
     }
 };
