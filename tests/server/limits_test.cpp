@@ -103,11 +103,11 @@ TEST(Bodies, PasteFileContentReachesTheDiskWhileTheBodyArrives)
 TEST(Bodies, MemoryBudgetRefusesWithRetryAfter)
 {
     LocalServerOptions options;
-    options.extraConfig = "[http]\nbody_memory_budget_bytes = 3000000\n";
+    options.extraConfig = "[http]\nbody_memory_budget_bytes = 1500000\n";
     LocalServer server(options);
     TestUser user = Client(server).readyUser();
     std::string text =
-        json({{"textContent", base64Encode(std::string(1'500'000, 't'))}, {"expireDate", 1.0e12}})
+        json({{"textContent", base64Encode(std::string(700'000, 't'))}, {"expireDate", 1.0e12}})
             .dump();
     HttpConnection first(server.port());
     first.sendRaw(functionHead("pasteText", user.idToken, text.size()) +
