@@ -4,7 +4,9 @@
 #include "encrypt_internal.h"
 #include "platform/preferences.h"
 
+#include <QCoreApplication>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <openssl/crypto.h>
@@ -377,6 +379,7 @@ struct EncryptState
     Key192 keySourceKey{};
     bool configured = false;
     std::shared_ptr<SecretStore> store;
+    std::optional<contract::file_crypto::Key> fileKey;
 };
 
 namespace {
@@ -459,8 +462,26 @@ void Encrypt::setSecretStore(std::shared_ptr<SecretStore> store)
     state().store = std::move(store);
 }
 
+namespace {
+// The file key is read from the protected store only: a key in the plain preferences would be
+// no better than none.
+void readFileKey(const std::function<void()> &done)
+{
+    secretStore()->read(QString::fromLatin1(contract::file_crypto::kStoreName),
+                        [done](SecretStore::ReadResult result) {
+                            if (result.status == SecretStore::ReadResult::Status::Found)
+                                if (const auto key =
+                                        contract::file_crypto::keyFromText(result.value))
+                                    state().fileKey = key;
+                            if (done)
+                                done();
+                        });
+}
+} // namespace
+
 void Encrypt::init(std::function<void()> done)
 {
+    done = [done = std::move(done)] { readFileKey(done); };
     secretStore()->read(
         QString::fromLatin1(kStoreName), [done = std::move(done)](SecretStore::ReadResult result) {
             using Status = SecretStore::ReadResult::Status;
@@ -548,6 +569,49 @@ const QByteArray &Encrypt::iv()
 void Encrypt::setKeySourceForTesting(const QString &keySource)
 {
     state().keySource = keySource;
+}
+
+void Encrypt::createFileKey(const QString &password, const QString &uid,
+                            SecretStore::WriteDone done)
+{
+    // The derivation runs on the pool; its answer comes back to the UI thread through the
+    // application object, and is dropped with the module context it was made for.
+    std::weak_ptr<EncryptState> target = CloudState::current().encrypt;
+    if (target.expired()) {
+        state();
+        target = CloudState::current().encrypt;
+    }
+    QThreadPool::globalInstance()->start([password, uid, target, done = std::move(done)] {
+        auto key = contract::file_crypto::deriveFileKey(password, uid);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [key, target, done] {
+                const std::shared_ptr<EncryptState> s = target.lock();
+                if (!s)
+                    return;
+                if (!key) {
+                    if (done)
+                        done(QStringLiteral("The file key could not be made: out of memory"));
+                    return;
+                }
+                s->fileKey = key;
+                if (!s->store)
+                    s->store = std::make_shared<KeychainSecretStore>();
+                s->store->write(QString::fromLatin1(contract::file_crypto::kStoreName),
+                                contract::file_crypto::keyToText(*key), done);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::optional<contract::file_crypto::Key> Encrypt::fileKey()
+{
+    return state().fileKey;
+}
+
+void Encrypt::setFileKeyForTesting(std::optional<contract::file_crypto::Key> key)
+{
+    state().fileKey = key;
 }
 
 } // namespace quillory

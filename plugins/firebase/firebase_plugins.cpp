@@ -208,6 +208,12 @@ void handleStorage(Platform &p, const std::string &method, const json &args,
             {{storage::kFile, file}, {storage::kReceived, received}, {storage::kTotal, total}},
             [](const engine::MethodResponse &) {});
     };
+    StorageClient::Decryption decryption;
+    if (const QString key = stringArg(args, storage::kFileKey); !key.isEmpty())
+        decryption.key = contract::file_crypto::keyFromText(key);
+    if (args.is_object() && args.contains(storage::kEncrypted) &&
+        args[storage::kEncrypted].is_boolean())
+        decryption.encrypted = args[storage::kEncrypted].get<bool>();
     p.storage.downloadToFile(
         stringArg(args, storage::kPath), file,
         [reply](std::optional<Error> error) {
@@ -215,7 +221,7 @@ void handleStorage(Platform &p, const std::string &method, const json &args,
                 return fail(reply, *error);
             reply.success();
         },
-        p.messenger ? StorageClient::Progress(progress) : StorageClient::Progress());
+        p.messenger ? StorageClient::Progress(progress) : StorageClient::Progress(), decryption);
 }
 
 using Handler = void (*)(Platform &, const std::string &, const json &, const MethodReply &);

@@ -43,11 +43,16 @@ inline constexpr int kWait = 120000;
 class FakeSecretStore : public SecretStore
 {
 public:
+    // The key source; the file key stays in memory (set by signInAs).
     std::optional<QString> value;
     int reads = 0;
 
-    void read(const QString &, ReadDone done) override
+    void read(const QString &name, ReadDone done) override
     {
+        if (name != QLatin1String(Encrypt::kStoreName)) {
+            QTimer::singleShot(0, [done] { done(ReadResult{}); });
+            return;
+        }
         ++reads;
         QTimer::singleShot(0, [v = value, done] {
             ReadResult result;
@@ -56,9 +61,10 @@ public:
             done(result);
         });
     }
-    void write(const QString &, const QString &v, WriteDone done) override
+    void write(const QString &name, const QString &v, WriteDone done) override
     {
-        value = v;
+        if (name == QLatin1String(Encrypt::kStoreName))
+            value = v;
         QTimer::singleShot(0, [done] { done(std::nullopt); });
     }
 };
@@ -280,6 +286,8 @@ inline void GatewayFixture::signInAs(const TestUser &user)
     QCOMPARE(FirebaseAuth::instance().currentUser()->uid, QString::fromStdString(user.localId));
     // As the sign-in screen leaves it: the key source made from the password.
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource(QString::fromStdString(user.password)));
+    Encrypt::setFileKeyForTesting(contract::file_crypto::deriveFileKey(
+        QString::fromStdString(user.password), QString::fromStdString(user.localId)));
 }
 
 inline void GatewayFixture::signOut()

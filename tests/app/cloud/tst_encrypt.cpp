@@ -555,7 +555,8 @@ void TestEncrypt::initOrder()
     Encrypt::init([&] { done = true; });
     QVERIFY(!done); // asynchronous: the starter does not wait
     QTRY_VERIFY(done);
-    QCOMPARE(m_store->reads, QStringList{QStringLiteral("cryptorKey")});
+    QCOMPARE(m_store->reads,
+             (QStringList{QStringLiteral("cryptorKey"), QStringLiteral("fileKey")}));
     // Encrypting under the loaded key source equals encrypting under the expected one.
     const QString loaded = Encrypt::encrypt(QStringLiteral("probe"));
     Encrypt::setKeySourceForTesting(expected);
