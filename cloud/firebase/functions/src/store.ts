@@ -185,6 +185,7 @@ export async function addFile(
     contentType: string | null,
     bytes: Buffer,
     expireDate: number,
+    encryptedName: string | null = null,
 ): Promise<AddOutcome> {
     const size = bytes.length;
     if (size > plan.storageBytes) {
@@ -209,6 +210,7 @@ export async function addFile(
                 expireDate,
                 postDate,
                 storageUsed: size,
+                ...(encryptedName === null ? {} : { encryptedName }),
             }),
             id,
         );
