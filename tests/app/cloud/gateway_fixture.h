@@ -199,6 +199,13 @@ protected:
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
 
+    // The server's options; a family of tests that needs other limits sets them in its
+    // constructor.
+    LocalServerOptions m_serverOptions = [] {
+        LocalServerOptions o;
+        o.pasteLimit = 3;
+        return o;
+    }();
     // The module context the gateways under test read: this test's own, current while it runs.
     ModuleContext m_context;
     std::unique_ptr<LocalServer> m_server;
@@ -225,8 +232,7 @@ inline void GatewayFixture::initTestCase()
     QVERIFY(m_temp.isValid());
     m_documents = m_temp.filePath("Documents");
     m_serverLog = m_temp.filePath("server.log");
-    LocalServerOptions options;
-    options.pasteLimit = 3;
+    LocalServerOptions options = m_serverOptions;
     options.logFile = m_serverLog.toStdString();
     m_server = std::make_unique<LocalServer>(options);
 
