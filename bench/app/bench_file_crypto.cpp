@@ -29,7 +29,8 @@ fc::Key key()
 
 void BM_RawPush(benchmark::State &state)
 {
-    sodium_init();
+    if (sodium_init() < 0)
+        return state.SkipWithError("libsodium did not start");
     const fc::Key k = key();
     std::vector<unsigned char> out(fc::kChunkBytes + fc::kChunkOverhead);
     const unsigned char ad[8] = {};
@@ -65,7 +66,8 @@ void BM_ContainerSeal(benchmark::State &state)
 
 void BM_RawPull(benchmark::State &state)
 {
-    sodium_init();
+    if (sodium_init() < 0)
+        return state.SkipWithError("libsodium did not start");
     const fc::Key k = key();
     const QByteArray sealed = fc::seal(k, plain());
     std::vector<unsigned char> out(fc::kChunkBytes);

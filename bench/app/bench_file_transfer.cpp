@@ -27,8 +27,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <sys/resource.h>
 
@@ -266,6 +269,21 @@ int run(int argc, char **argv)
     if (!ok) {
         std::cerr << "cannot sign in\n";
         return 1;
+    }
+
+    // A window on Xvfb draws on the UI thread: QUILLORY_BENCH_FRAME_MS=N keeps the UI thread busy
+    // for N ms of every 16 ms, as drawing a frame does, so that what a download loses to it shows.
+    const int frameMs = qEnvironmentVariableIntValue("QUILLORY_BENCH_FRAME_MS");
+    QTimer frames;
+    if (frameMs > 0) {
+        QObject::connect(&frames, &QTimer::timeout, [frameMs] {
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < frameMs) {
+            }
+        });
+        frames.start(16);
+        std::printf("UI thread busy %d ms of every 16 ms\n", frameMs);
     }
 
     if (!phase.empty()) {
