@@ -216,6 +216,7 @@ bool Decryptor::feed(QByteArrayView data, QByteArray &out)
 {
     if (m_failed)
         return false;
+    QByteArray carried;
     switch (m_mode) {
     case Mode::Done:
         // Bytes after the final chunk: something was appended.
@@ -250,27 +251,38 @@ bool Decryptor::feed(QByteArrayView data, QByteArray &out)
         if (crypto_secretstream_xchacha20poly1305_init_pull(
                 &m_state->stream, bytes(m_pending) + kPrefixBytes, m_key->data()) != 0)
             return fail();
-        m_pending.remove(0, kHeaderBytes);
+        // What came after the header is read as chunks below.
+        carried = m_pending.sliced(kHeaderBytes);
+        m_pending.clear();
+        data = carried;
         m_mode = Mode::Chunks;
-        data = {};
         [[fallthrough]];
     case Mode::Chunks:
         break;
     }
 
-    // Whole chunks are opened as soon as they are in; a chunk shorter than the full size can only
-    // be the last, which finish() opens. The bytes already opened are dropped once, at the end.
-    m_pending.append(data);
+    // Whole chunks are opened as soon as they are in, straight from the bytes that came when no
+    // part of a chunk is waiting; a chunk shorter than the full size can only be the last, which
+    // finish() opens.
     constexpr qint64 sealedChunk = kChunkBytes + kChunkOverhead;
-    qsizetype at = 0;
-    while (m_pending.size() - at >= sealedChunk && m_mode == Mode::Chunks) {
-        if (!openChunk(QByteArrayView(m_pending).sliced(at, sealedChunk), out))
+    if (!m_pending.isEmpty()) {
+        const qsizetype take = std::min<qsizetype>(sealedChunk - m_pending.size(), data.size());
+        m_pending.append(data.first(take));
+        data = data.sliced(take);
+        if (m_pending.size() < sealedChunk)
+            return true;
+        if (!openChunk(m_pending, out))
             return false;
-        at += sealedChunk;
+        m_pending.clear();
     }
-    m_pending.remove(0, at);
-    if (m_mode == Mode::Done && !m_pending.isEmpty())
+    while (data.size() >= sealedChunk && m_mode == Mode::Chunks) {
+        if (!openChunk(data.first(sealedChunk), out))
+            return false;
+        data = data.sliced(sealedChunk);
+    }
+    if (m_mode == Mode::Done && !data.isEmpty())
         return fail();
+    m_pending.append(data);
     return true;
 }
 

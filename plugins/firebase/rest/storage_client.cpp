@@ -1,5 +1,6 @@
 #include "storage_client.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -47,7 +48,13 @@ Error StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &ob
 
 namespace {
 // The most of a download held in memory before it is written: the network waits for the disk.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// The reply is read on the UI thread, which a window also draws on: with 1 MiB the network
+// thread stopped after 1 MiB of every frame drawn, and a download ran at a third of curl's rate.
+// 8 MiB keeps it reading through a frame at any rate loopback gives.
+constexpr qint64 kReadBufferBytes = 8 * 1024 * 1024;
+// How often progress is told: each report crosses a channel and redraws the transfer row, and a
+// report for every piece that arrives cost more than the download itself.
+constexpr qint64 kProgressEveryMs = 50;
 
 Error cancelledError()
 {
@@ -70,6 +77,7 @@ struct Reading
     qint64 received = 0;
     // The object failed to decrypt; the reply was stopped for it.
     bool damaged = false;
+    QElapsedTimer sinceProgress;
 };
 } // namespace
 
@@ -160,7 +168,10 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                     return;
                 }
                 reading->received += chunk.size();
-                if (progress && !chunk.isEmpty()) {
+                if (progress && !chunk.isEmpty() &&
+                    (!reading->sinceProgress.isValid() ||
+                     reading->sinceProgress.elapsed() >= kProgressEveryMs)) {
+                    reading->sinceProgress.start();
                     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
                     progress(reading->received, length.isValid() ? length.toLongLong() : -1);
                 }
@@ -202,8 +213,10 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 if (!reading->plain.isEmpty() &&
                     file->write(reading->plain) != reading->plain.size())
                     file->cancelWriting();
-                if (!rest.isEmpty() && progress)
-                    progress(reading->received += rest.size(), reading->received);
+                // The last report is always told: the row ends at the whole size.
+                reading->received += rest.size();
+                if (progress && reading->received > 0)
+                    progress(reading->received, reading->received);
                 if (!file->commit())
                     return done(Error{"unknown", "Cannot write the file \"" +
                                                      file->fileName().toStdString() +
