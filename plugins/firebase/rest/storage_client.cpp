@@ -1,6 +1,5 @@
 #include "storage_client.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -52,9 +51,6 @@ namespace {
 // thread stopped after 1 MiB of every frame drawn, and a download ran at a third of curl's rate.
 // 8 MiB keeps it reading through a frame at any rate loopback gives.
 constexpr qint64 kReadBufferBytes = 8 * 1024 * 1024;
-// How often progress is told: each report crosses a channel and redraws the transfer row, and a
-// report for every piece that arrives cost more than the download itself.
-constexpr qint64 kProgressEveryMs = 50;
 
 Error cancelledError()
 {
@@ -77,7 +73,6 @@ struct Reading
     qint64 received = 0;
     // The object failed to decrypt; the reply was stopped for it.
     bool damaged = false;
-    QElapsedTimer sinceProgress;
 };
 } // namespace
 
@@ -168,10 +163,7 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                     return;
                 }
                 reading->received += chunk.size();
-                if (progress && !chunk.isEmpty() &&
-                    (!reading->sinceProgress.isValid() ||
-                     reading->sinceProgress.elapsed() >= kProgressEveryMs)) {
-                    reading->sinceProgress.start();
+                if (progress && !chunk.isEmpty()) {
                     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
                     progress(reading->received, length.isValid() ? length.toLongLong() : -1);
                 }
@@ -213,10 +205,8 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 if (!reading->plain.isEmpty() &&
                     file->write(reading->plain) != reading->plain.size())
                     file->cancelWriting();
-                // The last report is always told: the row ends at the whole size.
-                reading->received += rest.size();
-                if (progress && reading->received > 0)
-                    progress(reading->received, reading->received);
+                if (!rest.isEmpty() && progress)
+                    progress(reading->received += rest.size(), reading->received);
                 if (!file->commit())
                     return done(Error{"unknown", "Cannot write the file \"" +
                                                      file->fileName().toStdString() +
