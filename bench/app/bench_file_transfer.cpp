@@ -259,9 +259,11 @@ int run(int argc, char **argv)
             FirebaseAuth::instance().signInWithEmailAndPassword(
                 email, password, [&, finished](Result<AuthUser, AuthError> user) {
                     ok = user.ok();
-                    if (ok)
-                        Encrypt::setFileKeyForTesting(
-                            contract::file_crypto::deriveFileKey(password, user.value().uid));
+                    // A fixed key: deriving one takes 64 MiB at its peak, which would hide the
+                    // growth the transfers cause.
+                    contract::file_crypto::Key key{};
+                    key.fill(0x42);
+                    Encrypt::setFileKeyForTesting(key);
                     finished();
                 });
         });
