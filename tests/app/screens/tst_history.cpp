@@ -229,13 +229,15 @@ private slots:
         mine.fill(1);
         earlier.fill(2);
         Encrypt::setFileKeyForTesting(mine);
-        const std::string id =
-            f->call(user, "pasteFile",
-                    {{"fileName", "encrypted.bin"},
-                     {"contentType", "application/octet-stream"},
-                     {"encryptedName", fc::sealName(earlier, "plans.pdf").toStdString()},
-                     {"fileBase64", fc::seal(earlier, "old plans").toBase64().toStdString()},
-                     {"expireDate", Expire::getExpireTime()}});
+        const nlohmann::json body{
+            {"fileName", "encrypted.bin"},
+            {"contentType", "application/octet-stream"},
+            {"encryptedName", fc::sealName(earlier, "plans.pdf").toStdString()},
+            {"fileBase64", fc::seal(earlier, "old plans").toBase64().toStdString()},
+            {"expireDate", Expire::getExpireTime()}};
+        const auto answer = f->server.callFunction("pasteFile", user.idToken, body.dump());
+        QCOMPARE(answer.status, 200);
+        const std::string id = nlohmann::json::parse(answer.body).at("pasteId").get<std::string>();
         auto view = showHistory();
         QVERIFY(view);
         const auto items = pasteItems(view->rootObject());
