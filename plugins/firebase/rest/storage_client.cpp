@@ -48,7 +48,7 @@ Error StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &ob
 namespace {
 // The most of a download held in memory before it is written: the network waits for the disk.
 // The reply is read on the UI thread, which a window also draws on: with 1 MiB the network
-// thread stopped after 1 MiB of every frame drawn, and a download ran at a third of curl's rate.
+// thread stopped after 1 MiB of every frame drawn, and a download ran at under half of curl's rate.
 // 2 MiB keeps it reading through most of a frame; more buys little, and Qt holds several times
 // this much in flight (8 MiB cost 57 MiB of peak memory on a 100 MiB download, 2 MiB 16-22).
 constexpr qint64 kReadBufferBytes = 2 * 1024 * 1024;
