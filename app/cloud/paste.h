@@ -26,7 +26,7 @@ struct Paste
     double storageUsed = 0;
     // A file paste made encrypted: its real name, sealed under the file key (docs/encryption.md).
     // The storage path then ends in a neutral name.
-    std::optional<QString> encryptedName;
+    std::optional<QString> encryptedName = std::nullopt;
     // Set by a fetch: an encrypted file paste that the file key of this device cannot open (made
     // under an earlier password). It is listed and can be deleted, but never downloaded.
     bool locked = false;
