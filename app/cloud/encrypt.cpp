@@ -513,6 +513,11 @@ void readFileKey(const std::function<void()> &done)
 }
 } // namespace
 
+std::shared_ptr<SecretStore> Encrypt::protectedStore()
+{
+    return secretStore();
+}
+
 void Encrypt::init(std::function<void()> done)
 {
     done = [done = std::move(done)] { readFileKey(done); };

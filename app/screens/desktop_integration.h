@@ -20,6 +20,9 @@ class DesktopIntegration : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("one per module context: DesktopIntegration::instance()")
     Q_PROPERTY(bool keepRunningInTray READ keepRunningInTray NOTIFY changed)
+    // The desktop has a tray to keep running in; without one, closing the window ends the program.
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY changed)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY changed)
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
     Q_PROPERTY(QString sendShortcut READ sendShortcut NOTIFY changed)
     Q_PROPERTY(QString fetchShortcut READ fetchShortcut NOTIFY changed)
@@ -58,7 +61,10 @@ public:
     // entry (tests call it on their own instance).
     void start();
 
+    // The stored choice; it has effect only while trayAvailable().
     bool keepRunningInTray() const;
+    bool trayAvailable() const { return m_trayAvailable; }
+    bool startAtLogin() const { return m_startAtLogin; }
     bool notificationsEnabled() const;
     QString sendShortcut() const { return m_send.keys; }
     QString fetchShortcut() const { return m_fetch.keys; }
@@ -67,6 +73,11 @@ public:
 
     Q_INVOKABLE void setKeepRunningInTray(bool value);
     Q_INVOKABLE void setNotificationsEnabled(bool value);
+    // Writes or removes the desktop's entry that starts the program (hidden) at login.
+    Q_INVOKABLE void setStartAtLogin(bool value);
+    // The tray came or went: the window's close behaviour follows, and a hidden window shows
+    // when there is no longer a tray to bring it back from.
+    void setTrayAvailable(bool available);
     // Takes the new keys for the shortcut `id` and stores them once they are taken; keys another
     // program holds are reported and not stored.
     Q_INVOKABLE void setShortcut(const QString &id, const QString &keys);
@@ -79,7 +90,8 @@ public:
     // A global shortcut pressed.
     void shortcutPressed(const QString &id);
 
-    // Whether the person sees the window now; replaced by tests.
+    // Whether the person sees the main window now (a menu of the tray icon is not the window);
+    // replaced by tests.
     std::function<bool()> windowInFront;
 
 signals:
@@ -101,6 +113,8 @@ private:
     bool signedIn() const;
 
     HomeState *m_home;
+    bool m_trayAvailable = false;
+    bool m_startAtLogin = false;
     Shortcut m_send;
     Shortcut m_fetch;
 };

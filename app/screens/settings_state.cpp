@@ -1,6 +1,7 @@
 #include "settings_state.h"
 
 #include "cloud/firebase_manager.h"
+#include "cloud/sign_in_session.h"
 #include "desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"
@@ -136,6 +137,7 @@ void SettingsState::deleteAllPastes()
 void SettingsState::logOut()
 {
     m_gateway->signOut();
+    SignInSession::forget();
     Preferences *preferences = Preferences::instance();
     if (!preferences) {
         reportUnhandledError(

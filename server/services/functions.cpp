@@ -6,8 +6,10 @@
 #include "shared/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace quillory::server {
 
@@ -145,6 +147,33 @@ std::optional<std::string> encryptedNameOf(const json &body)
         badInput(problem);
     }
     return value.get<std::string>();
+}
+
+// The most a text paste may hold: Base64 of 750,000 bytes of cipher text, the same limit as a
+// Firebase project has, where a paste document must stay under 1 MiB.
+constexpr size_t kMaxTextLetters = 1'000'000;
+
+// One name of a media type: a letter or digit, then up to 126 of these characters.
+bool isMediaTypeName(std::string_view name)
+{
+    if (name.empty() || name.size() > 127 || !std::isalnum(static_cast<unsigned char>(name[0]))) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$&^_.+-", c);
+    });
+}
+
+// "type/subtype", optionally followed by parameters after a ";".
+bool isMediaType(std::string_view t)
+{
+    std::string_view essence = t.substr(0, t.find(';'));
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
+        essence.remove_suffix(1);
+    }
+    size_t slash = essence.find('/');
+    return slash != std::string_view::npos && isMediaTypeName(essence.substr(0, slash)) &&
+           isMediaTypeName(essence.substr(slash + 1));
 }
 
 } // namespace
@@ -338,9 +367,16 @@ void Functions::refuseStoring(const Store::AddOutcome &o) const
 Response Functions::pasteText(const AuthUser &user, const json &body)
 {
     const json &text = field(body, "textContent");
-    if (!text.is_string() || text.get_ref<const std::string &>().empty() ||
-        !base64Decode(text.get_ref<const std::string &>())) {
-        badInput("textContent must be the encrypted text as Base64.");
+    const char *notBase64 = "textContent must be the encrypted text as Base64.";
+    if (!text.is_string() || text.get_ref<const std::string &>().empty()) {
+        badInput(notBase64);
+    }
+    if (text.get_ref<const std::string &>().size() > kMaxTextLetters) {
+        badInput("textContent is too long: one paste holds at most 1000000 letters of Base64 "
+                 "(0.75 MB of text).");
+    }
+    if (!base64Decode(text.get_ref<const std::string &>())) {
+        badInput(notBase64);
     }
     double expireDate = expireDateOf(body);
     auto outcome = store_.addText(user.uid, text.get<std::string>(), expireDate);
@@ -364,10 +400,15 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     std::optional<std::string> contentType;
     if (type.is_string()) {
         const auto &t = type.get_ref<const std::string &>();
-        // It comes back as a header of the download, so nothing that could break one.
-        if (t.size() > 255 || std::any_of(t.begin(), t.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e;
-            })) {
+        // It comes back as a header of the download, so nothing that could break one, and it
+        // has to name a media type, or the download would carry a type no program knows.
+        if (!t.empty() && (t.size() > 255 ||
+                           std::any_of(t.begin(), t.end(),
+                                       [](char c) {
+                                           return static_cast<unsigned char>(c) < 0x20 ||
+                                                  static_cast<unsigned char>(c) > 0x7e;
+                                       }) ||
+                           !isMediaType(t))) {
             badInput("contentType must be a MIME type such as text/plain.");
         }
         if (!t.empty()) {

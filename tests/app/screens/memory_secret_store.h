@@ -3,21 +3,21 @@
 
 #include "cloud/key_stores.h"
 
+#include <QMap>
 #include <QString>
 #include <QTimer>
 
-#include <map>
 #include <optional>
 
 namespace quillory::testsupport {
 
 // One per module instance. `failWrites` makes every write fail as a locked keychain would.
-// `value` is the key source ("cryptorKey"); the other names (the file key) are in `others`.
 class MemorySecretStore : public SecretStore
 {
 public:
+    // The key source ("cryptorKey"); every other name in `others`.
     QString value;
-    std::map<QString, QString> others;
+    QMap<QString, QString> others;
     bool failWrites = false;
     int writes = 0;
 
@@ -25,6 +25,7 @@ public:
     {
         return name == QLatin1String("cryptorKey") ? value : others[name];
     }
+
     void read(const QString &name, ReadDone done) override
     {
         ReadResult r;
