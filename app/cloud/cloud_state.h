@@ -45,6 +45,8 @@ struct DownloadOutcome
     std::optional<QString> error;
     // The person stopped it.
     bool cancelled = false;
+    // An encrypted paste that the file key of this device cannot open; nothing was downloaded.
+    bool locked = false;
 };
 
 struct CloudState

@@ -4,7 +4,9 @@
 #include "encrypt_internal.h"
 #include "platform/preferences.h"
 
+#include <QCoreApplication>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <openssl/crypto.h>
@@ -370,6 +372,40 @@ using encrypt_detail::Key192;
 } // namespace
 
 // The cipher's state, one per module context.
+namespace encrypt_detail {
+
+qsizetype incompleteUtf8Tail(QByteArrayView bytes)
+{
+    const auto at = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    const qsizetype n = bytes.size();
+    // The last lead byte, at most three bytes back.
+    qsizetype lead = n - 1;
+    while (lead >= 0 && lead >= n - 3 && (at(lead) & 0xC0) == 0x80)
+        --lead;
+    if (lead < 0 || lead < n - 3)
+        return 0;
+    const unsigned char b = at(lead);
+    const int length = b >= 0xC2 && b <= 0xDF   ? 2
+                       : b >= 0xE0 && b <= 0xEF ? 3
+                       : b >= 0xF0 && b <= 0xF4 ? 4
+                                                : 1;
+    const qsizetype present = n - lead;
+    if (present >= length)
+        return 0;
+    // The second byte's range depends on the lead (no overlong forms, surrogates or values past
+    // U+10FFFF); a tail that breaks it is malformed already and decodes as such.
+    if (present >= 2) {
+        const unsigned char second = at(lead + 1);
+        const unsigned char low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        if (second < low || second > high)
+            return 0;
+    }
+    return present;
+}
+
+} // namespace encrypt_detail
+
 struct EncryptState
 {
     QString keySource;
@@ -377,6 +413,7 @@ struct EncryptState
     Key192 keySourceKey{};
     bool configured = false;
     std::shared_ptr<SecretStore> store;
+    std::optional<contract::file_crypto::Key> fileKey;
 };
 
 namespace {
@@ -459,6 +496,23 @@ void Encrypt::setSecretStore(std::shared_ptr<SecretStore> store)
     state().store = std::move(store);
 }
 
+namespace {
+// The file key is read from the protected store only: a key in the plain preferences would be
+// no better than none.
+void readFileKey(const std::function<void()> &done)
+{
+    secretStore()->read(QString::fromLatin1(contract::file_crypto::kStoreName),
+                        [done](SecretStore::ReadResult result) {
+                            if (result.status == SecretStore::ReadResult::Status::Found)
+                                if (const auto key =
+                                        contract::file_crypto::keyFromText(result.value))
+                                    state().fileKey = key;
+                            if (done)
+                                done();
+                        });
+}
+} // namespace
+
 std::shared_ptr<SecretStore> Encrypt::protectedStore()
 {
     return secretStore();
@@ -466,6 +520,7 @@ std::shared_ptr<SecretStore> Encrypt::protectedStore()
 
 void Encrypt::init(std::function<void()> done)
 {
+    done = [done = std::move(done)] { readFileKey(done); };
     secretStore()->read(
         QString::fromLatin1(kStoreName), [done = std::move(done)](SecretStore::ReadResult result) {
             using Status = SecretStore::ReadResult::Status;
@@ -531,9 +586,16 @@ QString Encrypt::decrypt(const QString &encrypted)
         const PasteKey key(state().keySource);
         QByteArray data = encrypt_detail::base64DecodeStrict(encrypted);
         data = encrypt_detail::cbcDecryptBlocks(key.key, iv(), std::move(data));
+        const QByteArrayView plain(data.constData(), encrypt_detail::unpaddedLength(data));
+        // A sequence cut short at the very end would wait in a decoder for bytes that never
+        // come, and be lost: it is one malformed sequence, so one U+FFFD.
+        const qsizetype whole = plain.size() - encrypt_detail::incompleteUtf8Tail(plain);
         // Every character comes back, a leading byte-order mark included (fromUtf8 drops it).
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-        return utf8.decode(QByteArrayView(data.constData(), encrypt_detail::unpaddedLength(data)));
+        QString text = utf8.decode(plain.first(whole));
+        if (whole < plain.size())
+            text += QChar(QChar::ReplacementCharacter);
+        return text;
     } catch (const EncryptError &e) {
         throw EncryptError(std::string("decrypt: ") + e.what());
     }
@@ -553,6 +615,49 @@ const QByteArray &Encrypt::iv()
 void Encrypt::setKeySourceForTesting(const QString &keySource)
 {
     state().keySource = keySource;
+}
+
+void Encrypt::createFileKey(const QString &password, const QString &uid,
+                            SecretStore::WriteDone done)
+{
+    // The derivation runs on the pool; its answer comes back to the UI thread through the
+    // application object, and is dropped with the module context it was made for.
+    std::weak_ptr<EncryptState> target = CloudState::current().encrypt;
+    if (target.expired()) {
+        state();
+        target = CloudState::current().encrypt;
+    }
+    QThreadPool::globalInstance()->start([password, uid, target, done = std::move(done)] {
+        auto key = contract::file_crypto::deriveFileKey(password, uid);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [key, target, done] {
+                const std::shared_ptr<EncryptState> s = target.lock();
+                if (!s)
+                    return;
+                if (!key) {
+                    if (done)
+                        done(QStringLiteral("The file key could not be made: out of memory"));
+                    return;
+                }
+                s->fileKey = key;
+                if (!s->store)
+                    s->store = std::make_shared<KeychainSecretStore>();
+                s->store->write(QString::fromLatin1(contract::file_crypto::kStoreName),
+                                contract::file_crypto::keyToText(*key), done);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::optional<contract::file_crypto::Key> Encrypt::fileKey()
+{
+    return state().fileKey;
+}
+
+void Encrypt::setFileKeyForTesting(std::optional<contract::file_crypto::Key> key)
+{
+    state().fileKey = key;
 }
 
 } // namespace quillory

@@ -2,6 +2,8 @@
 
 #include "key_stores.h"
 
+#include "quillory/contract/file_crypto.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -55,6 +57,7 @@ public:
     // Loads the key source: the protected store first, then the preferences store, both under
     // "cryptorKey". A found string becomes the key source; otherwise it keeps its value. When the
     // protected store cannot be reached, one console line says so and the preferences are read.
+    // Then the file key, from the protected store alone; likewise kept when none is found.
     // Asynchronous; `done` runs on the UI thread when the key source is settled.
     static void init(std::function<void()> done = {});
 
@@ -81,6 +84,19 @@ public:
 
     // Replaces the in-memory key source directly, bypassing the stores. Tests and benchmarks only.
     static void setKeySourceForTesting(const QString &keySource);
+
+    // The file key of file pastes (docs/encryption.md): Argon2id of the password with the
+    // account's salt. It lives beside the key source: made at sign-in, kept in the protected
+    // store only (under "fileKey"), loaded by init(). Never sent, shown or logged.
+    //
+    // Derives the key off the UI thread (it takes a tenth of a second and 64 MiB on purpose) and
+    // writes it to the protected store; the key in memory is set at once too, as the person who
+    // just signed in is the one the next paste is for. `done` as for createKeySource.
+    static void createFileKey(const QString &password, const QString &uid,
+                              SecretStore::WriteDone done);
+    // The file key in memory; empty before one was made or loaded on this device.
+    static std::optional<contract::file_crypto::Key> fileKey();
+    static void setFileKeyForTesting(std::optional<contract::file_crypto::Key> key);
 };
 
 } // namespace quillory

@@ -34,5 +34,7 @@ QByteArray base64DecodeStrict(QStringView text);
 QString convertTo32Chars(QStringView keySource, QStringView fillAlphabet);
 // Base64 decoding of the 32 derived characters. Throws EncryptError.
 Key192 pasteKey(QStringView keySource, QStringView fillAlphabet);
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the end cuts short (0 to 3).
+qsizetype incompleteUtf8Tail(QByteArrayView bytes);
 
 } // namespace quillory::encrypt_detail

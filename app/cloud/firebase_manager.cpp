@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QMimeDatabase>
 #include <QPointer>
 
 #include <algorithm>
@@ -34,6 +33,9 @@ using nlohmann::ordered_json;
 using FunctionResult = RestCloudFunctions::FunctionResult;
 
 const QString kNotSignedIn = QStringLiteral("Not Signed In");
+const QString kLocked = QStringLiteral("Encrypted with an earlier password");
+// What the stored object of an encrypted file paste is called: its real name travels sealed.
+const QString kNeutralName = QStringLiteral("encrypted.bin");
 const QString kDownloadCancelled = QStringLiteral("Download cancelled");
 
 // Callbacks never run inside the call that started their operation.
@@ -130,6 +132,37 @@ QString pasteCollectionPath(const QString &uid)
 using Fetched = DownloadOutcome;
 using FetchedCallback = std::function<void(const Fetched &)>;
 
+// How a file paste is read: its object, the name its local copy is made from (the storage path's
+// last segment, or the real name of an encrypted paste) and how the object is opened.
+struct FileSource
+{
+    QString storagePath;
+    QString localName;
+    FirebaseStorage::Decryption decryption;
+    bool locked = false;
+};
+
+FileSource fileSourceOf(const Paste &paste)
+{
+    FileSource source;
+    source.storagePath = paste.textContent.value_or(QString());
+    source.localName = source.storagePath;
+    source.decryption.key = Encrypt::fileKey();
+    if (paste.encryptedName) {
+        // Sealed: the object must be a container, and the name must open under this key.
+        source.decryption.encrypted = true;
+        const std::optional<QString> name =
+            source.decryption.key
+                ? contract::file_crypto::openName(*source.decryption.key, *paste.encryptedName)
+                : std::nullopt;
+        if (name)
+            source.localName = *name;
+        else
+            source.locked = true;
+    }
+    return source;
+}
+
 // Downloads in flight, by target path, for every gateway of the process: a second request for the
 // same copy waits for the first instead of writing the same file at the same time.
 auto &downloadsInFlight()
@@ -151,8 +184,9 @@ void finishDownload(const QString &target, const Fetched &outcome)
         done(outcome);
 }
 
-void downloadOnce(const QString &storagePath, const QString &target, FetchedCallback done)
+void downloadOnce(const FileSource &source, const QString &target, FetchedCallback done)
 {
+    const QString &storagePath = source.storagePath;
     auto &downloads = downloadsInFlight();
     if (const auto it = downloads.find(target); it != downloads.end()) {
         it->second.push_back(std::move(done));
@@ -170,16 +204,20 @@ void downloadOnce(const QString &storagePath, const QString &target, FetchedCall
         return;
     }
     FirebaseStorage::instance().downloadToFile(
-        storagePath, target, [target](std::optional<FirebaseError> error) {
+        storagePath, target,
+        [target](std::optional<FirebaseError> error) {
             if (!error)
                 return finishDownload(target, {target, std::nullopt});
             // The paste's folder was made for this copy; an empty one is no use to anybody.
             QDir().rmdir(QFileInfo(target).absolutePath());
             if (error->code == contract::firebase_storage::kCancelled)
                 finishDownload(target, {{}, kDownloadCancelled, true});
+            else if (error->code == contract::firebase_storage::kDamaged)
+                finishDownload(target, {{}, QString::fromStdString(error->message)});
             else
                 finishDownload(target, {{}, textOf(*error)});
-        });
+        },
+        source.decryption);
     // Listed after the request, so that a cancel from the list reaches the plug-in after it.
     Transfers::instance().begin(
         Transfers::Kind::Download, QFileInfo(target).fileName(), 0,
@@ -252,33 +290,38 @@ struct FirebaseManager::Shared
     }
 
     // The local copy of a file paste, downloaded when there is none yet.
-    static void downloadFile(const std::shared_ptr<Shared> &d, const QString &pasteId,
-                             const QString &storagePath, FetchedCallback done)
+    static void downloadFile(const std::shared_ptr<Shared> &d, const Paste &paste,
+                             FetchedCallback done)
     {
-        d->withDocuments([pasteId, storagePath, done = std::move(done)](const QString &folder) {
-            const Failable<QString> target = attempt(
-                [&] { return LocalPasteFiles::localCopyPath(folder, pasteId, storagePath); });
-            if (!target.ok())
-                return later([done, error = target.error().text] { done({{}, error}); });
-            if (QFileInfo(target.value()).isFile())
-                return later([done, path = target.value()] { done({path, std::nullopt}); });
-            downloadOnce(storagePath, target.value(), done);
-        });
+        const FileSource source = fileSourceOf(paste);
+        if (source.locked)
+            return later([done] { done({{}, kLocked, false, true}); });
+        d->withDocuments(
+            [pasteId = paste.id, source, done = std::move(done)](const QString &folder) {
+                const Failable<QString> target = attempt([&] {
+                    return LocalPasteFiles::localCopyPath(folder, pasteId, source.localName);
+                });
+                if (!target.ok())
+                    return later([done, error = target.error().text] { done({{}, error}); });
+                if (QFileInfo(target.value()).isFile())
+                    return later([done, path = target.value()] { done({path, std::nullopt}); });
+                downloadOnce(source, target.value(), done);
+            });
     }
 
     // Removes the local copy of a deleted paste, then its folder when nothing else is in it.
     static void deleteFile(const std::shared_ptr<Shared> &d, const QString &pasteId,
-                           const QString &storagePath, std::function<void()> finished)
+                           const QString &storagePath, const QString &localName,
+                           std::function<void()> finished)
     {
         printLine("Deleting file: " + storagePath.toStdString());
-        d->withDocuments(
-            [pasteId, storagePath, finished = std::move(finished)](const QString &documents) {
-                if (const std::optional<QString> error =
-                        removeLocalCopy(documents, pasteId, storagePath))
-                    printLine("File deletion error: " + error->toStdString());
-                if (finished)
-                    finished();
-            });
+        d->withDocuments([pasteId, localName,
+                          finished = std::move(finished)](const QString &documents) {
+            if (const std::optional<QString> error = removeLocalCopy(documents, pasteId, localName))
+                printLine("File deletion error: " + error->toStdString());
+            if (finished)
+                finished();
+        });
     }
 
     // The step of deleteFile that touches the disk: nothing, or why the copy is still there.
@@ -347,10 +390,16 @@ struct FirebaseManager::Shared
                 gathering->completeOne();
                 continue;
             }
-            downloadFile(d, paste.id, *paste.textContent, [gathering, i](const Fetched &fetched) {
+            downloadFile(d, paste, [gathering, i](const Fetched &fetched) {
+                Paste &p = gathering->pastes[i];
+                // Listed as locked, so that it can be deleted; there is nothing to download.
+                if (fetched.locked) {
+                    p.locked = true;
+                    p.textContent = kLocked;
+                    return gathering->completeOne();
+                }
                 if (fetched.error)
                     return gathering->fail(Failure{*fetched.error});
-                Paste &p = gathering->pastes[i];
                 p.fileContent = fetched.path;
                 // The local copy's name, which is what the user finds on disk.
                 p.textContent = QFileInfo(fetched.path).fileName();
@@ -367,16 +416,16 @@ struct FirebaseManager::Shared
     {
         const ordered_json arguments{{"pasteId", paste.id.toStdString()}};
         if (paste.type == QLatin1String("file")) {
-            const QString storagePath = paste.textContent.value_or(QString());
+            const FileSource source = fileSourceOf(paste);
             return d->functions().callFunction(
                 QStringLiteral("deleteFile"), arguments,
-                [d, id = paste.id, storagePath, finish](const FunctionResult &result) {
+                [d, id = paste.id, source, finish](const FunctionResult &result) {
                     // The paste is still in the cloud: its local copy stays too.
                     if (!result.ok()) {
                         reportUnhandledError(textOf(result.error()));
                         return finish();
                     }
-                    deleteFile(d, id, storagePath, finish);
+                    deleteFile(d, id, source.storagePath, source.localName, finish);
                 });
         }
         if (paste.type == QLatin1String("text")) {
@@ -520,37 +569,46 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
     if (!isUserSignedIn())
         return later([done] { done(kNotSignedIn, true); });
 
-    // The best match by extension; null when the name says nothing.
-    const QMimeDatabase mimeTypes;
-    const json contentType =
-        mimeTypes.mimeTypesForFileName(fileName).isEmpty()
-            ? json(nullptr)
-            : json(mimeTypes.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension)
-                       .name()
-                       .toStdString());
+    // Every new file is sealed: a device that has no file key yet (nobody has signed in on it
+    // since encryption came) sends nothing rather than sending the file in the clear.
+    const std::optional<contract::file_crypto::Key> key = Encrypt::fileKey();
+    if (!key)
+        return later([done] {
+            const QString error =
+                QStringLiteral("Log in again to send files: this computer has no file key yet");
+            printLine("Upload failed: " + error.toStdString());
+            done(error, true);
+        });
 
+    // The cloud sees a neutral name and type; the real name travels sealed beside the content.
     // Keys in the protocol's order; only "fileBase64" is streamed.
-    const QByteArray head =
-        QByteArray::fromStdString("{\"fileName\":" + json(fileName.toStdString()).dump() +
-                                  ",\"contentType\":" + contentType.dump() + ",\"fileBase64\":\"");
+    const QByteArray head = QByteArray::fromStdString(
+        "{\"fileName\":" + json(kNeutralName.toStdString()).dump() +
+        ",\"contentType\":\"application/octet-stream\",\"encryptedName\":" +
+        json(contract::file_crypto::sealName(*key, fileName).toStdString()).dump() +
+        ",\"fileBase64\":\"");
     const QByteArray tail = QByteArray::fromStdString(
         "\",\"expireDate\":" + json(Expire::getExpireTime()).dump() + "}");
-    auto body = std::make_unique<UploadBody>(head, std::move(source), fileSize, tail);
+    auto body = std::make_unique<UploadBody>(head, std::move(source), fileSize, tail, key);
     auto readError = std::make_shared<QString>();
     body->setReadErrorHandler([readError](const QString &reason) { *readError = reason; });
     body->open(QIODevice::ReadOnly);
     const qint64 size = body->size();
+    const qint64 payloadBase64 = size - head.size() - tail.size();
 
-    // The screens show the upload in the file's own bytes: the Base64 after the head is 4/3 of
-    // them.
+    // The screens show the upload in the file's own bytes: the share of the Base64 after the
+    // head that has gone.
     auto control = std::make_shared<CallControl>();
     Transfers &transfers = Transfers::instance();
     const int transfer = transfers.begin(Transfers::Kind::Upload, fileName, fileSize,
                                          [control] { control->cancel(); });
-    control->progress = [transfer, headSize = qint64(head.size()), fileSize,
+    control->progress = [transfer, headSize = qint64(head.size()), fileSize, payloadBase64,
                          transfers = QPointer<Transfers>(&transfers)](qint64 sent, qint64 total) {
-        const qint64 fileBytes =
-            sent >= total ? fileSize : std::clamp((sent - headSize) / 4 * 3, qint64(0), fileSize);
+        const double share = payloadBase64 > 0
+                                 ? double(std::clamp(sent - headSize, qint64(0), payloadBase64)) /
+                                       double(payloadBase64)
+                                 : 1.0;
+        const qint64 fileBytes = sent >= total ? fileSize : qint64(share * double(fileSize));
         if (transfers)
             transfers->progress(transfer, fileBytes, fileSize);
     };
@@ -603,15 +661,15 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
                 return fail(
                     Failure{QStringLiteral("The paste %1 has no text content.").arg(paste.id)});
             if (paste.type == QLatin1String("file")) {
-                return Shared::downloadFile(d, paste.id, *paste.textContent,
-                                            [done, fail](const Fetched &fetched) {
-                                                // The person stopped it: nothing went wrong.
-                                                if (fetched.cancelled)
-                                                    return done(*fetched.error, true);
-                                                if (fetched.error)
-                                                    return fail(Failure{*fetched.error});
-                                                done(LocalFile{fetched.path}, false);
-                                            });
+                return Shared::downloadFile(d, paste, [done, fail](const Fetched &fetched) {
+                    // The person stopped it, or the paste is from
+                    // an earlier password: nothing went wrong here.
+                    if (fetched.cancelled || fetched.locked)
+                        return done(*fetched.error, true);
+                    if (fetched.error)
+                        return fail(Failure{*fetched.error});
+                    done(LocalFile{fetched.path}, false);
+                });
             }
             const Failable<QString> text =
                 attempt([&] { return Encrypt::decrypt(*paste.textContent); });

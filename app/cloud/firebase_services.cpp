@@ -368,10 +368,14 @@ const FirebaseStorage &FirebaseStorage::instance()
 }
 
 void FirebaseStorage::downloadToFile(const QString &objectPath, const QString &localFilePath,
-                                     ErrorCallback done) const
+                                     ErrorCallback done, const Decryption &decryption) const
 {
-    call(storage::kChannel, storage::kDownloadToFile,
-         {{storage::kPath, str(objectPath)}, {storage::kFile, str(localFilePath)}},
+    nlohmann::json args = {{storage::kPath, str(objectPath)}, {storage::kFile, str(localFilePath)}};
+    if (decryption.key)
+        args[storage::kFileKey] = str(contract::file_crypto::keyToText(*decryption.key));
+    if (decryption.encrypted)
+        args[storage::kEncrypted] = true;
+    call(storage::kChannel, storage::kDownloadToFile, args,
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 

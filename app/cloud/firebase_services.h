@@ -3,6 +3,7 @@
 // memory with the plug-ins; everything crosses as JSON.
 #pragma once
 
+#include "quillory/contract/file_crypto.h"
 #include "quillory/contract/result.h"
 
 #include <QString>
@@ -171,6 +172,13 @@ private:
     FirebaseFirestore() = default;
 };
 
+// How a downloaded object is opened (FirebaseStorage::downloadToFile).
+struct FileDecryption
+{
+    std::optional<contract::file_crypto::Key> key;
+    bool encrypted = false;
+};
+
 class FirebaseStorage
 {
 public:
@@ -179,8 +187,12 @@ public:
     // Downloads the object at `objectPath` (e.g. "users/<uid>/pastes/<id>/a.pdf") into
     // `localFilePath`, creating or replacing it. The bytes go to a temporary file that is renamed
     // only when the download is complete, so a failure never leaves a partial file there.
-    void downloadToFile(const QString &objectPath, const QString &localFilePath,
-                        ErrorCallback done) const;
+    // An object in the encrypted container is opened with `decryption.key` on the way; one that
+    // does not open (or is clear where `decryption.encrypted` says it was sealed) fails with the
+    // code "data-damaged" and leaves nothing.
+    using Decryption = FileDecryption;
+    void downloadToFile(const QString &objectPath, const QString &localFilePath, ErrorCallback done,
+                        const Decryption &decryption = {}) const;
     // Stops the download into `localFilePath`; its own callback then gets the code "canceled".
     void cancelDownload(const QString &localFilePath) const;
 

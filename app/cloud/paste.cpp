@@ -14,6 +14,7 @@ Paste Paste::fromFirestore(const QString &id, const nlohmann::json &map)
     paste.expireDate = fields::optionalNumber(map, "expireDate");
     paste.postDate = fields::optionalNumber(map, "postDate");
     paste.storageUsed = fields::optionalNumber(map, "storageUsed").value_or(0.0);
+    paste.encryptedName = fields::optionalString(map, "encryptedName");
     return paste;
 }
 

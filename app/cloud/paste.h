@@ -24,6 +24,12 @@ struct Paste
     // Local copy of a file paste; filled only by a fetch, never read from a document.
     std::optional<QString> fileContent;
     double storageUsed = 0;
+    // A file paste made encrypted: its real name, sealed under the file key (docs/encryption.md).
+    // The storage path then ends in a neutral name.
+    std::optional<QString> encryptedName = std::nullopt;
+    // Set by a fetch: an encrypted file paste that the file key of this device cannot open (made
+    // under an earlier password). It is listed and can be deleted, but never downloaded.
+    bool locked = false;
 
     // `fields` is the document's field map, or null when the document was read without one.
     // Throws FieldTypeError when a field holds a value of the wrong kind.

@@ -5,6 +5,7 @@
 #include "cloud/transfers.h"
 #include "module_context.h"
 #include "pasteboard_utils.h"
+#include "toasts.h"
 
 #include <cmath>
 #include <limits>
@@ -195,6 +196,9 @@ void HistoryState::copyPaste(const QString &id) const
     const Paste *paste = m_pastes.find(id);
     if (!paste)
         return;
+    // A paste of an earlier password has nothing to copy; its row says why.
+    if (paste->locked)
+        return Toasts::show(paste->textContent.value_or(QString()));
     PasteValue value;
     if (paste->fileContent)
         value = LocalFile{*paste->fileContent};

@@ -194,9 +194,23 @@ void LoginState::storeSignedInFlag(QPointer<LoginState> self, const QString &pas
 // The key source made from the password, in the protected store; the screen then hands over.
 void LoginState::storeKeySource(QPointer<LoginState> self, const QString &password)
 {
-    Encrypt::createKeySource(password, [self](std::optional<QString> error) {
+    Encrypt::createKeySource(password, [self, password](std::optional<QString> error) {
         if (error)
             return reportUnhandledError(QStringLiteral("The key source could not be stored: ") +
+                                        *error);
+        storeFileKey(self, password);
+    });
+}
+
+// The file key beside the key source, before the tab frame shows: the first paste may be a file.
+void LoginState::storeFileKey(QPointer<LoginState> self, const QString &password)
+{
+    const auto user = FirebaseAuth::instance().currentUser();
+    if (!user)
+        return reportUnhandledError(QStringLiteral("The file key needs a signed-in user"));
+    Encrypt::createFileKey(password, user->uid, [self](std::optional<QString> error) {
+        if (error)
+            return reportUnhandledError(QStringLiteral("The file key could not be stored: ") +
                                         *error);
         // The next start goes on signed in. Not kept (no protected store): the person signs in
         // again then, as before; this sign-in stands either way.

@@ -87,6 +87,7 @@ private:
     // before has succeeded, and a failure ends the sign-in where it happened.
     static void storeSignedInFlag(QPointer<LoginState> self, const QString &password);
     static void storeKeySource(QPointer<LoginState> self, const QString &password);
+    static void storeFileKey(QPointer<LoginState> self, const QString &password);
 
     Mode m_mode = Mode::CreateAccount;
     // Only the very first Create Account mode labels its button in lower case.

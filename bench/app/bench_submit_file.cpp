@@ -199,6 +199,9 @@ int upload(int argc, char **argv)
                     std::cerr << user.error().what() << std::endl;
                     return app.exit(1);
                 }
+                // Files go sealed, under the key a sign-in makes.
+                Encrypt::setFileKeyForTesting(
+                    contract::file_crypto::deriveFileKey(password, user.value().uid));
                 if (mib == 0)
                     return app.exit(0); // the baseline: everything but the upload
                 auto *gateway = new FirebaseManager(settings, &app);

@@ -7,6 +7,7 @@
 #include "rest/firestore_client.h"
 #include "rest/storage_client.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 
 #include <map>
@@ -211,22 +212,50 @@ void handleStorage(Platform &p, const std::string &method, const json &args,
     if (method != storage::kDownloadToFile)
         return notImplemented(reply, method);
     const QString file = stringArg(args, storage::kFile);
-    // The module hears how far the download has come on its events channel.
-    auto progress = [messenger = p.messenger, file = file.toStdString()](qint64 received,
-                                                                         qint64 total) {
+    // The module hears how far the download has come on its events channel, at most every
+    // 50 ms and always at the end: each report is a message and a redraw of the transfer row on
+    // the UI thread the download is read on, and one for every piece that arrived cost a
+    // download more than half of its rate.
+    struct Told
+    {
+        QElapsedTimer since;
+        qint64 received = 0;
+        qint64 total = -1;
+        bool withheld = false;
+    };
+    auto told = std::make_shared<Told>();
+    auto tell = [messenger = p.messenger, file = file.toStdString()](qint64 received,
+                                                                     qint64 total) {
         messenger->invokeMethod(
             storage::kEventsChannel, storage::kProgress,
             {{storage::kFile, file}, {storage::kReceived, received}, {storage::kTotal, total}},
             [](const engine::MethodResponse &) {});
     };
+    auto progress = [told, tell](qint64 received, qint64 total) {
+        told->received = received;
+        told->total = total;
+        told->withheld = told->since.isValid() && told->since.elapsed() < 50 && received != total;
+        if (told->withheld)
+            return;
+        told->since.start();
+        tell(received, total);
+    };
+    StorageClient::Decryption decryption;
+    if (const QString key = stringArg(args, storage::kFileKey); !key.isEmpty())
+        decryption.key = contract::file_crypto::keyFromText(key);
+    if (args.is_object() && args.contains(storage::kEncrypted) &&
+        args[storage::kEncrypted].is_boolean())
+        decryption.encrypted = args[storage::kEncrypted].get<bool>();
     p.storage.downloadToFile(
         stringArg(args, storage::kPath), file,
-        [reply](std::optional<Error> error) {
+        [reply, told, tell](std::optional<Error> error) {
+            if (told->withheld)
+                tell(told->received, told->total);
             if (error)
                 return fail(reply, *error);
             reply.success();
         },
-        p.messenger ? StorageClient::Progress(progress) : StorageClient::Progress());
+        p.messenger ? StorageClient::Progress(progress) : StorageClient::Progress(), decryption);
 }
 
 using Handler = void (*)(Platform &, const std::string &, const json &, const MethodReply &);

@@ -413,6 +413,9 @@ json Documents::pasteDocument(const std::string &uid, const PasteRecord &p) cons
                    {"expireDate", {{"doubleValue", p.expireDate}}},
                    {"postDate", {{"integerValue", std::to_string(p.postDate)}}},
                    {"storageUsed", {{"integerValue", std::to_string(p.storageUsed)}}}};
+    if (p.encryptedName) {
+        fields["encryptedName"] = {{"stringValue", *p.encryptedName}};
+    }
     return document(documentsRoot() + "/users/" + uid + "/pastes/" + p.id, fields, p.createMicros,
                     p.createMicros);
 }

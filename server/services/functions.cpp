@@ -126,6 +126,29 @@ std::optional<std::pair<size_t, size_t>> plainStringMember(std::string_view text
     return found;
 }
 
+// The real name of an encrypted file paste, sealed on the device (docs/encryption.md): optional;
+// when given, Base64 of a container that holds at least its header and one sealed chunk, short
+// enough for a name of 255 bytes. Nothing here can read it; it is kept as it came.
+std::optional<std::string> encryptedNameOf(const json &body)
+{
+    const json &value = field(body, "encryptedName");
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    constexpr std::size_t kMaxChars = 1024;
+    constexpr std::size_t kMinBytes = 32 + 17;
+    constexpr std::string_view kMagic = "QLYENC";
+    const char *problem = "encryptedName must be the sealed file name as Base64.";
+    if (!value.is_string() || value.get_ref<const std::string &>().size() > kMaxChars) {
+        badInput(problem);
+    }
+    auto bytes = base64Decode(value.get_ref<const std::string &>());
+    if (!bytes || bytes->size() < kMinBytes || !bytes->starts_with(kMagic)) {
+        badInput(problem);
+    }
+    return value.get<std::string>();
+}
+
 // The most a text paste may hold: Base64 of 750,000 bytes of cipher text, the same limit as a
 // Firebase project has, where a paste document must stay under 1 MiB.
 constexpr size_t kMaxTextLetters = 1'000'000;
@@ -251,10 +274,10 @@ Response Functions::call(const Request &request, const std::string &name, const 
             body = parseJson(*rest);
             if (body && body->is_object()) {
                 storeContent = [&](const std::string &fileName,
-                                   const std::optional<std::string> &contentType,
-                                   double expireDate) {
+                                   const std::optional<std::string> &contentType, double expireDate,
+                                   const std::optional<std::string> &encryptedName) {
                     return store_.addFile(user.uid, fileName, contentType, upload->content(),
-                                          expireDate);
+                                          expireDate, encryptedName);
                 };
             }
         }
@@ -276,13 +299,14 @@ Response Functions::call(const Request &request, const std::string &name, const 
                     storeContent = [&, content,
                                     size = *size](const std::string &fileName,
                                                   const std::optional<std::string> &contentType,
-                                                  double expireDate) {
+                                                  double expireDate,
+                                                  const std::optional<std::string> &encryptedName) {
                         return store_.addFile(
                             user.uid, fileName, contentType, size,
                             [&](const ObjectStore::Sink &sink) {
                                 base64DecodePieces(content, 1 << 20, sink);
                             },
-                            expireDate);
+                            expireDate, encryptedName);
                     };
                 }
             }
@@ -393,9 +417,11 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     } else if (!type.is_null()) {
         badInput("contentType must be a MIME type or null.");
     }
+    const std::optional<std::string> encryptedName = encryptedNameOf(body);
     if (storeContent) {
         double expireDate = expireDateOf(body);
-        auto outcome = storeContent(name.get<std::string>(), contentType, expireDate);
+        auto outcome =
+            storeContent(name.get<std::string>(), contentType, expireDate, encryptedName);
         if (outcome.refusal != Store::Refusal::None) {
             refuseStoring(outcome);
         }
@@ -410,8 +436,8 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
         badInput("fileBase64 is not valid Base64.");
     }
     double expireDate = expireDateOf(body);
-    auto outcome =
-        store_.addFile(user.uid, name.get<std::string>(), contentType, *bytes, expireDate);
+    auto outcome = store_.addFile(user.uid, name.get<std::string>(), contentType, *bytes,
+                                  expireDate, encryptedName);
     if (outcome.refusal != Store::Refusal::None) {
         refuseStoring(outcome);
     }

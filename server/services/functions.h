@@ -38,7 +38,7 @@ private:
     // already decoded while it arrived).
     using StoreContent = std::function<Store::AddOutcome(
         const std::string &fileName, const std::optional<std::string> &contentType,
-        double expireDate)>;
+        double expireDate, const std::optional<std::string> &encryptedName)>;
 
     // storeContent: empty when the content is in `body`.
     Response pasteFile(const AuthUser &user, const nlohmann::json &body,

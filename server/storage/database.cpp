@@ -63,6 +63,7 @@ CREATE TABLE pastes (
     object_path TEXT UNIQUE,
     content_type TEXT,
     create_us INTEGER NOT NULL,
+    encrypted_name TEXT,
     PRIMARY KEY (uid, id)
 );
 CREATE INDEX pastes_by_post_date ON pastes(uid, post_date, id);
@@ -75,6 +76,11 @@ CREATE TABLE meta (
 );
 ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE refresh_tokens ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+// Version 3: the sealed real name of an encrypted file paste.
+const char *const kFromVersion2 = R"sql(
+ALTER TABLE pastes ADD COLUMN encrypted_name TEXT;
 )sql";
 
 } // namespace
@@ -337,17 +343,24 @@ void Database::migrate()
         write([&](Connection &c) {
             c.exec(kSchema);
             setStoreId(c);
-            c.exec("PRAGMA user_version = 2");
+            c.exec("PRAGMA user_version = 3");
         });
         origin_ = Origin::Created;
     } else if (version == 1) {
         write([&](Connection &c) {
             c.exec(kFromVersion1);
             setStoreId(c);
-            c.exec("PRAGMA user_version = 2");
+            c.exec(kFromVersion2);
+            c.exec("PRAGMA user_version = 3");
         });
         origin_ = Origin::Upgraded;
-    } else if (version > 2) {
+    } else if (version == 2) {
+        // The store id is kept: the same store, one column more.
+        write([&](Connection &c) {
+            c.exec(kFromVersion2);
+            c.exec("PRAGMA user_version = 3");
+        });
+    } else if (version > 3) {
         throw DatabaseError("the database was written by a newer quillory-server (schema " +
                             std::to_string(version) + ")");
     }

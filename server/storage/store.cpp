@@ -14,7 +14,7 @@ namespace {
 
 const char *const kPasteColumns =
     "id, type, text_content, expire_date, post_date, storage_used, object_path, content_type, "
-    "create_us";
+    "create_us, encrypted_name";
 
 PasteRecord readPaste(const Statement &s)
 {
@@ -32,6 +32,9 @@ PasteRecord readPaste(const Statement &s)
         p.contentType = s.text(7);
     }
     p.createMicros = s.integer(8);
+    if (!s.isNull(9)) {
+        p.encryptedName = s.text(9);
+    }
     return p;
 }
 
@@ -222,17 +225,18 @@ Store::AddOutcome Store::addText(const std::string &uid, const std::string &text
 
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
-                                 std::string_view bytes, double expireDate)
+                                 std::string_view bytes, double expireDate,
+                                 const std::optional<std::string> &encryptedName)
 {
     return addFile(
         uid, fileName, contentType, bytes.size(),
-        [bytes](const ObjectStore::Sink &sink) { sink(bytes); }, expireDate);
+        [bytes](const ObjectStore::Sink &sink) { sink(bytes); }, expireDate, encryptedName);
 }
 
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
                                  std::uint64_t byteCount, const ObjectStore::Producer &produce,
-                                 double expireDate)
+                                 double expireDate, const std::optional<std::string> &encryptedName)
 {
     auto size = static_cast<std::int64_t>(byteCount);
     if (size > plan_.storageBytes) {
@@ -242,12 +246,14 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return out;
     }
     // Written and fsynced before the transaction, so the write lock is held only for the rename.
-    return addFile(uid, fileName, contentType, objects_.writeTemp(byteCount, produce), expireDate);
+    return addFile(uid, fileName, contentType, objects_.writeTemp(byteCount, produce), expireDate,
+                   encryptedName);
 }
 
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
-                                 std::unique_ptr<ObjectStore::Pending> pending, double expireDate)
+                                 std::unique_ptr<ObjectStore::Pending> pending, double expireDate,
+                                 const std::optional<std::string> &encryptedName)
 {
     auto size = static_cast<std::int64_t>(pending->size());
     std::string placed;
@@ -255,10 +261,10 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {
             std::string objectPath = "users/" + uid + "/pastes/" + id + "/" + fileName;
             c.prepare("INSERT INTO pastes (uid, id, type, text_content, expire_date, post_date, "
-                      "storage_used, object_path, content_type, create_us) "
-                      "VALUES (?, ?, 'file', ?, ?, ?, ?, ?, ?, ?)")
+                      "storage_used, object_path, content_type, create_us, encrypted_name) "
+                      "VALUES (?, ?, 'file', ?, ?, ?, ?, ?, ?, ?, ?)")
                 .bind(uid, id, objectPath, expireDate, postDate, size, objectPath, contentType,
-                      nowMicros())
+                      nowMicros(), encryptedName)
                 .run();
             // The object is in place before the row commits; a crash in between leaves an object
             // that no row names, which the next start removes.

@@ -39,6 +39,8 @@ struct PasteRecord
     std::int64_t storageUsed = 0;
     std::optional<std::string> objectPath;
     std::optional<std::string> contentType;
+    // The real name of an encrypted file paste, sealed on the device; kept as it came.
+    std::optional<std::string> encryptedName;
     std::int64_t createMicros = 0;
 };
 
@@ -84,16 +86,18 @@ public:
     AddOutcome addText(const std::string &uid, const std::string &text, double expireDate);
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::string_view bytes,
-                       double expireDate);
+                       double expireDate, const std::optional<std::string> &encryptedName = {});
     // The same for content produced piece by piece (decoded as it is written), `size` bytes.
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::uint64_t size,
-                       const ObjectStore::Producer &produce, double expireDate);
+                       const ObjectStore::Producer &produce, double expireDate,
+                       const std::optional<std::string> &encryptedName = {});
     // The same for content already written to a temporary object (an upload received piece by
     // piece).
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType,
-                       std::unique_ptr<ObjectStore::Pending> pending, double expireDate);
+                       std::unique_ptr<ObjectStore::Pending> pending, double expireDate,
+                       const std::optional<std::string> &encryptedName = {});
     // false when the user has no paste with this id.
     bool removePaste(const std::string &uid, const std::string &pasteId);
     std::int64_t removeAllPastes(const std::string &uid);

@@ -24,6 +24,12 @@ import {
     unlessSame,
 } from "./backend.mjs";
 
+// The shape of a sealed name (docs/encryption.md): the container's magic, version and chunk size,
+// a stream header and one sealed chunk of `n` name bytes; the server cannot tell it from a real one.
+function sealedName(n) {
+    return Buffer.concat([Buffer.from("QLYENC\u0001\u0010", "latin1"), Buffer.alloc(24 + n + 17, 7)]).toString("base64");
+}
+
 const names = ["pasteText", "pasteFile", "deleteText", "deleteFile", "deleteAllPastes", "pasteLimit", "storageLeft"];
 const writes = names.filter((n) => n !== "pasteLimit" && n !== "storageLeft");
 
@@ -178,6 +184,13 @@ describe("request bodies", () => {
         ["fileBase64 missing", { fileName: "a", expireDate: 1 }, "fileBase64 must be the file's content as Base64."],
         ["fileBase64 not Base64", { fileName: "a", fileBase64: "QU*D", expireDate: 1 }, "fileBase64 is not valid Base64."],
         ["expireDate missing", { fileName: "a", fileBase64: "QUJD" }, expireMessage],
+        ...[
+            ["a number", 7],
+            ["not Base64", "QU*D"],
+            ["too short for a sealed name", sealedName(10).slice(0, 40)],
+            ["without the container's magic", Buffer.alloc(60).toString("base64")],
+            ["longer than 1024 characters", sealedName(800)],
+        ].map(([what, value]) => [`encryptedName ${what}`, { fileName: "a", encryptedName: value, fileBase64: "QUJD", expireDate: 1 }, "encryptedName must be the sealed file name as Base64."]),
     ];
     for (const [what, body, message] of badFiles) {
         test(`pasteFile refuses: ${what}`, async () => {
@@ -413,6 +426,20 @@ describe("file pastes", { skip: unlessSame("storage") || (!storageAvailable && "
 
         assert.deepEqual((await call("deleteFile", { pasteId: id }, user.token)).json, { pasteId: id });
         assert.equal((await storageObject(path, user.token)).status, 404);
+    });
+
+    test("an encrypted file's sealed name is kept in its document as it came", async () => {
+        const user = await newUser();
+        const name = sealedName(12);
+        const r = await call("pasteFile", { fileName: "encrypted.bin", contentType: "application/octet-stream", encryptedName: name, fileBase64: content.toString("base64"), expireDate: 5 }, user.token);
+        assert.equal(r.status, 200, r.text);
+        const doc = (await firestore("GET", `users/${user.uid}/pastes/${r.json.pasteId}`, { token: user.token })).json;
+        assert.deepEqual(doc.fields.encryptedName, { stringValue: name });
+        assert.deepEqual(doc.fields.textContent, { stringValue: `users/${user.uid}/pastes/${r.json.pasteId}/encrypted.bin` });
+        // Without it, the document has no such field (a paste made before encryption).
+        const clear = await call("pasteFile", { fileName: "clear", fileBase64: "QUJD", expireDate: 5 }, user.token);
+        const clearDoc = (await firestore("GET", `users/${user.uid}/pastes/${clear.json.pasteId}`, { token: user.token })).json;
+        assert.equal(clearDoc.fields.encryptedName, undefined);
     });
 
     test("an empty file without a type is stored as application/octet-stream", async () => {

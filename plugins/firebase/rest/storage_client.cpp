@@ -47,12 +47,34 @@ Error StorageClient::errorFromAnswer(const HttpAnswer &answer, const QString &ob
 
 namespace {
 // The most of a download held in memory before it is written: the network waits for the disk.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// The reply is read on the UI thread, which a window also draws on: with 1 MiB the network
+// thread stopped after 1 MiB of every frame drawn, and a download ran at under half of curl's rate.
+// 2 MiB keeps it reading through most of a frame; more buys little, and Qt holds several times
+// this much in flight (8 MiB cost 57 MiB of peak memory on a 100 MiB download, 2 MiB 16-22).
+constexpr qint64 kReadBufferBytes = 2 * 1024 * 1024;
 
 Error cancelledError()
 {
     return {contract::firebase_storage::kCancelled, "Download cancelled"};
 }
+
+Error damagedError()
+{
+    return {contract::firebase_storage::kDamaged, contract::file_crypto::kDamagedMessage};
+}
+
+// One download's way from the network to the file.
+struct Reading
+{
+    explicit Reading(const StorageClient::Decryption &d)
+        : decryptor(d.key, d.encrypted)
+    {}
+    contract::file_crypto::Decryptor decryptor;
+    QByteArray plain;
+    qint64 received = 0;
+    // The object failed to decrypt; the reply was stopped for it.
+    bool damaged = false;
+};
 } // namespace
 
 bool StorageClient::cancelDownload(const QString &localFilePath)
@@ -67,7 +89,7 @@ bool StorageClient::cancelDownload(const QString &localFilePath)
 }
 
 void StorageClient::downloadToFile(const QString &objectPath, const QString &localFilePath,
-                                   Done finished, Progress progress)
+                                   Done finished, Progress progress, Decryption decryption)
 {
     if (!m_endpoints)
         return finished(noAppError());
@@ -91,7 +113,8 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
         finished(error);
     };
 
-    auto start = [this, objectPath, localFilePath, done, progress, running](QString token) {
+    auto start = [this, objectPath, localFilePath, done, progress, running,
+                  decryption](QString token) {
         if (running->cancelled)
             return done(cancelledError());
         const QUrl url = m_endpoints->storageMedia(objectPath);
@@ -118,28 +141,37 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             return status >= 200 && status < 300;
         };
-        // The body goes to disk as it arrives, unless it is an error answer.
+        // The body goes to disk as it arrives, unless it is an error answer, through the
+        // decryptor: a container is opened chunk by chunk, a clear file passes as it is.
         // Progress is told from here rather than from downloadProgress, which Qt holds back to a
-        // few signals a second: every chunk that reaches the disk counts.
-        auto written = std::make_shared<qint64>(0);
+        // few signals a second: every chunk that reaches the disk counts (in received bytes).
+        auto reading = std::make_shared<Reading>(decryption);
         QObject::connect(
-            reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess, progress, written] {
-                if (!isSuccess())
+            reply, &QNetworkReply::readyRead, reply, [reply, file, isSuccess, progress, reading] {
+                if (!isSuccess() || reading->damaged)
                     return;
                 const QByteArray chunk = reply->readAll();
-                if (file->write(chunk) != chunk.size()) {
+                reading->plain.clear();
+                if (!reading->decryptor.feed(chunk, reading->plain)) {
+                    // Nothing more of it is worth reading; finished() reports why.
+                    reading->damaged = true;
+                    file->cancelWriting();
+                    reply->abort();
+                    return;
+                }
+                if (file->write(reading->plain) != reading->plain.size()) {
                     file->cancelWriting();
                     return;
                 }
-                *written += chunk.size();
+                reading->received += chunk.size();
                 if (progress && !chunk.isEmpty()) {
                     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-                    progress(*written, length.isValid() ? length.toLongLong() : -1);
+                    progress(reading->received, length.isValid() ? length.toLongLong() : -1);
                 }
             });
         QObject::connect(
             reply, &QNetworkReply::finished, reply,
-            [reply, file, isSuccess, objectPath, done, progress, written,
+            [reply, file, isSuccess, objectPath, done, progress, reading,
              alive = std::weak_ptr<bool>(m_alive)] {
                 reply->deleteLater();
                 if (alive.expired())
@@ -149,6 +181,10 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 answer.status = status.isValid() ? status.toInt() : 0;
                 answer.networkError = reply->error();
                 answer.errorString = reply->errorString();
+                if (reading->damaged) {
+                    file->commit(); // cancelled: removes the temporary file
+                    return done(damagedError());
+                }
                 if (!isSuccess() || reply->error() != QNetworkReply::NoError) {
                     if (isTransferFailure(reply->error()) || isSuccess())
                         answer.status = 0; // cut off: a transfer failure, whatever the status
@@ -159,10 +195,19 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                     return done(errorFromAnswer(answer, objectPath));
                 }
                 const QByteArray rest = reply->readAll();
-                if (!rest.isEmpty() && file->write(rest) != rest.size())
+                reading->plain.clear();
+                // The file becomes real only when the object was whole: the last chunk verified.
+                if (!reading->decryptor.feed(rest, reading->plain) ||
+                    !reading->decryptor.finish(reading->plain)) {
+                    file->cancelWriting();
+                    file->commit();
+                    return done(damagedError());
+                }
+                if (!reading->plain.isEmpty() &&
+                    file->write(reading->plain) != reading->plain.size())
                     file->cancelWriting();
                 if (!rest.isEmpty() && progress)
-                    progress(*written += rest.size(), *written);
+                    progress(reading->received += rest.size(), reading->received);
                 if (!file->commit())
                     return done(Error{"unknown", "Cannot write the file \"" +
                                                      file->fileName().toStdString() +

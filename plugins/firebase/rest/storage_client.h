@@ -5,6 +5,8 @@
 #include "firebase_app.h"
 #include "rest_support.h"
 
+#include "quillory/contract/file_crypto.h"
+
 #include <QNetworkReply>
 #include <QPointer>
 #include <QString>
@@ -16,6 +18,16 @@
 class QNetworkAccessManager;
 
 namespace quillory::firebase {
+
+// How the object is read on its way to the file. An object in the encrypted container is
+// opened with `key` as it streams, and the target appears only once the last chunk has
+// verified; anything else is a clear file of an earlier paste and is written as it is,
+// unless `encrypted` says the paste was sealed (then it fails like a damaged one).
+struct StorageDecryption
+{
+    std::optional<contract::file_crypto::Key> key;
+    bool encrypted = false;
+};
 
 class StorageClient
 {
@@ -31,8 +43,9 @@ public:
     // `progress`, when given, hears the bytes received so far and the object's length (-1 when
     // the answer does not say) as they arrive.
     using Progress = std::function<void(qint64 received, qint64 total)>;
+    using Decryption = StorageDecryption;
     void downloadToFile(const QString &objectPath, const QString &localFilePath, Done done,
-                        Progress progress = {});
+                        Progress progress = {}, Decryption decryption = {});
     // Stops the download into `localFilePath`: it answers "canceled" and leaves no file there.
     // False when none is running.
     bool cancelDownload(const QString &localFilePath);

@@ -43,11 +43,16 @@ inline constexpr int kWait = 120000;
 class FakeSecretStore : public SecretStore
 {
 public:
+    // The key source; the file key stays in memory (set by signInAs).
     std::optional<QString> value;
     int reads = 0;
 
-    void read(const QString &, ReadDone done) override
+    void read(const QString &name, ReadDone done) override
     {
+        if (name != QLatin1String(Encrypt::kStoreName)) {
+            QTimer::singleShot(0, [done] { done(ReadResult{}); });
+            return;
+        }
         ++reads;
         QTimer::singleShot(0, [v = value, done] {
             ReadResult result;
@@ -56,9 +61,10 @@ public:
             done(result);
         });
     }
-    void write(const QString &, const QString &v, WriteDone done) override
+    void write(const QString &name, const QString &v, WriteDone done) override
     {
-        value = v;
+        if (name == QLatin1String(Encrypt::kStoreName))
+            value = v;
         QTimer::singleShot(0, [done] { done(std::nullopt); });
     }
 };
@@ -193,6 +199,13 @@ protected:
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
 
+    // The server's options; a family of tests that needs other limits sets them in its
+    // constructor.
+    LocalServerOptions m_serverOptions = [] {
+        LocalServerOptions o;
+        o.pasteLimit = 3;
+        return o;
+    }();
     // The module context the gateways under test read: this test's own, current while it runs.
     ModuleContext m_context;
     std::unique_ptr<LocalServer> m_server;
@@ -219,8 +232,7 @@ inline void GatewayFixture::initTestCase()
     QVERIFY(m_temp.isValid());
     m_documents = m_temp.filePath("Documents");
     m_serverLog = m_temp.filePath("server.log");
-    LocalServerOptions options;
-    options.pasteLimit = 3;
+    LocalServerOptions options = m_serverOptions;
     options.logFile = m_serverLog.toStdString();
     m_server = std::make_unique<LocalServer>(options);
 
@@ -280,6 +292,8 @@ inline void GatewayFixture::signInAs(const TestUser &user)
     QCOMPARE(FirebaseAuth::instance().currentUser()->uid, QString::fromStdString(user.localId));
     // As the sign-in screen leaves it: the key source made from the password.
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource(QString::fromStdString(user.password)));
+    Encrypt::setFileKeyForTesting(contract::file_crypto::deriveFileKey(
+        QString::fromStdString(user.password), QString::fromStdString(user.localId)));
 }
 
 inline void GatewayFixture::signOut()

@@ -227,27 +227,49 @@ void TestEncrypt::keySourceLength()
 
 void TestEncrypt::roundTrip_data()
 {
+    // The plain bytes as encrypted (null: the text's UTF-8) and the text decryption gives.
+    QTest::addColumn<QByteArray>("plain");
     QTest::addColumn<QString>("text");
+    auto row = [](const char *name, const QString &text) {
+        QTest::newRow(name) << QByteArray() << text;
+    };
 
-    QTest::newRow("empty") << QString();
-    QTest::newRow("ASCII") << QStringLiteral("The quick brown fox jumps over the lazy dog.");
-    QTest::newRow("multi-byte") << QStringLiteral("Grüße, Ελληνικά, 世界, \U0001F600\U0001F680");
-    QTest::newRow("16 bytes") << QStringLiteral("0123456789abcdef");
-    QTest::newRow("control characters and NUL") << QString::fromUtf16(u"a\0b\r\n\tc", 7);
+    row("empty", QString());
+    row("ASCII", QStringLiteral("The quick brown fox jumps over the lazy dog."));
+    row("multi-byte", QStringLiteral("Grüße, Ελληνικά, 世界, \U0001F600\U0001F680"));
+    row("16 bytes", QStringLiteral("0123456789abcdef"));
+    row("control characters and NUL", QString::fromUtf16(u"a\0b\r\n\tc", 7));
     // Built from QChar: fromUtf16 and fromUtf8 would drop the mark themselves.
-    QTest::newRow("leading byte-order mark") << QChar(0xFEFF) + QStringLiteral("after a BOM");
-    QTest::newRow("byte-order mark alone") << QString(QChar(0xFEFF));
+    row("leading byte-order mark", QChar(0xFEFF) + QStringLiteral("after a BOM"));
+    row("byte-order mark alone", QString(QChar(0xFEFF)));
     // Encryption streams through a 12 KiB buffer; these sizes straddle its edges.
     for (const int size : {12287, 12288, 12289, 12290, 24575, 24576, 24577, 65536})
-        QTest::addRow("%d bytes", size) << QString(size, 'q');
-    QTest::newRow("multi-byte across the buffer edge")
-        << QString(12287, 'q') + QStringLiteral("\U0001F600") + QString(100, QChar(0x4E16));
+        QTest::addRow("%d bytes", size) << QByteArray() << QString(size, 'q');
+    row("multi-byte across the buffer edge",
+        QString(12287, 'q') + QStringLiteral("\U0001F600") + QString(100, QChar(0x4E16)));
+    // Plain bytes made elsewhere, not valid UTF-8: each malformed sequence is one U+FFFD, at the
+    // end too (a sequence cut short there is not dropped).
+    const QChar fffd(0xFFFD);
+    QTest::newRow("ends inside a 3-byte sequence")
+        << QByteArray("ab\xE4\xB8") << QStringLiteral("ab") + fffd;
+    QTest::newRow("ends inside a 4-byte sequence") << QByteArray("\xF0\x9F\x98") << QString(fffd);
+    QTest::newRow("ends with a lone lead byte")
+        << QByteArray("x\xC3") << QStringLiteral("x") + fffd;
+    QTest::newRow("a stray continuation byte")
+        << QByteArray("a\x80" "b") << QStringLiteral("a") + fffd + QStringLiteral("b");
 }
 
 void TestEncrypt::roundTrip()
 {
+    QFETCH(QByteArray, plain);
     QFETCH(QString, text);
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource(QStringLiteral("correct horse")));
+    if (!plain.isNull()) {
+        const detail::Key192 key =
+            detail::pasteKey(Encrypt::makeKeySource(QStringLiteral("correct horse")), kFill);
+        QCOMPARE(Encrypt::decrypt(detail::cbcEncryptBase64(key, Encrypt::iv(), plain)), text);
+        return;
+    }
     const QString encrypted = Encrypt::encrypt(text);
     QCOMPARE(Encrypt::decrypt(encrypted), text);
     // Our encoder against Qt's, over the whole stream.
@@ -555,7 +577,8 @@ void TestEncrypt::initOrder()
     Encrypt::init([&] { done = true; });
     QVERIFY(!done); // asynchronous: the starter does not wait
     QTRY_VERIFY(done);
-    QCOMPARE(m_store->reads, QStringList{QStringLiteral("cryptorKey")});
+    QCOMPARE(m_store->reads,
+             (QStringList{QStringLiteral("cryptorKey"), QStringLiteral("fileKey")}));
     // Encrypting under the loaded key source equals encrypting under the expected one.
     const QString loaded = Encrypt::encrypt(QStringLiteral("probe"));
     Encrypt::setKeySourceForTesting(expected);

@@ -37,8 +37,9 @@ void TestGatewayDelete::deletePaste()
         bool finished = false;
         gateway.deletePaste(filePaste.id, [&] { finished = true; });
         QTRY_VERIFY_WITH_TIMEOUT(finished, kWait);
+        // The storage path ends in the neutral name; the local copy has the real one.
         QVERIFY(console.has("Deleting file: users/" + QString::fromStdString(user.localId) +
-                            "/pastes/" + filePaste.id + "/" + name));
+                            "/pastes/" + filePaste.id + "/encrypted.bin"));
         QVERIFY(!console.text().contains("File deletion error"));
     }
     QVERIFY(!QFile::exists(copy));

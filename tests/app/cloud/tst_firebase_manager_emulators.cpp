@@ -159,6 +159,8 @@ void TestFirebaseManagerEmulators::accountToPastesAndBack()
     });
     QTRY_VERIFY_WITH_TIMEOUT(done, kWait);
     Encrypt::setKeySourceForTesting(Encrypt::makeKeySource(password));
+    Encrypt::setFileKeyForTesting(contract::file_crypto::deriveFileKey(
+        password, FirebaseAuth::instance().currentUser()->uid));
 
     // A text paste from one gateway, copied by a second one.
     const QString text = QStringLiteral("Grüße vom Emulator ✓\nzweite Zeile");

@@ -182,25 +182,35 @@ void TestGatewaySend::requestBodies()
     QVERIFY2(textMatch.hasMatch(), qPrintable(textBody));
     QCOMPARE(textMatch.captured(1), Encrypt::encrypt("hello"));
 
+    // The file goes sealed: a neutral name and type, the real name sealed beside the content.
     QCOMPARE(stub.requests[1].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
     const QString fileBody = QString::fromUtf8(stub.requests[1].body);
     const QRegularExpression fileShape(
-        R"re(^\{"fileName":"photo of \\"us\\".png","contentType":"image/png",)re"
+        R"re(^\{"fileName":"encrypted.bin","contentType":"application/octet-stream",)re"
+        R"re("encryptedName":"([A-Za-z0-9+/=]+)",)re"
         R"re("fileBase64":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
     const auto fileMatch = fileShape.match(fileBody);
     QVERIFY2(fileMatch.hasMatch(), qPrintable(fileBody.left(300)));
-    QVERIFY(QByteArray::fromBase64(fileMatch.captured(1).toLatin1()) == bytes);
+    const auto key = Encrypt::fileKey();
+    QVERIFY(key);
+    QCOMPARE(contract::file_crypto::openName(*key, fileMatch.captured(1)).value_or(QString()),
+             QStringLiteral("photo of \"us\".png"));
+    const QByteArray container = QByteArray::fromBase64(fileMatch.captured(2).toLatin1());
+    QVERIFY(!container.contains(bytes.left(64)));
+    QCOMPARE(contract::file_crypto::open(*key, container).value_or(QByteArray()), bytes);
     // 86 400 ms ahead of the moment it was sent.
-    const double expire = fileMatch.captured(2).toDouble();
+    const double expire = fileMatch.captured(3).toDouble();
     const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     QVERIFY(expire > now && expire <= now + 86400);
 
-    // A name that says nothing about its type is sent with a null content type.
-    const QString plain = m_temp.filePath("bodies/payload.qzx");
-    QVERIFY(writeFile(plain, "x"));
-    pasteFile(gateway, plain);
-    QVERIFY(
-        stub.requests.last().body.startsWith(R"({"fileName":"payload.qzx","contentType":null,)"));
+    // A device without a file key sends nothing rather than the file in the clear.
+    Encrypt::setFileKeyForTesting(std::nullopt);
+    auto message = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(message));
+    QTRY_COMPARE_WITH_TIMEOUT(message->calls, 1, kWait);
+    QVERIFY(message->error);
+    QVERIFY2(message->text().contains("no file key"), qPrintable(message->text()));
+    QCOMPARE(stub.requests.size(), 2);
 }
 
 void TestGatewaySend::unreadableFileEndsWithoutCallback()

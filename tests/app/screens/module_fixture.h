@@ -129,7 +129,14 @@ public:
         server.createVerifiedUser(email, password);
         signIn(email, password);
         secrets->value = Encrypt::makeKeySource(QString::fromStdString(password));
-        return FirebaseAuth::instance().currentUser()->uid;
+        const QString uid = FirebaseAuth::instance().currentUser()->uid;
+        // And the file key, as the sign-in makes it beside the key source.
+        const auto fileKey =
+            contract::file_crypto::deriveFileKey(QString::fromStdString(password), uid);
+        secrets->others[QString::fromLatin1(contract::file_crypto::kStoreName)] =
+            contract::file_crypto::keyToText(*fileKey);
+        Encrypt::setFileKeyForTesting(fileKey);
+        return uid;
     }
 
     void signOut()

@@ -4,6 +4,7 @@
 #include "pages_fixture.h"
 #include "screen_test_support.h"
 
+#include "cloud/encrypt.h"
 #include "cloud/expire.h"
 
 #include <QClipboard>
@@ -217,6 +218,37 @@ private slots:
         QVERIFY(itemText(sorted[0], "pasteSubtitle").endsWith(" | Size:3000"));
         QCOMPARE(itemText(sorted[1], "pasteTitle"), QString("Pasted Text: older"));
         QVERIFY(!itemText(sorted[1], "pasteSubtitle").contains("Size"));
+    }
+
+    // A file paste sealed under another password's key: listed as locked, never downloaded.
+    void aLockedPasteIsShownAsLocked()
+    {
+        namespace fc = contract::file_crypto;
+        const TestUser user = newUser();
+        fc::Key mine{}, earlier{};
+        mine.fill(1);
+        earlier.fill(2);
+        Encrypt::setFileKeyForTesting(mine);
+        const nlohmann::json body{
+            {"fileName", "encrypted.bin"},
+            {"contentType", "application/octet-stream"},
+            {"encryptedName", fc::sealName(earlier, "plans.pdf").toStdString()},
+            {"fileBase64", fc::seal(earlier, "old plans").toBase64().toStdString()},
+            {"expireDate", Expire::getExpireTime()}};
+        const auto answer = f->server.callFunction("pasteFile", user.idToken, body.dump());
+        QCOMPARE(answer.status, 200);
+        const std::string id = nlohmann::json::parse(answer.body).at("pasteId").get<std::string>();
+        auto view = showHistory();
+        QVERIFY(view);
+        const auto items = pasteItems(view->rootObject());
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(itemText(items[0], "pasteTitle"),
+                 QString("Pasted File: Encrypted with an earlier password"));
+        QVERIFY(
+            !QFileInfo::exists(f->documents.filePath("Quillory/" + QString::fromStdString(id))));
+        if (const QByteArray shots = qgetenv("QUILLORY_SHOT_DIR"); !shots.isEmpty())
+            view->grabWindow().save(QString::fromLocal8Bit(shots) + "/recent-locked.png");
+        Encrypt::setFileKeyForTesting(std::nullopt);
     }
 
     void showsTheSpinnerUntilTheListArrives()

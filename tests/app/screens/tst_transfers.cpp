@@ -5,6 +5,7 @@
 
 #include "cloud/transfers.h"
 #include "home_state.h"
+#include "quillory/contract/file_crypto.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -247,7 +248,8 @@ private slots:
         Watch watch(Watch::Cancel::Never);
         home.copy(false);
         QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts().last(), "Copied File", 60000);
-        QVERIFY2(watch.strictlyGrowingTo(kLargeFile),
+        // A download counts the bytes of the stored object: the sealed file, a little larger.
+        QVERIFY2(watch.strictlyGrowingTo(contract::file_crypto::containerSize(kLargeFile)),
                  qPrintable(QStringLiteral("%1 steps, last %2 of %3")
                                 .arg(watch.done.size())
                                 .arg(watch.done.value(watch.done.size() - 1))

@@ -104,6 +104,25 @@ export function contentTypeOf(body: Record<string, unknown>): string | null {
     return null;
 }
 
+// The real name of an encrypted file paste, sealed on the device (docs/encryption.md): optional;
+// when given, Base64 of a container that holds at least its header and one sealed chunk, and
+// short enough for a name of 255 bytes. Nothing here can read it; it is kept as it came.
+export const kSealedNameMaxChars = 1024;
+const kContainerMagic = Buffer.from("QLYENC", "latin1");
+const kSealedNameMinBytes = 32 + 17;
+export function encryptedNameOf(body: Record<string, unknown>): string | null {
+    const value = body["encryptedName"];
+    if (value === undefined || value === null) return null;
+    const problem = "encryptedName must be the sealed file name as Base64.";
+    if (typeof value !== "string" || value.length > kSealedNameMaxChars) badInput(problem);
+    const size = base64DecodedSize(value);
+    if (size === null || size < kSealedNameMinBytes) badInput(problem);
+    if (!Buffer.from(value, "base64").subarray(0, kContainerMagic.length).equals(kContainerMagic)) {
+        badInput(problem);
+    }
+    return value;
+}
+
 // The most a text paste may hold: Base64 of 750,000 bytes of cipher text, which leaves room for
 // the other fields under Firestore's limit of 1 MiB a document.
 export const kMaxTextLetters = 1_000_000;

@@ -14,6 +14,7 @@ import {
     badInput,
     base64DecodedSize,
     contentTypeOf,
+    encryptedNameOf,
     expireDateOf,
     fileNameProblem,
     humanBytes,
@@ -125,13 +126,14 @@ export const pasteFile = endpoint(
         const problem = fileNameProblem(name);
         if (problem) badInput(problem);
         const contentType = contentTypeOf(body);
+        const encryptedName = encryptedNameOf(body);
         const data = body["fileBase64"];
         if (typeof data !== "string") badInput("fileBase64 must be the file's content as Base64.");
         if (base64DecodedSize(data) === null) badInput("fileBase64 is not valid Base64.");
         const expireDate = expireDateOf(body);
         const bytes = Buffer.from(data, "base64");
         return stored(
-            await store.addFile(user.uid, plan(), name, contentType, bytes, expireDate),
+            await store.addFile(user.uid, plan(), name, contentType, bytes, expireDate, encryptedName),
         );
     },
     "1GiB",

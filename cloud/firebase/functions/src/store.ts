@@ -199,6 +199,7 @@ export async function addFile(
     contentType: string | null,
     bytes: Buffer,
     expireDate: number,
+    encryptedName: string | null = null,
 ): Promise<AddOutcome> {
     const size = bytes.length;
     if (size > plan.storageBytes) {
@@ -223,6 +224,7 @@ export async function addFile(
                 expireDate,
                 postDate,
                 storageUsed: size,
+                ...(encryptedName === null ? {} : { encryptedName }),
             }),
             id,
         );

@@ -231,8 +231,14 @@ inline constexpr char kExists[] = "exists";
 // Cloud Storage.
 namespace firebase_storage {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_storage";
-// {path, file} -> null; the object at `path` lands in the local `file`, whole or not at all
+// {path, file, fileKey?, encrypted?} -> null; the object at `path` lands in the local `file`,
+// whole or not at all. An object in the encrypted container is opened with `fileKey` (the key
+// as standard Base64) while it streams; `encrypted` true: the paste was sealed, so an object that
+// is not a container fails too. A container that does not open answers kDamaged.
 inline constexpr char kDownloadToFile[] = "downloadToFile";
+inline constexpr char kFileKey[] = "fileKey";
+inline constexpr char kEncrypted[] = "encrypted";
+inline constexpr char kDamaged[] = "data-damaged";
 // {file} -> bool: a download into `file` was running and stops; it answers kCancelled, and
 // leaves no file behind
 inline constexpr char kCancelDownload[] = "cancelDownload";
