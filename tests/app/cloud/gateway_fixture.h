@@ -190,6 +190,8 @@ protected:
     void pasteFile(FirebaseManager &gateway, const QString &path);
     std::shared_ptr<PasteList> recent(FirebaseManager &gateway, int limit);
     std::shared_ptr<Message> newest(FirebaseManager &gateway);
+    // The local copy of a listed file paste, fetched as a tap on it does; empty on failure.
+    QString fetchCopy(FirebaseManager &gateway, const Paste &paste);
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
 
@@ -315,6 +317,14 @@ inline std::shared_ptr<PasteList> GatewayFixture::recent(FirebaseManager &gatewa
     });
     [&] { QTRY_COMPARE_WITH_TIMEOUT(list->calls, 1, kWait); }();
     return list;
+}
+
+inline QString GatewayFixture::fetchCopy(FirebaseManager &gateway, const Paste &paste)
+{
+    auto m = std::make_shared<Message>();
+    gateway.fetchFile(paste, record(m));
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait); }();
+    return m->error ? QString() : m->file();
 }
 
 inline std::shared_ptr<Message> GatewayFixture::newest(FirebaseManager &gateway)

@@ -6,6 +6,7 @@
 
 #include "cloud/expire.h"
 
+#include <QDir>
 #include <QClipboard>
 #include <QMimeData>
 #include <QPointer>
@@ -178,11 +179,9 @@ private slots:
         QVERIFY(*pastes[0].postDate > *pastes[1].postDate);
         QVERIFY(*pastes[1].postDate > *pastes[2].postDate);
 
-        // The downloaded copy is what a tap puts on the clipboard.
-        QVERIFY(pastes[1].fileContent);
-        QFile local(*pastes[1].fileContent);
-        QVERIFY(local.open(QIODevice::ReadOnly));
-        QCOMPARE(local.readAll(), bytes);
+        // The list shows from the documents at once: the file is fetched only when tapped.
+        QVERIFY(!pastes[1].fileContent);
+        QVERIFY(!QDir(f->documents.path() + "/Quillory/" + pastes[1].id).exists());
 
         auto *model = state.pastes();
         auto row = [&](int i, int role) { return model->data(model->index(i), role).toString(); };
@@ -195,6 +194,19 @@ private slots:
                  "Post Date: " + Expire::covertTimeToReadable(*pastes[1].postDate) +
                      " | Size:2048");
         QCOMPARE(row(1, PasteListModel::PasteIdRole), pastes[1].id);
+    }
+
+    // A paste limit that cannot be had is not shown as numbers: the title has none, and the
+    // reason is there instead.
+    void unreachableFunctionsShowTheReasonNotNumbers()
+    {
+        newUser();
+        const QString functions = FirebaseManagerSettings::defaults().functionsBaseUrl;
+        FirebaseManagerSettings::defaults().functionsBaseUrl = "http://127.0.0.1:9/demo/us";
+        HistoryState state;
+        FirebaseManagerSettings::defaults().functionsBaseUrl = functions;
+        QTRY_COMPARE_WITH_TIMEOUT(state.limitFailure(), QString("Cannot reach the server"), 10000);
+        QCOMPARE(state.title(), QString("Recent Pastes"));
     }
 
     void theScreenShowsTheListInOrder()

@@ -141,14 +141,28 @@ private slots:
                  "copy\n" + uri);
     }
 
-    void imageOfAnotherProgramIsReadAsItsPngBytes()
+    // Another program's PNG or JPEG is read as its very bytes, never converted (a JPEG as PNG is
+    // many times larger); its type comes with it.
+    void imageOfAnotherProgramIsReadAsItsOwnBytes_data()
     {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("png") << "image/png" << "shot.png" << QByteArray("PNG");
+        QTest::newRow("jpeg") << "image/jpeg" << "photo.jpg" << QByteArray("JPG");
+    }
+    void imageOfAnotherProgramIsReadAsItsOwnBytes()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, format);
         QTemporaryDir dir;
-        const QString png = saveFixture(dir, "shot.png", "PNG");
+        const QString path = saveFixture(dir, name, format.constData());
+        QVERIFY(!fileBytes(path).isEmpty());
         QProcess owner;
-        owner.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", png, "-quiet"});
+        owner.start("xclip", {"-selection", "clipboard", "-t", type, "-i", path, "-quiet"});
         QVERIFY(owner.waitForStarted());
-        QTRY_VERIFY(xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"}).contains("image/png"));
+        QTRY_VERIFY(xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"}).contains(type.toUtf8()));
 
         const auto response = call(messenger, "read");
         owner.kill();
@@ -159,7 +173,8 @@ private slots:
         QVERIFY(response.value["image"].is_string());
         QCOMPARE(QByteArray::fromBase64(
                      QByteArray::fromStdString(response.value["image"].get<std::string>())),
-                 fileBytes(png));
+                 fileBytes(path));
+        QCOMPARE(response.value["imageType"], type.toStdString());
     }
 
     void textComesBeforeAnImage()
