@@ -145,8 +145,7 @@ std::string fileNameProblem(const std::string &name)
     return {};
 }
 
-Functions::Functions(Accounts &accounts, Store &store, ObjectStore &objects,
-                     std::int64_t bodyLimit)
+Functions::Functions(Accounts &accounts, Store &store, ObjectStore &objects, std::int64_t bodyLimit)
     : accounts_(accounts)
     , store_(store)
     , objects_(objects)

@@ -734,19 +734,17 @@ void FirebaseManager::pasteLimit(MapCallback done)
 
 void FirebaseManager::storageLeft(MapCallback done)
 {
-    d->functions().callFunction(QStringLiteral("storageLeft"), ordered_json::object(),
-                                [done](const FunctionResult &result) {
-                                    const Failable<QVariantMap> storage = storageIn(result);
-                                    if (!storage.ok()) {
-                                        printLine("Storage left error: " +
-                                                  storage.error().text.toStdString());
-                                        return done(storageLeftFallback(
-                                            result.ok() && result.value()
-                                                ? kNoFigures
-                                                : figuresFailure(result)));
-                                    }
-                                    done(storage.value());
-                                });
+    d->functions().callFunction(
+        QStringLiteral("storageLeft"), ordered_json::object(),
+        [done](const FunctionResult &result) {
+            const Failable<QVariantMap> storage = storageIn(result);
+            if (!storage.ok()) {
+                printLine("Storage left error: " + storage.error().text.toStdString());
+                return done(storageLeftFallback(
+                    result.ok() && result.value() ? kNoFigures : figuresFailure(result)));
+            }
+            done(storage.value());
+        });
 }
 
 QString FirebaseManager::userEmail() const

@@ -161,8 +161,7 @@ void SettingsState::askToDeleteAllPastes()
             Toasts::show(QStringLiteral("There are no pastes to delete"));
             return;
         }
-        const double inUse =
-            self->m_figuresKnown ? self->m_planStorage - self->m_storageLeft : -1;
+        const double inUse = self->m_figuresKnown ? self->m_planStorage - self->m_storageLeft : -1;
         emit self->deleteAllPastesAsked(deleteAllQuestion(count), deleteAllDetail(inUse));
     });
 }

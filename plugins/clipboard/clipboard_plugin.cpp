@@ -17,11 +17,11 @@ namespace quillory::plugins {
 
 namespace {
 
-using engine::MethodReply;
-using nlohmann::json;
 using contract::clipboard::kImage;
 using contract::clipboard::kPaths;
 using contract::clipboard::kText;
+using engine::MethodReply;
+using nlohmann::json;
 
 constexpr char kPng[] = "image/png";
 
@@ -126,7 +126,8 @@ void handle(const std::string &method, const json &args, MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        reply.error(contract::clipboard::kUnavailable, "There is no system clipboard in this session");
+        reply.error(contract::clipboard::kUnavailable,
+                    "There is no system clipboard in this session");
         return;
     }
     if (method == contract::clipboard::kRead) {
@@ -147,8 +148,8 @@ void handle(const std::string &method, const json &args, MethodReply reply)
                            QClipboard::Clipboard);
         reply.success();
     } else if (method == contract::clipboard::kSetFiles) {
-        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array()
-            || args[kPaths].empty()) {
+        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array() ||
+            args[kPaths].empty()) {
             // The module does not show this failure to the user; the console has it.
             std::cout << "Clipboard: cannot put files on the clipboard: no file paths given"
                       << std::endl;

@@ -167,7 +167,8 @@ TEST_F(FunctionsTest, QuotaReadingsFollowThePlan)
     TestUser user = c.readyUser();
     Answer limit = c.function("pasteLimit", user.idToken);
     ASSERT_EQ(limit.status, 200) << limit.raw.body;
-    EXPECT_EQ(limit.body, json({{"pasteLimit", 5}, {"pastesLeft", 5}, {"largestFile", kLargestFile}}));
+    EXPECT_EQ(limit.body,
+              json({{"pasteLimit", 5}, {"pastesLeft", 5}, {"largestFile", kLargestFile}}));
     Answer storage = c.function("storageLeft", user.idToken);
     EXPECT_EQ(storage.body, json({{"storageLeft", 10000},
                                   {"precentLeft", 0.0},

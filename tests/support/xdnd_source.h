@@ -62,8 +62,7 @@ public:
     bool isAware(xcb_window_t window)
     {
         xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            m_c, xcb_get_property(m_c, 0, window, atom("XdndAware"), XCB_ATOM_ATOM, 0, 1),
-            nullptr);
+            m_c, xcb_get_property(m_c, 0, window, atom("XdndAware"), XCB_ATOM_ATOM, 0, 1), nullptr);
         const bool aware = reply && xcb_get_property_value_length(reply) > 0;
         std::free(reply);
         return aware;

@@ -22,6 +22,7 @@ private slots:
     void fileShrinkingWhileSentIsAFailure();
     void operationsOutliveTheGateway();
     void fileTooLargeIsRefusedBeforeSending();
+    void refusedUploadIsNotSentAgain();
 };
 
 void TestGatewaySend::textRoundTripAcrossDevices()
@@ -286,4 +287,25 @@ void TestGatewaySend::operationsOutliveTheGateway()
 }
 
 QTEST_GUILESS_MAIN(TestGatewaySend)
+// The server refuses a large body from its head alone, before reading it (here: an account that
+// has not verified its address may not write), and closes the connection: the upload goes once.
+void TestGatewaySend::refusedUploadIsNotSentAgain()
+{
+    const TestUser user = m_server->signUp("unverified@example.com", "pässword-unverified");
+    signInAs(user);
+    FirebaseManager gateway(settings());
+    const QString file = m_temp.filePath("refused/large.bin");
+    QVERIFY(writeFile(file, randomBytes(8 * 1024 * 1024, 11)));
+
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(m));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    QVERIFY(m->error);
+    qInfo() << "told:" << m->text();
+    QTest::qWait(500);
+    QFile log(m_serverLog);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().count("/pasteFile"), qsizetype(1));
+}
+
 #include "tst_firebase_manager_send.moc"

@@ -20,8 +20,7 @@ private slots:
         QTest::newRow("cut, not rounded up") << qint64(1048575) << "1023.9 KB";
         QTest::newRow("one megabyte") << qint64(1048576) << "1 MB";
         QTest::newRow("the 200 MB file") << qint64(200) * 1024 * 1024 << "200 MB";
-        QTest::newRow("a file the server takes")
-            << qint64((50331648 - 65536) / 4 * 3) << "35.9 MB";
+        QTest::newRow("a file the server takes") << qint64((50331648 - 65536) / 4 * 3) << "35.9 MB";
         QTest::newRow("the storage plan") << qint64(100'000'000) << "95.3 MB";
         QTest::newRow("gigabytes") << qint64(5) * 1024 * 1024 * 1024 << "5 GB";
     }

@@ -6,8 +6,8 @@
 
 #include "cloud/expire.h"
 
-#include <QDir>
 #include <QClipboard>
+#include <QDir>
 #include <QMimeData>
 #include <QPointer>
 #include <QQmlProperty>

@@ -150,8 +150,8 @@ class TestProgramSignedIn : public QObject
         const QList<Word> create = readSettled([](const Word &w) { return w.text == "Have"; });
         const auto have = std::find_if(create.begin(), create.end(),
                                        [](const Word &w) { return w.text == "Have"; });
-        QVERIFY2(have != create.end(), qPrintable("no sign-in link on: " +
-                                                  ProgramWindow::text(window->read())));
+        QVERIFY2(have != create.end(),
+                 qPrintable("no sign-in link on: " + ProgramWindow::text(window->read())));
         window->click(have->box.center());
 
         const QList<Word> form = readSettled([](const Word &w) { return w.text == "Don't"; });
@@ -174,8 +174,8 @@ class TestProgramSignedIn : public QObject
         window->click(login.box.center());
 
         const QList<Word> home = readSettled([](const Word &w) { return w.text == "Long"; });
-        QVERIFY2(!home.isEmpty(),
-                 qPrintable("the home screen does not show: " + ProgramWindow::text(window->read())));
+        QVERIFY2(!home.isEmpty(), qPrintable("the home screen does not show: " +
+                                             ProgramWindow::text(window->read())));
     }
 
 private slots:
@@ -291,12 +291,11 @@ private slots:
     void deleteAllPastesAsksFirst()
     {
         QCOMPARE(pastesStored(), 2);
-        const QList<Word> tabs =
-            readSettled([](const Word &w) { return w.text == "Settings"; });
+        const QList<Word> tabs = readSettled([](const Word &w) { return w.text == "Settings"; });
         const auto settings = std::find_if(tabs.begin(), tabs.end(),
                                            [](const Word &w) { return w.text == "Settings"; });
-        QVERIFY2(settings != tabs.end(), qPrintable("no Settings tab on: " +
-                                                    ProgramWindow::text(window->read())));
+        QVERIFY2(settings != tabs.end(),
+                 qPrintable("no Settings tab on: " + ProgramWindow::text(window->read())));
         window->click(settings->box.center());
 
         // The button is far down the page: the wheel until it shows.
