@@ -286,6 +286,26 @@ private slots:
         QCOMPARE(pastesStored(), 2);
     }
 
+    // The Recent tab lists the pastes from their documents, named, without fetching the files.
+    void recentListsTheDroppedFiles()
+    {
+        const auto isRecent = [](const Word &w) { return w.text == "Recent"; };
+        const QList<Word> tabs = readSettled(isRecent);
+        const auto recent = std::find_if(tabs.begin(), tabs.end(), isRecent);
+        QVERIFY2(recent != tabs.end(),
+                 qPrintable("no Recent tab on: " + ProgramWindow::text(window->read())));
+        window->click(recent->box.center());
+        QVERIFY2(waitUntil([&] {
+                     const QString seen = letters(ProgramWindow::text(window->read()));
+                     return seen.contains("notestxt") && seen.contains("listcsv");
+                 }),
+                 qPrintable("the list does not show: " + ProgramWindow::text(window->read())));
+        saveShot("recent.png");
+        QCOMPARE(
+            QDir(home.filePath("Documents/Quillory")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            QStringList{});
+    }
+
     // "Delete All Pastes" asks first, in the window, with the number of pastes; Escape keeps
     // them, Enter deletes them.
     void deleteAllPastesAsksFirst()
