@@ -331,6 +331,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
         QCOMPARE(textOf(scene, "confirmQuestion"),
                  QString("Delete all 2 pastes? This cannot be undone."));
+        if (const QString shots = qEnvironmentVariable("QUILLORY_TEST_SHOTS"); !shots.isEmpty()) {
+            QTest::qWait(400); // the card's opening settles
+            view->grabWindow().save(shots + "/settings-delete-all.png");
+        }
         QVERIFY2(textOf(scene, "confirmDetail").startsWith("They take "),
                  qPrintable(textOf(scene, "confirmDetail")));
         QTest::keyClick(view.get(), Qt::Key_Escape);
@@ -385,6 +389,8 @@ private slots:
         QCOMPARE(textOf(root, "planFailureLabel"), QString("Cannot reach the server"));
         for (const char *number : {"storageRing", "planStorageLabel", "pasteLimitLabel"})
             QVERIFY2(!shown(number), number);
+        if (const QString shots = qEnvironmentVariable("QUILLORY_TEST_SHOTS"); !shots.isEmpty())
+            view->grabWindow().save(shots + "/settings-unreachable.png");
 
         f->toasts.clear();
         click(view.get(), button(root, "deleteAllPastesButton"));
