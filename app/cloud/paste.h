@@ -23,10 +23,10 @@ struct Paste
     std::optional<double> postDate;
     // Local copy of a file paste; filled only by a fetch, never read from a document.
     std::optional<QString> fileContent;
+    double storageUsed = 0;
     // A listed file paste's storage path (its textContent then holds the file's name), from
     // which a tap fetches the file.
     std::optional<QString> storagePath;
-    double storageUsed = 0;
 
     // `fields` is the document's field map, or null when the document was read without one.
     // Throws FieldTypeError when a field holds a value of the wrong kind.

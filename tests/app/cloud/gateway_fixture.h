@@ -194,6 +194,8 @@ protected:
     QString fetchCopy(FirebaseManager &gateway, const Paste &paste);
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
+    // pasteFile requests in the server's log so far.
+    int pasteFileRequests() const;
 
     // The module context the gateways under test read: this test's own, current while it runs.
     ModuleContext m_context;
@@ -349,6 +351,14 @@ inline json GatewayFixture::readDocument(const QString &path, bool *exists)
     });
     [&] { QTRY_VERIFY_WITH_TIMEOUT(done, kWait); }();
     return fields;
+}
+
+inline int GatewayFixture::pasteFileRequests() const
+{
+    QFile log(m_serverLog);
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    return int(log.readAll().count("/pasteFile"));
 }
 
 // GET requests for the paste's object, from the server's request log.

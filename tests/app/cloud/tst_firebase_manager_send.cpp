@@ -219,6 +219,7 @@ void TestGatewaySend::fileTooLargeIsRefusedBeforeSending()
     QVERIFY(big.resize(200LL * 1024 * 1024)); // sparse: nothing is written
     big.close();
 
+    const int before = pasteFileRequests();
     ConsoleCapture console;
     auto m = std::make_shared<Message>();
     gateway.submitNewFile(LocalFile{big.fileName()}, record(m));
@@ -227,9 +228,7 @@ void TestGatewaySend::fileTooLargeIsRefusedBeforeSending()
     QCOMPARE(m->text(), QString("File too large: 200 MB; the most this server takes is 35.9 MB"));
     QVERIFY(console.has("Upload refused: " + m->text()));
     QCOMPARE(Transfers::instance().count(), 0);
-    QFile log(m_serverLog);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(!log.readAll().contains("/pasteFile"));
+    QCOMPARE(pasteFileRequests(), before);
 }
 
 void TestGatewaySend::operationsOutliveTheGateway()
@@ -297,15 +296,14 @@ void TestGatewaySend::refusedUploadIsNotSentAgain()
     const QString file = m_temp.filePath("refused/large.bin");
     QVERIFY(writeFile(file, randomBytes(8 * 1024 * 1024, 11)));
 
+    const int before = pasteFileRequests();
     auto m = std::make_shared<Message>();
     gateway.submitNewFile(LocalFile{file}, record(m));
     QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
     QVERIFY(m->error);
     qInfo() << "told:" << m->text();
     QTest::qWait(500);
-    QFile log(m_serverLog);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll().count("/pasteFile"), qsizetype(1));
+    QCOMPARE(pasteFileRequests(), before + 1);
 }
 
 #include "tst_firebase_manager_send.moc"

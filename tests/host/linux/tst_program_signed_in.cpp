@@ -156,10 +156,13 @@ class TestProgramSignedIn : public QObject
 
         const QList<Word> form = readSettled([](const Word &w) { return w.text == "Don't"; });
         Word email, password, login;
-        for (const Word &w : form) {
+        for (int i = 0; i < form.size(); ++i) {
+            const Word &w = form[i];
+            // Not the "Reset Password" link above the fields.
+            const bool link = i > 0 && form[i - 1].line == w.line && form[i - 1].text == "Reset";
             if (w.text == "Email" && email.text.isEmpty())
                 email = w;
-            if (w.text == "Password" && password.text.isEmpty())
+            if (w.text == "Password" && password.text.isEmpty() && !link)
                 password = w;
             // The button, below the title that may read the same.
             if (w.text == "Login" && w.box.y() > login.box.y())
