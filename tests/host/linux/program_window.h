@@ -104,7 +104,8 @@ public:
     // A toast as a person spots it: a dark box drawn over the light screen, light text inside.
     // Its bounds are those of the long runs of dark pixels (text is made of short ones); the
     // box's inside is read as a single line, turned dark on light.
-    QString readToast() const
+    // `psm` 6 reads toasts stacked one above the other, as one block of lines.
+    QString readToast(const QString &psm = QStringLiteral("7")) const
     {
         const QImage gray = grab().convertToFormat(QImage::Format_Grayscale8);
         QRect box;
@@ -125,7 +126,7 @@ public:
         const QString file = m_dir.filePath("toast.png");
         if (!inside.save(file))
             return {};
-        return run("tesseract", {file, "stdout", "--psm", "7"}).trimmed();
+        return run("tesseract", {file, "stdout", "--psm", psm}).simplified();
     }
 
     static QString text(const QList<Word> &words)

@@ -102,7 +102,7 @@ class TestProgramSignedIn : public QObject
     {
         QStringList seen;
         for (int i = 0; i < 150; ++i) {
-            const QString toast = window->readToast();
+            const QString toast = window->readToast(QStringLiteral("6"));
             if (!toast.isEmpty() && (seen.isEmpty() || seen.last() != toast))
                 seen << toast;
             if (lettersAndDigits(seen.join(' ')).contains(expected))
@@ -329,12 +329,20 @@ private slots:
                     return words[i];
             return Word{};
         };
+        // Found in the same place twice in a row: the page has stopped moving.
         Word button;
-        for (int i = 0; i < 12 && button.text.isEmpty(); ++i) {
+        QRect last;
+        for (int i = 0; i < 20 && button.text.isEmpty(); ++i) {
             QTest::qWait(300);
-            button = findButton(window->read());
-            if (button.text.isEmpty())
+            const Word found = findButton(window->read());
+            if (found.text.isEmpty()) {
                 window->scroll(window->rect().center() - window->rect().topLeft(), 3);
+                last = {};
+            } else if (found.box == last) {
+                button = found;
+            } else {
+                last = found.box;
+            }
         }
         QVERIFY2(!button.text.isEmpty(),
                  qPrintable("no Delete All Pastes on: " + ProgramWindow::text(window->read())));
