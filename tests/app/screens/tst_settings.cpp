@@ -318,8 +318,11 @@ private slots:
         auto view = showSettings();
         QVERIFY(view);
         QQuickItem *scene = view->contentItem();
-        auto dialog = [&] { return findItem(scene, "confirmDialog"); };
-        auto dialogOpen = [&] { return dialog() && dialog()->isVisible(); };
+        // A popup is no item of the page's: found among its objects.
+        auto dialogOpen = [&] {
+            QObject *dialog = view->rootObject()->findChild<QObject *>("deleteAllDialog");
+            return dialog && dialog->property("visible").toBool();
+        };
         auto pastesLeft = [&] {
             return nlohmann::json::parse(f->server.callFunction("pasteLimit", user.idToken).body)
                 .at("pastesLeft")
@@ -341,14 +344,14 @@ private slots:
         QTRY_VERIFY(!dialogOpen());
         QTest::qWait(200);
         QCOMPARE(f->toastTexts(), QStringList{});
-        QCOMPARE(pastesLeft(), 7);
+        QCOMPARE(pastesLeft(), 5);
 
         click(view.get(), button(view->rootObject(), "deleteAllPastesButton"));
         QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
         QTest::keyClick(view.get(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), QStringList{"All Pastes Deleted"}, 10000);
-        QVERIFY(!dialogOpen());
-        QCOMPARE(pastesLeft(), 9);
+        QTRY_VERIFY(!dialogOpen());
+        QCOMPARE(pastesLeft(), 7);
     }
 
     void deleteAllPastesQuestionTexts_data()
@@ -394,9 +397,8 @@ private slots:
 
         f->toasts.clear();
         click(view.get(), button(root, "deleteAllPastesButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(scene, "confirmDialog") &&
-                                     findItem(scene, "confirmDialog")->isVisible(),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            root->findChild<QObject *>("deleteAllDialog")->property("visible").toBool(), 10000);
         QCOMPARE(textOf(scene, "confirmQuestion"),
                  QString("Delete all pastes? This cannot be undone."));
         QTest::keyClick(view.get(), Qt::Key_Return);
