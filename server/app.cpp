@@ -1,8 +1,9 @@
 #include "app.h"
 
-#include "errors.h"
-#include "log.h"
-#include "util.h"
+#include "shared/encoding.h"
+#include "shared/errors.h"
+#include "shared/ids.h"
+#include "shared/log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

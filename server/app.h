@@ -2,17 +2,17 @@
 // request to accounts, documents, files or functions by the path layout of the Firebase hosts.
 #pragma once
 
-#include "accounts.h"
-#include "config.h"
-#include "database.h"
-#include "documents.h"
-#include "files.h"
-#include "functions.h"
-#include "http.h"
-#include "mail.h"
-#include "objects.h"
-#include "store.h"
-#include "tokens.h"
+#include "accounts/accounts.h"
+#include "accounts/tokens.h"
+#include "net/http.h"
+#include "services/documents.h"
+#include "services/files.h"
+#include "services/functions.h"
+#include "shared/config.h"
+#include "shared/mail.h"
+#include "storage/database.h"
+#include "storage/objects.h"
+#include "storage/store.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
 // quillory-server: entry point. Reads the command line and the config file, opens the data
 // folder, listens, and runs until SIGTERM/SIGINT (or the end of stdin when asked to).
 #include "app.h"
-#include "backup.h"
-#include "config.h"
-#include "fair_pool.h"
-#include "http_server.h"
-#include "log.h"
+#include "net/fair_pool.h"
+#include "net/http_server.h"
+#include "shared/config.h"
+#include "shared/log.h"
+#include "storage/backup.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -53,6 +53,17 @@ QString textOf(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
+// "1.1 MB", "0.75 MB": megabytes with at most two decimals, as a person reads a size.
+QString megabytes(qint64 bytes)
+{
+    QString text = QString::number(double(bytes) / 1e6, 'f', 2);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text + QStringLiteral(" MB");
+}
+
 // Inside the gateway every step that can fail gives a Failable: its value, or the text the
 // operation reports. Nothing inside throws; the public interfaces that do (records, the cipher,
 // local paths) are called through attempt(), the one place where an exception becomes a text.
@@ -473,6 +484,12 @@ void FirebaseManager::submitNewPlainText(const QString &text, MessageCallback do
         printLine(error.toStdString());
         done(error, true);
     };
+    // Both backends would refuse it; the person learns why before it is encrypted and sent.
+    if (const qint64 size = text.toUtf8().size(); size > kMaxTextBytes)
+        return later([fail, size] {
+            fail(QStringLiteral("Text too long for one paste: %1; the most is %2")
+                     .arg(megabytes(size), megabytes(kMaxTextBytes)));
+        });
     const Failable<QString> encrypted = attempt([&] { return Encrypt::encrypt(text); });
     if (!encrypted.ok())
         return later([fail, error = encrypted.error().text] { fail(error); });

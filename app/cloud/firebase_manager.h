@@ -65,6 +65,12 @@ public:
 
     bool isUserSignedIn() const;
 
+    // The most UTF-8 bytes one text paste may hold: its cipher text in Base64 must stay within
+    // the 1,000,000 letters that both backends take (a paste document must fit in 1 MiB).
+    static constexpr qint64 kMaxTextBytes = 749'999;
+
+    // A text longer than kMaxTextBytes is refused here, before anything is sent, with a message
+    // for the person ("Text too long for one paste: 1.1 MB; the most is 0.75 MB").
     void submitNewPlainText(const QString &text, MessageCallback done);
     void submitNewFile(const LocalFile &file, MessageCallback done);
     // A failure of the fetch goes to the handler of unhandled errors and also to `done`, flagged

@@ -17,7 +17,7 @@
 // The emulators stop when COMMAND ends, and also when this process dies without stopping them.
 // The exit code is COMMAND's.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
@@ -97,17 +97,21 @@ export function exitUnlessSetUp() {
 export async function startEmulators({ project = "demo-quillory", logDir } = {}) {
     const missing = missingSetup();
     if (missing) throw new Error(missing);
-    const work = mkdtempSync(join(tmpdir(), "quillory-emulators-"));
-    const logs = logDir ?? work;
+    const jar = firestoreJar();
     const [firestorePort, authPort, functionsPort, hubPort, loggingPort] = await Promise.all(
         Array.from({ length: 5 }, freePort),
     );
+    if (logDir) mkdirSync(logDir, { recursive: true });
+    // firebase-tools' configuration and settings; removed at every stop, whether or not the
+    // logs go to a folder of the caller's.
+    const work = mkdtempSync(join(tmpdir(), "quillory-emulators-"));
+    const logs = logDir ?? work;
 
     const firestore = spawn(
         "java",
         [
             "-cp",
-            firestoreJar(),
+            jar,
             "com.google.cloud.datastore.emulator.firestore.CloudFirestore",
             `--host=${host}`,
             `--port=${firestorePort}`,
@@ -134,10 +138,13 @@ export async function startEmulators({ project = "demo-quillory", logDir } = {})
         },
     };
     writeFileSync(join(work, "firebase.json"), JSON.stringify(config, null, 2));
+    mkdirSync(join(work, "tmp"));
     const env = {
         ...process.env,
         // firebase-tools keeps its settings here rather than in the user's home.
         XDG_CONFIG_HOME: join(work, "config"),
+        // The Functions emulator's sockets to its workers, which it leaves behind when stopped.
+        TMPDIR: join(work, "tmp"),
         NO_UPDATE_NOTIFIER: "1",
         // One worker process per call under way, each loading the Admin SDK: on a small machine
         // a burst of them cannot all load within the default 30 s. Calls beyond these wait.
@@ -162,7 +169,9 @@ export async function startEmulators({ project = "demo-quillory", logDir } = {})
             "-c",
             `while kill -0 ${process.pid} 2>/dev/null; do sleep 1; done; ` +
                 `kill -INT ${firebase.pid} ${firestore.pid} 2>/dev/null; sleep 10; ` +
-                `kill -KILL -${firebase.pid} ${firestore.pid} 2>/dev/null`,
+                `kill -KILL -${firebase.pid} ${firestore.pid} 2>/dev/null; rm -rf "$1"`,
+            "sh",
+            work,
         ],
         { stdio: "ignore", detached: true },
     );
@@ -198,7 +207,7 @@ export async function startEmulators({ project = "demo-quillory", logDir } = {})
             // already gone
         }
         watchdog.kill("SIGKILL");
-        if (!logDir) rmSync(work, { recursive: true, force: true });
+        rmSync(work, { recursive: true, force: true });
     };
 
     try {

@@ -74,9 +74,11 @@ export function call(name, body = {}, token, options = {}) {
     return request(`${functionsBase}/${name}`, { body, token, ...options });
 }
 
-function auth(method, body) {
+export function auth(method, body) {
     return request(`${authOrigin}/identitytoolkit.googleapis.com/v1/accounts:${method}?key=${apiKey}`, { body });
 }
+
+export const kPassword = "conformance-password";
 
 const documentsRoot = `projects/${project}/databases/(default)/documents`;
 
@@ -96,30 +98,39 @@ export function storageObject(objectPath, token, media = true) {
     return request(url, { method: "GET", token, raw: true });
 }
 
-function expectOk(what, r) {
+export function expectOk(what, r) {
     if (r.status !== 200) throw new Error(`${what}: ${r.status} ${r.text}`);
     return r.json;
 }
 
-async function oobCode(email, requestType) {
+export async function oobCode(email, requestType) {
     const r = await request(`${authOrigin}/emulator/v1/projects/${project}/oobCodes`, { method: "GET" });
     const codes = expectOk("oobCodes", r).oobCodes.filter((c) => c.email === email && c.requestType === requestType);
     if (codes.length === 0) throw new Error(`no ${requestType} code for ${email}`);
     return codes[codes.length - 1].oobCode;
 }
 
+// The claims of an ID token (not checked).
+export function claimsOf(token) {
+    return JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+}
+
+export function signIn(email, password) {
+    return auth("signInWithPassword", { email, password, returnSecureToken: true });
+}
+
 // A new account: signed up, verified (unless asked not to) and signed in again, so its token
 // carries the verified flag on either backend.
 export async function newUser({ verified = true } = {}) {
     const email = `u${randomUUID().slice(0, 12)}@example.com`;
-    const password = "conformance-password";
+    const password = kPassword;
     let session = expectOk("signUp", await auth("signUp", { email, password, returnSecureToken: true }));
     if (verified) {
         expectOk("sendOobCode", await auth("sendOobCode", { requestType: "VERIFY_EMAIL", idToken: session.idToken }));
         expectOk("verify", await auth("update", { oobCode: await oobCode(email, "VERIFY_EMAIL") }));
         session = expectOk("signIn", await auth("signInWithPassword", { email, password, returnSecureToken: true }));
     }
-    return { uid: session.localId, email, token: session.idToken };
+    return { uid: session.localId, email, password, token: session.idToken };
 }
 
 // Settings document as the program creates it.

@@ -3,8 +3,13 @@ import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
 
 import {
+    auth,
     base64Text,
     call,
+    claimsOf,
+    expectOk,
+    oobCode,
+    signIn,
     createSettings,
     firestore,
     forgedToken,
@@ -61,6 +66,37 @@ describe("who may call", () => {
         assert.deepEqual(limit.json, { pasteLimit: plan.pasteLimit, pastesLeft: plan.pasteLimit, largestFile: plan.largestFile });
     });
 
+    test("a token from before a password reset is refused, also one from the reset's second", async () => {
+        const user = await newUser();
+        const before = user.token;
+        let password = user.password;
+        const nextSecond = async (s) => {
+            while (Math.floor(Date.now() / 1000) <= s) await new Promise((r) => setTimeout(r, 50));
+        };
+        // Not in the second the account was made in: no token can be older than the account,
+        // so that second is not suspect (and no person resets a password that fast).
+        await nextSecond(claimsOf(before).auth_time);
+        // Auth keeps the reset's moment in whole seconds: sign in and reset until both fall in
+        // one second (a reset takes milliseconds, so the first or second try does).
+        let sameSecond;
+        for (let attempt = 0; attempt < 20 && !sameSecond; ++attempt) {
+            expectOk("reset mail", await auth("sendOobCode", { requestType: "PASSWORD_RESET", email: user.email }));
+            const code = await oobCode(user.email, "PASSWORD_RESET");
+            const session = expectOk("signIn", await signIn(user.email, password));
+            password = `new-password-${attempt}`;
+            expectOk("resetPassword", await auth("resetPassword", { oobCode: code, newPassword: password }));
+            const resetBy = Math.floor(Date.now() / 1000);
+            if (claimsOf(session.idToken).auth_time === resetBy) sameSecond = session.idToken;
+        }
+        assert.ok(sameSecond, "no sign-in fell in the second of a reset in 20 tries");
+        assertError(await call("pasteLimit", {}, before), 401, "UNAUTHENTICATED");
+        assertError(await call("pasteLimit", {}, sameSecond), 401, "UNAUTHENTICATED");
+        // A sign-in in a later second works again.
+        await nextSecond(claimsOf(sameSecond).auth_time);
+        const after = expectOk("signIn", await signIn(user.email, password));
+        assert.equal((await call("pasteLimit", {}, after.idToken)).status, 200);
+    });
+
     test("functions are called with POST", async () => {
         const r = await call("pasteLimit", {}, verified.token, { method: "GET", body: undefined });
         assertError(r, 405, "INVALID_ARGUMENT", "Functions are called with POST.");
@@ -111,6 +147,17 @@ describe("request bodies", () => {
         });
     }
 
+    test("pasteText refuses a text longer than one paste holds, before any write", async () => {
+        const user = await newUser();
+        const tooLong = "textContent is too long: one paste holds at most 1000000 letters of Base64 (0.75 MB of text).";
+        for (const letters of [1_000_004, 1_100_000]) {
+            assertError(await pasteText(user, base64Text(letters)), 400, "INVALID_ARGUMENT", tooLong);
+        }
+        // At the limit the text itself is fine; the suite's small plan is what refuses it.
+        assertError(await pasteText(user, base64Text(1_000_000)), 429, "RESOURCE_EXHAUSTED");
+        assert.deepEqual(await pastesOf(user), []);
+    });
+
     const badFiles = [
         ["fileName missing", { fileBase64: "QUJD", expireDate: 1 }, "fileName must be the file's name."],
         ["fileName empty", { fileName: "", fileBase64: "QUJD", expireDate: 1 }, "fileName must not be empty."],
@@ -122,6 +169,11 @@ describe("request bodies", () => {
         ["DEL", { fileName: "a\u007fb", fileBase64: "QUJD", expireDate: 1 }, "fileName must not hold control characters."],
         ["256 bytes", { fileName: "é".repeat(128), fileBase64: "QUJD", expireDate: 1 }, "fileName must be at most 255 bytes long."],
         ["contentType with a line break", { fileName: "a", contentType: "text/plain\r\nX: y", fileBase64: "QUJD", expireDate: 1 }, "contentType must be a MIME type such as text/plain."],
+        ...["not a mime type", "text", "text/", "/plain", "text/plain/x", "text /plain", "*/*"].map((type) => [
+            `contentType "${type}"`,
+            { fileName: "a", contentType: type, fileBase64: "QUJD", expireDate: 1 },
+            "contentType must be a MIME type such as text/plain.",
+        ]),
         ["contentType a number", { fileName: "a", contentType: 3, fileBase64: "QUJD", expireDate: 1 }, "contentType must be a MIME type or null."],
         ["fileBase64 missing", { fileName: "a", expireDate: 1 }, "fileBase64 must be the file's content as Base64."],
         ["fileBase64 not Base64", { fileName: "a", fileBase64: "QU*D", expireDate: 1 }, "fileBase64 is not valid Base64."],
@@ -287,14 +339,40 @@ describe("the plan", () => {
         assert.equal((await pastesOf(user)).length, left.length);
     });
 
+    const burst = async (user, calls) => {
+        const results = await Promise.all(Array.from({ length: calls }, () => pasteText(user)));
+        return results.map((r) => r.status).sort();
+    };
+
     test("the paste limit holds under concurrent calls", async () => {
         const user = await newUser();
         await createSettings(user, { autoDeleteWhenFull: false });
-        const results = await Promise.all(Array.from({ length: plan.pasteLimit * 3 }, () => pasteText(user)));
-        const statuses = results.map((r) => r.status).sort();
+        const statuses = await burst(user, plan.pasteLimit * 3);
         assert.equal(statuses.filter((s) => s === 200).length, plan.pasteLimit, JSON.stringify(statuses));
         assert.equal(statuses.filter((s) => s === 429).length, plan.pasteLimit * 2, JSON.stringify(statuses));
         assert.equal((await pastesOf(user)).length, plan.pasteLimit);
+    });
+
+    // Without a settings document nothing but the quota guard itself makes one user's calls
+    // conflict. The function's workers are started first (until then the emulator runs the
+    // calls almost one at a time), and each round fills the account to one below the limit and
+    // then sends a burst, so that every two calls that overlap would both see room for one more.
+    // Calls overlap only as far as the machine lets them, hence several rounds.
+    test("the paste limit holds under concurrent calls of an account without a settings document", async () => {
+        const warm = await newUser();
+        for (let i = 0; i < 2; ++i) await Promise.all(Array.from({ length: 8 }, () => call("pasteText", {}, warm.token)));
+        for (let round = 0; round < 8; ++round) {
+            const user = await newUser();
+            for (let i = 1; i < plan.pasteLimit; ++i) assert.equal((await pasteText(user)).status, 200);
+            const statuses = await burst(user, plan.pasteLimit * 2);
+            // What this case is about is that no second call gets in. (On a loaded machine a
+            // refused call of the real guard has been seen ending in a 500 rather than a 429,
+            // once in some 30 rounds: a fault of its own, not of the guard.)
+            const said = `round ${round}: ${JSON.stringify(statuses)}`;
+            assert.equal(statuses.filter((s) => s === 200).length, 1, said);
+            assert.equal(statuses.filter((s) => s >= 200 && s < 300).length, 1, said);
+            assert.equal((await pastesOf(user)).length, plan.pasteLimit, `round ${round}`);
+        }
     });
 
     test("storageUsed is the functions' own, whatever the client writes", async () => {

@@ -1,9 +1,10 @@
 // Who may do what: one table of requests that must all be refused (another user's documents,
 // pastes, objects and functions; missing, expired, forged, unsigned and foreign tokens; client
 // writes to what only the server writes), then proof that nothing changed.
+#include "accounts/tokens.h"
 #include "server_client.h"
-#include "tokens.h"
-#include "util.h"
+#include "shared/clock.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 

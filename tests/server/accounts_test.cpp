@@ -1,7 +1,8 @@
 // Accounts against a real server: each Identity Toolkit and Secure Token method's main path and
 // its documented errors, the mail codes and their pages, and the sign-in limiter.
 #include "server_client.h"
-#include "util.h"
+#include "shared/encoding.h"
+#include "shared/text.h"
 
 #include <gtest/gtest.h>
 

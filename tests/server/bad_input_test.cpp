@@ -2,7 +2,7 @@
 // invalid URL encodings, broken HTTP. Each gets a 4xx error envelope, the server stays up, and
 // nothing is stored.
 #include "server_client.h"
-#include "util.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 

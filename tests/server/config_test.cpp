@@ -1,5 +1,5 @@
 // The config file: every key that --help documents is read, and mistakes name their line.
-#include "config.h"
+#include "shared/config.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,8 +1,8 @@
 // Crashes and stops: a server killed with SIGKILL in the middle of a stream of pasteFile calls
 // comes back with every paste whole; SIGTERM and the end of stdin stop it cleanly.
 #include "server_client.h"
+#include "shared/encoding.h"
 #include "temp_dir.h"
-#include "util.h"
 
 #include <gtest/gtest.h>
 

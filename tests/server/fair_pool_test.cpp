@@ -1,6 +1,6 @@
 // The hashing pool in-process: jobs are served in turns among clients whatever order they were
 // queued in, and a client's jobs in hand are bounded.
-#include "fair_pool.h"
+#include "net/fair_pool.h"
 
 #include <gtest/gtest.h>
 

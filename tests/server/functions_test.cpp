@@ -1,7 +1,7 @@
 // The seven functions and the file download against a real server: main paths, answers and the
 // refusals a person reads.
 #include "server_client.h"
-#include "util.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // hold more bodies in memory than its budget, keep a request open forever, create accounts in
 // bulk; and what a full disk leaves working.
 #include "server_client.h"
-#include "util.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Quotas under concurrency: however many calls of one user race, the plan is never passed; with
 // "autoDeleteWhenFull" the oldest pastes (and their objects) make room.
 #include "server_client.h"
-#include "util.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Starting on a data folder that is not what it should be: a database missing, empty or damaged
 // must never cost the stored files, and a damaged one is refused with the reason.
 #include "server_client.h"
+#include "shared/encoding.h"
 #include "sqlite_peek.h"
 #include "temp_dir.h"
-#include "util.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "local_server.h"
-#include "util.h"
+#include "shared/encoding.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // Sessions and deletion under concurrency: every password change ends every earlier session,
 // whatever the timing, and a deleted account leaves nothing behind, whatever runs beside it.
 #include "server_client.h"
+#include "shared/encoding.h"
 #include "sqlite_peek.h"
-#include "util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ID tokens in-process: what the signer issues verifies, and every kind of forgery or misuse is
 // told apart; the signing secret is created private and refused when it is not.
-#include "tokens.h"
-#include "util.h"
+#include "accounts/tokens.h"
+#include "shared/encoding.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

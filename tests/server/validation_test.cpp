@@ -1,7 +1,10 @@
 // Input checks in-process: Firestore typed values, file names, encodings and addresses.
-#include "documents.h"
-#include "functions.h"
-#include "util.h"
+#include "services/documents.h"
+#include "services/functions.h"
+#include "shared/clock.h"
+#include "shared/encoding.h"
+#include "shared/json.h"
+#include "shared/text.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,8 @@ private slots:
     void textRoundTripAcrossDevices();
     void encryptionFailureIsReported();
     void refusedPastesAreFailures();
+    void textLongerThanOnePasteIsRefusedBeforeSending_data();
+    void textLongerThanOnePasteIsRefusedBeforeSending();
     void requestBodies();
     void unreadableFileEndsWithoutCallback();
     void fileShrinkingWhileSentIsAFailure();
@@ -121,6 +123,45 @@ void TestGatewaySend::refusedPastesAreFailures()
     QCOMPARE(text->calls, 1);
     QCOMPARE(sent->calls, 1);
     QCOMPARE(recent(gateway, 10)->pastes->size(), 3);
+}
+
+void TestGatewaySend::textLongerThanOnePasteIsRefusedBeforeSending_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("refusal"); // empty: sent and stored
+    const qint64 most = FirebaseManager::kMaxTextBytes;
+    // The most the backends take, and one byte past it; sizes count UTF-8 bytes, not letters.
+    QTest::newRow("the most") << QString(most, 'a') << QString();
+    QTest::newRow("one byte more")
+        << QString(most + 1, 'a') << "Text too long for one paste: 0.75 MB; the most is 0.75 MB";
+    QTest::newRow("1.1 MB") << QString(1'100'000, 'a')
+                            << "Text too long for one paste: 1.1 MB; the most is 0.75 MB";
+    QTest::newRow("two bytes a letter")
+        << QString(400'000, QChar(0xe9))
+        << "Text too long for one paste: 0.8 MB; the most is 0.75 MB";
+}
+
+void TestGatewaySend::textLongerThanOnePasteIsRefusedBeforeSending()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, refusal);
+    signInNewUser();
+    FirebaseManager gateway(settings());
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewPlainText(text, record(m));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    if (refusal.isEmpty()) {
+        QVERIFY2(!m->error, qPrintable(m->text()));
+    } else {
+        QVERIFY(m->error);
+        QCOMPARE(m->text(), refusal);
+        QCOMPARE(console.lines(), QStringList{refusal}); // no "Error: 400": nothing was sent
+    }
+    const auto stored = recent(gateway, 10);
+    QCOMPARE(stored->pastes->size(), refusal.isEmpty() ? 1 : 0);
+    if (refusal.isEmpty())
+        QCOMPARE(stored->pastes->first().textContent, text);
 }
 
 void TestGatewaySend::requestBodies()

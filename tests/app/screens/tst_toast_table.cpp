@@ -11,6 +11,7 @@
 #include "settings_state.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickItem>
@@ -129,6 +130,12 @@ class TestToastTable : public QObject
                 QFAIL(step.action);
             QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), step.toasts, 20000);
             qInfo().noquote() << "drawn after" << step.action << "->" << step.toasts.join(" | ");
+            // QUILLORY_TOAST_SHOTS=FOLDER keeps a picture of the window with each row's toasts.
+            if (const QString shots = qEnvironmentVariable("QUILLORY_TOAST_SHOTS");
+                !shots.isEmpty()) {
+                QTest::qWait(400); // past the fade-in
+                window()->grabWindow().save(QDir(shots).filePath(QString(step.action) + ".png"));
+            }
             // The next row starts once these are off the screen.
             QTRY_VERIFY_WITH_TIMEOUT(f->toasts.current().isEmpty(), 20000);
         }
@@ -232,6 +239,12 @@ private slots:
                  press("pasteButton");
              },
              {"Pasted"}},
+            {"Paste a text too long for one paste",
+             [&] {
+                 clipboard->setText(QString(1'100'000, 'a'));
+                 press("pasteButton");
+             },
+             {"Text too long for one paste: 1.1 MB; the most is 0.75 MB"}},
             {"Copy the text",
              [&] {
                  clipboard->clear();

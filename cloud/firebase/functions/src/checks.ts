@@ -7,6 +7,7 @@ export class Refusal extends Error {
         readonly code: number,
         readonly status: string,
         message: string,
+        readonly headers: Record<string, string> = {},
     ) {
         super(message);
     }
@@ -84,17 +85,41 @@ export function fileNameProblem(name: string): string {
     return "";
 }
 
-// A content type goes back out as a header of the download, so nothing that could break one.
+// "type/subtype" (names as media types register them), optionally followed by parameters.
+const kMediaType =
+    /^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}\/[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}(\s*;.*)?$/;
+
+// A content type goes back out as a header of the download, so nothing that could break one, and
+// it has to name a media type, or the download would be served with a type no program knows.
 export function contentTypeOf(body: Record<string, unknown>): string | null {
     const type = body["contentType"];
     if (typeof type === "string") {
-        if (type.length > 255 || !/^[\x20-\x7e]*$/.test(type)) {
+        if (type === "") return null;
+        if (type.length > 255 || !/^[\x20-\x7e]*$/.test(type) || !kMediaType.test(type)) {
             badInput("contentType must be a MIME type such as text/plain.");
         }
-        return type === "" ? null : type;
+        return type;
     }
     if (type !== undefined && type !== null) badInput("contentType must be a MIME type or null.");
     return null;
+}
+
+// The most a text paste may hold: Base64 of 750,000 bytes of cipher text, which leaves room for
+// the other fields under Firestore's limit of 1 MiB a document.
+export const kMaxTextLetters = 1_000_000;
+
+export function textContentOf(body: Record<string, unknown>): string {
+    const notBase64 = "textContent must be the encrypted text as Base64.";
+    const text = body["textContent"];
+    if (typeof text !== "string" || text === "") badInput(notBase64);
+    if (text.length > kMaxTextLetters) {
+        badInput(
+            "textContent is too long: one paste holds at most 1000000 letters of Base64 " +
+                "(0.75 MB of text).",
+        );
+    }
+    if (base64DecodedSize(text) === null) badInput(notBase64);
+    return text;
 }
 
 export function expireDateOf(body: Record<string, unknown>): number {

@@ -5,9 +5,10 @@ import { initializeApp } from "firebase-admin/app";
 import { getAuth } from "firebase-admin/auth";
 import { logger } from "firebase-functions";
 import { setGlobalOptions } from "firebase-functions/v2";
-import { onRequest, type Request } from "firebase-functions/v2/https";
+import { onRequest } from "firebase-functions/v2/https";
 import { defineInt } from "firebase-functions/params";
 
+import { callerOf, type Caller } from "./caller";
 import {
     Refusal,
     badInput,
@@ -18,6 +19,7 @@ import {
     humanBytes,
     parseObject,
     pasteIdOf,
+    textContentOf,
 } from "./checks";
 import * as store from "./store";
 
@@ -40,53 +42,16 @@ function plan(): store.Plan {
 
 const kWhenFull = "Delete old pastes or turn on Delete Old Paste When Full.";
 
-interface Caller {
-    uid: string;
-    emailVerified: boolean;
-}
-
-// The caller of a request: the ID token's signature, expiry and project are checked, then the
-// account itself, so that a password change ends older tokens and a user who has just verified
-// need not sign in again.
-async function caller(request: Request): Promise<Caller> {
-    const header = request.get("authorization") ?? "";
-    if (header === "") {
-        throw new Refusal(
-            401,
-            "UNAUTHENTICATED",
-            'Sign in first: the request needs "authorization: Bearer" with an ID token.',
-        );
-    }
-    const invalid = new Refusal(
-        401,
-        "UNAUTHENTICATED",
-        "The ID token is invalid or has expired. Sign in again.",
-    );
-    const token = /^bearer /i.test(header) ? header.slice(7).replace(/^ +/, "") : "";
-    if (token === "") throw invalid;
-    try {
-        const claims = await getAuth().verifyIdToken(token);
-        const account = await getAuth().getUser(claims.uid);
-        const validSince = account.tokensValidAfterTime
-            ? Math.floor(Date.parse(account.tokensValidAfterTime) / 1000)
-            : 0;
-        if (account.disabled || claims.auth_time < validSince) throw invalid;
-        return { uid: claims.uid, emailVerified: account.emailVerified };
-    } catch (e) {
-        if (!(e instanceof Refusal)) logger.info(`ID token refused: ${String(e)}`);
-        throw invalid;
-    }
-}
-
 type Handler = (user: Caller, body: Record<string, unknown>) => Promise<object>;
 
 function endpoint(writes: boolean, handler: Handler, memory: "256MiB" | "1GiB" = "256MiB") {
-    return onRequest({ memory }, async (request, response) => {
+    const options = { memory, timeoutSeconds: store.kCallTimeoutSeconds };
+    return onRequest(options, async (request, response) => {
         try {
             if (request.method !== "POST") {
                 throw new Refusal(405, "INVALID_ARGUMENT", "Functions are called with POST.");
             }
-            const user = await caller(request);
+            const user = await callerOf(getAuth(), request.get("authorization") ?? "");
             const body = parseObject(request.rawBody?.toString("utf8") ?? "");
             if (!body) {
                 throw new Refusal(400, "INVALID_ARGUMENT", "The request body must be a JSON object.");
@@ -102,7 +67,7 @@ function endpoint(writes: boolean, handler: Handler, memory: "256MiB" | "1GiB" =
             response.status(200).json(await handler(user, body));
         } catch (e) {
             if (e instanceof Refusal) {
-                response.status(e.code).json(e.body());
+                response.status(e.code).set(e.headers).json(e.body());
                 return;
             }
             logger.error(e);
@@ -147,10 +112,7 @@ function stored(outcome: store.AddOutcome) {
 }
 
 export const pasteText = endpoint(true, async (user, body) => {
-    const text = body["textContent"];
-    if (typeof text !== "string" || text === "" || base64DecodedSize(text) === null) {
-        badInput("textContent must be the encrypted text as Base64.");
-    }
+    const text = textContentOf(body);
     const expireDate = expireDateOf(body);
     return stored(await store.addText(user.uid, plan(), text, expireDate));
 });

@@ -8,6 +8,10 @@
 //                               one after the other; no client reads or writes it
 //   (bucket) users/{uid}/pastes/{id}/{fileName}   a file paste's object
 //
+// An object is written before its document and removed after it, so a call that dies between
+// the two (a crash, the time limit) or a removal that fails leaves an object that no document
+// names. sweepOrphans removes such objects at the user's next file paste or deletion.
+//
 // Quotas count the paste documents inside the transaction; they never trust storageUsed, which
 // is only kept up to date for the program to show.
 import { getFirestore, FieldPath, type Transaction, type DocumentReference } from "firebase-admin/firestore";
@@ -42,6 +46,16 @@ interface PasteRow {
 }
 
 const db = () => getFirestore();
+
+// Where the objects are; tests put a bucket of their own here.
+export const objectStore = { bucket: () => getStorage().bucket() };
+
+// How long a call may run (set on every function), and so how long an object may lie without
+// its document while the call that wrote it is still under way.
+export const kCallTimeoutSeconds = 60;
+// An object older than this that no paste names is left over from a call that ended; the
+// minute on top covers the difference between the clocks of Storage and of the function.
+export const kOrphanAgeMs = (kCallTimeoutSeconds + 60) * 1000;
 
 function pastesOf(uid: string) {
     return db().collection("users").doc(uid).collection("pastes");
@@ -97,7 +111,7 @@ function sum(rows: PasteRow[]): Usage {
 // Objects of pastes whose documents are already gone: a failure here leaves an object that no
 // document names, which nobody can reach; it is logged rather than turned into a failed call.
 async function removeObjects(paths: string[]) {
-    const bucket = getStorage().bucket();
+    const bucket = objectStore.bucket();
     await Promise.all(
         paths.map((path) =>
             bucket
@@ -192,7 +206,7 @@ export async function addFile(
     }
     const id = pastesOf(uid).doc().id;
     const objectPath = `users/${uid}/pastes/${id}/${fileName}`;
-    const file = getStorage().bucket().file(objectPath);
+    const file = objectStore.bucket().file(objectPath);
     await file.save(bytes, {
         resumable: false,
         contentType: contentType ?? "application/octet-stream",
@@ -217,6 +231,7 @@ export async function addFile(
         throw e;
     }
     if (outcome.refusal !== "none") await removeObjects([objectPath]);
+    await sweepQuietly(uid);
     return outcome;
 }
 
@@ -238,6 +253,7 @@ export async function removePaste(uid: string, pasteId: string): Promise<boolean
     // After the commit: a failure before this line leaves an object without a document, never a
     // document without its object.
     if (removed) await removeObjects(objectsOf([removed]));
+    await sweepQuietly(uid);
     return removed !== undefined;
 }
 
@@ -253,6 +269,7 @@ export async function removeAllPastes(uid: string): Promise<number> {
         { maxAttempts: 30 },
     );
     await removeObjects(objectsOf(removed));
+    await sweepQuietly(uid);
     return removed.length;
 }
 
@@ -262,4 +279,41 @@ export async function usage(uid: string): Promise<Usage> {
         pastes: pastes.size,
         bytes: pastes.docs.reduce((n, d) => n + (Number(d.get("storageUsed")) || 0), 0),
     };
+}
+
+// Removes the user's objects that no paste names and that are older than any call under way
+// could have left them; gives their paths. Listing before reading the documents keeps a paste
+// whose object was listed from going unseen: its document, if any, is already written.
+export async function sweepOrphans(uid: string, now = Date.now()): Promise<string[]> {
+    const [files] = await objectStore.bucket().getFiles({ prefix: `users/${uid}/pastes/` });
+    const old = files.filter((f) => {
+        const created = Date.parse(String(f.metadata.timeCreated ?? ""));
+        return Number.isFinite(created) && now - created > kOrphanAgeMs;
+    });
+    if (old.length === 0) return [];
+    const pastes = await pastesOf(uid).select("type", "textContent").get();
+    const named = new Set(objectsOf(pastes.docs.map(row)));
+    const orphans = old.map((f) => f.name).filter((name) => !named.has(name));
+    await removeObjects(orphans);
+    return orphans;
+}
+
+// The Functions emulator without the Storage emulator has no bucket to look in.
+const storageReachable = () =>
+    process.env["FUNCTIONS_EMULATOR"] !== "true" ||
+    Boolean(process.env["FIREBASE_STORAGE_EMULATOR_HOST"] || process.env["STORAGE_EMULATOR_HOST"]);
+
+// A failed sweep costs nothing but the objects' room until the next one: it is logged, and the
+// call it follows still succeeds.
+async function sweepQuietly(uid: string) {
+    if (!storageReachable()) return;
+    try {
+        const removed = await sweepOrphans(uid);
+        if (removed.length) {
+            const list = removed.join(", ");
+            logger.info(`removed ${removed.length} object(s) that no paste named: ${list}`);
+        }
+    } catch (e) {
+        logger.error(`sweeping the objects of ${uid} failed: ${String(e)}`);
+    }
 }

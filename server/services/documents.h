@@ -1,0 +1,48 @@
+// Documents: the Cloud Firestore v1 REST subset the client uses, over the users' settings
+// documents and (read-only) paste documents, with the access rules of the service.
+#pragma once
+
+#include "accounts/accounts.h"
+#include "net/http.h"
+#include "shared/config.h"
+#include "storage/store.h"
+
+#include <string>
+#include <vector>
+
+namespace quillory::server {
+
+// Checks one Firestore typed value ({"integerValue":"5"}, {"mapValue":{...}}, ...) and brings it
+// to the form the service writes back (integerValue as a string). false, with the reason, when
+// the value is not a valid typed value.
+bool normaliseTypedValue(nlohmann::json &value, std::string &why, int depth = 0);
+
+class Documents
+{
+public:
+    Documents(const Config &config, Accounts &accounts, Store &store);
+
+    // `segments`: the decoded path after ".../documents", e.g. {"users", uid}; `action`: what
+    // followed a ':' in the last segment ("runQuery"), or empty.
+    Response handle(const Request &request, const std::vector<std::string> &segments,
+                    const std::string &action);
+
+private:
+    // A request whose token, if any, was valid; `uid` is empty without one, and `owner` says
+    // whether the path is under the signed-in user's own document.
+    Response serve(const Request &request, const std::vector<std::string> &segments,
+                   const std::string &action, const std::string &uid, bool owner);
+    Response getUser(const std::string &uid);
+    Response patchUser(const Request &request, const std::string &uid);
+    Response getPaste(const std::string &uid, const std::string &pasteId);
+    Response runQuery(const Request &request, const std::string &uid);
+
+    std::string documentsRoot() const;
+    nlohmann::json pasteDocument(const std::string &uid, const PasteRecord &paste) const;
+
+    const Config &config_;
+    Accounts &accounts_;
+    Store &store_;
+};
+
+} // namespace quillory::server
