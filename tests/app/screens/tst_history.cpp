@@ -119,11 +119,11 @@ private slots:
         QTest::addColumn<QString>("subtitle");
         // TZ=UTC for this test (see CMakeLists.txt).
         const double march5 = 1709629620000; // 5 March 2024 09:07 UTC
-        Paste text{QString("hello"), QString("text"), "t1", {}, march5, {}, 12};
-        Paste file{QString("report.pdf"), QString("file"), "f1", {}, 1700000000000, {}, 2048};
+        Paste text{QString("hello"), QString("text"), "t1", {}, march5, {}, 12, {}};
+        Paste file{QString("report.pdf"), QString("file"), "f1", {}, 1700000000000, {}, 2048, {}};
         Paste fractionalSize = file;
         fractionalSize.storageUsed = 2048.9;
-        Paste otherType{QString("odd.bin"), QString("link"), "o1", {}, march5, {}, 99};
+        Paste otherType{QString("odd.bin"), QString("link"), "o1", {}, march5, {}, 99, {}};
         Paste bare;
         bare.id = "b1";
         QTest::newRow("text paste") << text << "Pasted Text: hello"
@@ -149,7 +149,7 @@ private slots:
 
     void aPostDateNoCalendarHoldsStillShowsTheItem()
     {
-        Paste paste{QString("x"), QString("text"), "p1", {}, 1e300, {}, 0};
+        Paste paste{QString("x"), QString("text"), "p1", {}, 1e300, {}, 0, {}};
         QCOMPARE(PasteListModel::subtitleFor(paste), QString("Post Date: "));
     }
 
