@@ -459,6 +459,11 @@ void Encrypt::setSecretStore(std::shared_ptr<SecretStore> store)
     state().store = std::move(store);
 }
 
+std::shared_ptr<SecretStore> Encrypt::protectedStore()
+{
+    return secretStore();
+}
+
 void Encrypt::init(std::function<void()> done)
 {
     secretStore()->read(

@@ -49,6 +49,8 @@ public:
     // The protected store that init() reads and createKeySource() writes. nullptr restores the
     // default, the system keychain under the service name "Quillory".
     static void setSecretStore(std::shared_ptr<SecretStore> store);
+    // That store, for what else the program keeps protected beside the key source.
+    static std::shared_ptr<SecretStore> protectedStore();
 
     // Loads the key source: the protected store first, then the preferences store, both under
     // "cryptorKey". A found string becomes the key source; otherwise it keeps its value. When the

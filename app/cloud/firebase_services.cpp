@@ -249,6 +249,34 @@ void FirebaseAuth::reload(UserCallback done) const
              [done = std::move(done)](const MethodResponse &r) { reportUser(done, r); });
 }
 
+void FirebaseAuth::restoreSession(const QString &refreshToken, const QString &uid,
+                                  const QString &email, UserCallback done) const
+{
+    authCall(auth::kRestoreSession,
+             {{auth::kRefreshToken, str(refreshToken)},
+              {auth::kUid, str(uid)},
+              {auth::kEmail, str(email)}},
+             [done = std::move(done)](const MethodResponse &r) {
+                 if (r.ok || auth::endsSession(r.code))
+                     return reportUser(done, r);
+                 // Not answered: the plug-in keeps the session; learn the user it keeps.
+                 authCall(auth::kCurrentUserMethod, json::object(),
+                          [done, r](const MethodResponse &) { reportUser(done, r); });
+             });
+}
+
+void FirebaseAuth::sessionToken(std::function<void(QString)> done) const
+{
+    call(auth::kChannel, auth::kSessionToken, json::object(),
+         [done = std::move(done)](const MethodResponse &r) {
+             std::string token;
+             if (r.ok && r.value.is_object() && r.value.contains(auth::kRefreshToken) &&
+                 r.value.at(auth::kRefreshToken).is_string())
+                 token = r.value.at(auth::kRefreshToken).get<std::string>();
+             done(QString::fromStdString(token));
+         });
+}
+
 void FirebaseAuth::getIdToken(TokenCallback done) const
 {
     authCall(auth::kGetIdToken, {{auth::kForceRefresh, false}},

@@ -126,6 +126,12 @@ public:
     void reload(UserCallback done) const;
     // The current user's ID token; the plug-in refreshes it when less than five minutes are left.
     void getIdToken(TokenCallback done) const;
+    // Resumes a session kept from an earlier run (see SignInSession). When the service cannot be
+    // reached, the error comes back and the user stays signed in as kept, for later calls.
+    void restoreSession(const QString &refreshToken, const QString &uid, const QString &email,
+                        UserCallback done) const;
+    // The current session's refresh token; empty without a session.
+    void sessionToken(std::function<void(QString)> done) const;
 
 private:
     FirebaseAuth() = default;

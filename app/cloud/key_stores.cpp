@@ -15,6 +15,11 @@ QString describe(const QKeychain::Job &job)
 
 SecretStore::~SecretStore() = default;
 
+void SecretStore::remove(const QString &name, WriteDone done)
+{
+    write(name, QString(), std::move(done));
+}
+
 KeychainSecretStore::KeychainSecretStore(QString service)
     : m_service(std::move(service))
 {}
@@ -60,6 +65,24 @@ void KeychainSecretStore::write(const QString &name, const QString &value, Write
                          if (!done)
                              return;
                          if (finished->error() == QKeychain::NoError)
+                             done(std::nullopt);
+                         else
+                             done(describe(*finished));
+                     });
+    job->start();
+}
+
+void KeychainSecretStore::remove(const QString &name, WriteDone done)
+{
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    job->setInsecureFallback(false);
+    job->setKey(name);
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [done = std::move(done)](QKeychain::Job *finished) {
+                         if (!done)
+                             return;
+                         if (finished->error() == QKeychain::NoError ||
+                             finished->error() == QKeychain::EntryNotFound)
                              done(std::nullopt);
                          else
                              done(describe(*finished));

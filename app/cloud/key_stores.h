@@ -32,6 +32,9 @@ public:
     virtual ~SecretStore();
     virtual void read(const QString &name, ReadDone done) = 0;
     virtual void write(const QString &name, const QString &value, WriteDone done) = 0;
+    // Forgets the value; a name that holds nothing counts as removed. By default an empty value
+    // is written, which the readers here take as none.
+    virtual void remove(const QString &name, WriteDone done);
 };
 
 // qtkeychain: Secret Service on Linux, the credential store on Windows. No insecure fallback:
@@ -43,6 +46,7 @@ public:
 
     void read(const QString &name, ReadDone done) override;
     void write(const QString &name, const QString &value, WriteDone done) override;
+    void remove(const QString &name, WriteDone done) override;
 
 private:
     QString m_service;

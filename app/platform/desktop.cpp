@@ -132,10 +132,29 @@ void Tray::showMessage(const QString &title, const QString &body)
          [](const engine::MethodResponse &) {});
 }
 
-void Tray::onActivated(std::function<void(const QString &)> activated)
+void Tray::onEvents(std::function<void(const QString &)> activated,
+                    std::function<void(bool)> availabilityChanged)
 {
     namespace channel = contract::tray;
-    receive(channel::kEventsChannel, channel::kActivated, channel::kId, std::move(activated));
+    engine::Messenger *messenger = ModuleContext::current().messenger;
+    if (!messenger)
+        return;
+    messenger->setMethodHandler(
+        channel::kEventsChannel,
+        [activated = std::move(activated), availabilityChanged = std::move(availabilityChanged)](
+            const std::string &method, const json &args, engine::MethodReply reply) {
+            if (method == channel::kActivated && args.is_object() && args.contains(channel::kId) &&
+                args[channel::kId].is_string()) {
+                reply.success();
+                return activated(QString::fromStdString(args[channel::kId].get<std::string>()));
+            }
+            if (method == channel::kAvailabilityChanged && args.is_object() &&
+                args.contains(channel::kAvailable) && args[channel::kAvailable].is_boolean()) {
+                reply.success();
+                return availabilityChanged(args[channel::kAvailable].get<bool>());
+            }
+            reply.error(contract::kBadArguments, "unexpected tray event " + method);
+        });
 }
 
 void MainWindow::setCloseHides(bool value)
@@ -147,6 +166,29 @@ void MainWindow::setCloseHides(bool value)
 void MainWindow::show()
 {
     call(contract::main_window::kChannel, contract::main_window::kShow, nullptr);
+}
+
+void MainWindow::showIfHidden()
+{
+    call(contract::main_window::kChannel, contract::main_window::kShow,
+         {{contract::main_window::kIfHidden, true}});
+}
+
+void MainWindow::startAtLogin(std::function<void(bool)> done)
+{
+    call(contract::main_window::kChannel, contract::main_window::kStartAtLogin, nullptr,
+         [done = std::move(done)](const engine::MethodResponse &r) {
+             done(r.ok && r.value.is_boolean() && r.value.get<bool>());
+         });
+}
+
+void MainWindow::setStartAtLogin(bool value, std::function<void(std::optional<QString>)> done)
+{
+    namespace channel = contract::main_window;
+    call(channel::kChannel, channel::kSetStartAtLogin, {{channel::kValue, value}},
+         [done = std::move(done)](const engine::MethodResponse &r) {
+             done(r.ok ? std::nullopt : std::optional(QString::fromStdString(r.message)));
+         });
 }
 
 void MainWindow::quit()

@@ -63,8 +63,10 @@ public:
     static void hide();
     // A message from the icon (the balloon where the desktop has no notification service).
     static void showMessage(const QString &title, const QString &body);
-    // Every menu item chosen, by its id. One receiver per module context.
-    static void onActivated(std::function<void(const QString &id)> activated);
+    // Every menu item chosen, by its id, and every coming and going of the desktop's tray. One
+    // pair of receivers per module context.
+    static void onEvents(std::function<void(const QString &id)> activated,
+                         std::function<void(bool available)> availabilityChanged);
 };
 
 class MainWindow
@@ -74,7 +76,13 @@ public:
     // True: closing the window hides it and the program keeps running.
     static void setCloseHides(bool value);
     static void show();
+    // Shows the window only when it is hidden (one already shown stays where it is).
+    static void showIfHidden();
     static void quit();
+    // Whether the program starts when the person logs in; `done` gets false when unknown.
+    static void startAtLogin(std::function<void(bool)> done);
+    // `done` gets the reason when the change could not be made.
+    static void setStartAtLogin(bool value, std::function<void(std::optional<QString> error)> done);
 };
 
 } // namespace quillory

@@ -19,7 +19,12 @@ Item {
         objectName: "launchScreenState"
         Component.onCompleted: build()
         onLaunchedChanged: {
-            if (launched)
+            if (!launched)
+                return
+            // A kept sign-in session goes straight on to the tab frame.
+            if (signedIn)
+                frame.replace(null, Qt.resolvedUrl("MainTabView.qml"))
+            else
                 frame.replace(null, welcomeComponent)
         }
     }

@@ -280,14 +280,35 @@ Q.Page {
             Divider {}
             Heading { text: "Desktop" }
             RowLayout {
+                objectName: "startAtLoginRow"
+                Layout.alignment: Qt.AlignHCenter
+                Q.Switch {
+                    objectName: "startAtLoginSwitch"
+                    checked: settingsState.desktop.startAtLogin
+                    onToggled: settingsState.desktop.setStartAtLogin(checked)
+                }
+                Q.Label { text: "Start Quillory when I log in"; color: "black" }
+            }
+            RowLayout {
                 objectName: "keepRunningRow"
                 Layout.alignment: Qt.AlignHCenter
+                // Without a tray a hidden window could not be brought back.
+                enabled: settingsState.desktop.trayAvailable
                 Q.Switch {
                     objectName: "keepRunningSwitch"
                     checked: settingsState.desktop.keepRunningInTray
+                             && settingsState.desktop.trayAvailable
                     onToggled: settingsState.desktop.setKeepRunningInTray(checked)
                 }
-                Q.Label { text: "Keep running in the tray"; color: "black" }
+                Q.Label { text: "Keep running in the tray"; color: enabled ? "black" : "#8A000000" }
+            }
+            Q.Label {
+                objectName: "noTrayNote"
+                Layout.alignment: Qt.AlignHCenter
+                visible: !settingsState.desktop.trayAvailable
+                text: "This desktop has no tray: closing the window ends Quillory"
+                font.pixelSize: 12
+                color: "#8A000000"
             }
             RowLayout {
                 objectName: "notificationsRow"

@@ -30,9 +30,18 @@ void setPreference(const char *key, const QVariant &value)
     }
 }
 
-bool anyWindowActive()
+// The main window, or a window of its own such as a dialog, is active. The tray icon's menu is a
+// window of the program too, and is active right after a choice from it: it does not count.
+bool mainWindowActive()
 {
-    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        const Qt::WindowType type = window->type();
+        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen)
+            continue;
+        if (window->isVisible() && window->isActive())
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -47,7 +56,7 @@ DesktopIntegration *DesktopIntegration::instance()
 
 DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent)
-    , windowInFront(anyWindowActive)
+    , windowInFront(mainWindowActive)
     , m_home(new HomeState(this))
 {
     const auto keys = [](const char *key, const char *fallback) {
@@ -71,19 +80,36 @@ DesktopIntegration::~DesktopIntegration() = default;
 void DesktopIntegration::start()
 {
     QPointer<DesktopIntegration> self(this);
-    Tray::onActivated([self](const QString &id) {
-        if (self)
-            self->trigger(id);
-    });
+    Tray::onEvents(
+        [self](const QString &id) {
+            if (self)
+                self->trigger(id);
+        },
+        [self](bool available) {
+            if (self)
+                self->setTrayAvailable(available);
+        });
     GlobalShortcuts::onPressed([self](const QString &id) {
         if (self)
             self->shortcutPressed(id);
     });
-    Tray::show(QStringLiteral("Quillory"), {{kPaste, QStringLiteral("Paste")},
-                                            {kCopy, QStringLiteral("Copy")},
-                                            {kShow, QStringLiteral("Show Quillory")},
-                                            {kQuit, QStringLiteral("Quit")}});
-    MainWindow::setCloseHides(keepRunningInTray());
+    Tray::show(QStringLiteral("Quillory"),
+               {{kPaste, QStringLiteral("Paste")},
+                {kCopy, QStringLiteral("Copy")},
+                {kShow, QStringLiteral("Show Quillory")},
+                {kQuit, QStringLiteral("Quit")}},
+               [self](bool shown) {
+                   if (self)
+                       self->setTrayAvailable(shown);
+               });
+    // Until the tray has answered, closing the window ends the program.
+    MainWindow::setCloseHides(false);
+    MainWindow::startAtLogin([self](bool enabled) {
+        if (!self || enabled == self->m_startAtLogin)
+            return;
+        self->m_startAtLogin = enabled;
+        emit self->changed();
+    });
     take(m_send, m_send.keys, false);
     take(m_fetch, m_fetch.keys, false);
     connect(Toasts::instance(), &Toasts::shown, this, &DesktopIntegration::toastShown);
@@ -103,8 +129,33 @@ bool DesktopIntegration::notificationsEnabled() const
 void DesktopIntegration::setKeepRunningInTray(bool value)
 {
     setPreference(kKeepRunningKey, value);
-    MainWindow::setCloseHides(value);
+    MainWindow::setCloseHides(value && m_trayAvailable);
     emit changed();
+}
+
+void DesktopIntegration::setTrayAvailable(bool available)
+{
+    if (available == m_trayAvailable)
+        return;
+    m_trayAvailable = available;
+    MainWindow::setCloseHides(keepRunningInTray() && available);
+    if (!available)
+        MainWindow::showIfHidden();
+    emit changed();
+}
+
+void DesktopIntegration::setStartAtLogin(bool value)
+{
+    QPointer<DesktopIntegration> self(this);
+    MainWindow::setStartAtLogin(value, [self, value](std::optional<QString> error) {
+        if (error)
+            Toasts::show(QStringLiteral("Could not change the start at login: ") + *error);
+        if (!self)
+            return;
+        if (!error)
+            self->m_startAtLogin = value;
+        emit self->changed();
+    });
 }
 
 void DesktopIntegration::setNotificationsEnabled(bool value)

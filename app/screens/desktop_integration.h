@@ -22,6 +22,9 @@ class DesktopIntegration : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("one per module context: DesktopIntegration::instance()")
     Q_PROPERTY(bool keepRunningInTray READ keepRunningInTray NOTIFY changed)
+    // The desktop has a tray to keep running in; without one, closing the window ends the program.
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY changed)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY changed)
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
     Q_PROPERTY(QString sendShortcut READ sendShortcut NOTIFY changed)
     Q_PROPERTY(QString fetchShortcut READ fetchShortcut NOTIFY changed)
@@ -60,7 +63,10 @@ public:
     // entry (tests call it on their own instance).
     void start();
 
+    // The stored choice; it has effect only while trayAvailable().
     bool keepRunningInTray() const;
+    bool trayAvailable() const { return m_trayAvailable; }
+    bool startAtLogin() const { return m_startAtLogin; }
     bool notificationsEnabled() const;
     QString sendShortcut() const { return m_send.keys; }
     QString fetchShortcut() const { return m_fetch.keys; }
@@ -69,6 +75,11 @@ public:
 
     Q_INVOKABLE void setKeepRunningInTray(bool value);
     Q_INVOKABLE void setNotificationsEnabled(bool value);
+    // Writes or removes the desktop's entry that starts the program (hidden) at login.
+    Q_INVOKABLE void setStartAtLogin(bool value);
+    // The tray came or went: the window's close behaviour follows, and a hidden window shows
+    // when there is no longer a tray to bring it back from.
+    void setTrayAvailable(bool available);
     // Takes the new keys for the shortcut `id` and stores them once they are taken; keys another
     // program holds are reported and not stored.
     Q_INVOKABLE void setShortcut(const QString &id, const QString &keys);
@@ -85,7 +96,8 @@ public:
     // A global shortcut pressed.
     void shortcutPressed(const QString &id);
 
-    // Whether the person sees the window now; replaced by tests.
+    // Whether the person sees the main window now (a menu of the tray icon is not the window);
+    // replaced by tests.
     std::function<bool()> windowInFront;
 
 signals:
@@ -108,6 +120,8 @@ private:
 
     HomeState *m_home;
     QPointer<QWindow> m_keyboardHolder;
+    bool m_trayAvailable = false;
+    bool m_startAtLogin = false;
     Shortcut m_send;
     Shortcut m_fetch;
 };

@@ -4,6 +4,7 @@
 #include "cloud/firebase_services.h"
 #include "module_context.h"
 #include "platform/preferences.h"
+#include "toasts.h"
 
 #include <QPointer>
 
@@ -23,6 +24,9 @@ LaunchServices LaunchServices::firebase()
                         else
                             done(std::nullopt);
                     });
+            },
+            [](std::function<void(SignInSession::Restored)> done) {
+                SignInSession::restore(std::move(done));
             }};
 }
 
@@ -68,12 +72,46 @@ void LaunchScreenState::launchPage()
             return;
         }
         preferences->getBool("loggedIn", [self](std::optional<bool> stored) {
-            if (!self)
-                return;
-            self->m_loggedIn = stored.value_or(false);
-            self->m_launching = false;
-            emit self->launchedChanged();
+            if (self)
+                self->finishLaunch(stored.value_or(false));
         });
+    });
+}
+
+// A kept session goes on where the person left it; without one (or after Log Out) the welcome
+// screen opens.
+void LaunchScreenState::finishLaunch(bool loggedIn)
+{
+    QPointer<LaunchScreenState> self(this);
+    const auto finish = [self](bool storedFlag, bool signedIn) {
+        if (!self)
+            return;
+        self->m_signedIn = signedIn;
+        self->m_loggedIn = storedFlag;
+        self->m_launching = false;
+        emit self->launchedChanged();
+    };
+    if (!m_services.restoreSession)
+        return finish(loggedIn, false);
+    if (!loggedIn) {
+        // Logged out: a session left behind (its removal failed then) is not resumed.
+        SignInSession::forget();
+        return finish(false, false);
+    }
+    m_services.restoreSession([finish](SignInSession::Restored restored) {
+        using Outcome = SignInSession::Outcome;
+        switch (restored.outcome) {
+        case Outcome::Restored:
+        case Outcome::Unconfirmed:
+            return finish(true, true);
+        case Outcome::Refused:
+            Toasts::show(restored.reason);
+            if (Preferences *preferences = Preferences::instance())
+                preferences->setBool("loggedIn", false, [](bool) {});
+            return finish(false, false);
+        case Outcome::None:
+            return finish(true, false);
+        }
     });
 }
 

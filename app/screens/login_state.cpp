@@ -3,6 +3,7 @@
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
+#include "cloud/sign_in_session.h"
 #include "module_context.h"
 #include "platform/preferences.h"
 #include "toasts.h"
@@ -197,8 +198,12 @@ void LoginState::storeKeySource(QPointer<LoginState> self, const QString &passwo
         if (error)
             return reportUnhandledError(QStringLiteral("The key source could not be stored: ") +
                                         *error);
-        if (self)
-            emit self->signedIn();
+        // The next start goes on signed in. Not kept (no protected store): the person signs in
+        // again then, as before; this sign-in stands either way.
+        SignInSession::keep([self](std::optional<QString>) {
+            if (self)
+                emit self->signedIn();
+        });
     });
 }
 

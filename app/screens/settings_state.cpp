@@ -1,6 +1,7 @@
 #include "settings_state.h"
 
 #include "cloud/firebase_manager.h"
+#include "cloud/sign_in_session.h"
 #include "cloud/size_text.h"
 #include "desktop_integration.h"
 #include "format_storage.h"
@@ -177,6 +178,7 @@ void SettingsState::deleteAllPastes()
 void SettingsState::logOut()
 {
     m_gateway->signOut();
+    SignInSession::forget();
     Preferences *preferences = Preferences::instance();
     if (!preferences) {
         reportUnhandledError(

@@ -1,6 +1,8 @@
 #include "engine_window.h"
 
 #include "plugin_registrant.h"
+#include "single_instance.h"
+#include "start_at_login.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -10,6 +12,7 @@
 #include <QIcon>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <vector>
@@ -158,10 +161,24 @@ void EngineWindow::publishWindowChannel(QlEngineRef engine)
             QGuiApplication::setQuitOnLastWindowClosed(!m_closeHides);
             reply.success();
         } else if (method == window::kShow) {
-            showNormal();
-            raise();
-            requestActivate();
+            const bool ifHidden = args.is_object() && args.value(window::kIfHidden, false);
+            if (!ifHidden || !isVisible())
+                bringToFront();
             reply.success();
+        } else if (method == window::kStartAtLogin) {
+            reply.success(StartAtLogin::enabled());
+        } else if (method == window::kSetStartAtLogin) {
+            if (!args.is_object() || !args.contains(window::kValue) ||
+                !args[window::kValue].is_boolean()) {
+                reply.error(contract::kBadArguments,
+                            "setStartAtLogin needs a value, true or false");
+                return;
+            }
+            QString error;
+            if (StartAtLogin::setEnabled(args[window::kValue].get<bool>(), &error))
+                reply.success();
+            else
+                reply.error("start-at-login-failed", error.toStdString());
         } else if (method == window::kQuit) {
             reply.success();
             // Not from inside the engine's own call: the engine goes with the view.
@@ -175,9 +192,20 @@ void EngineWindow::publishWindowChannel(QlEngineRef engine)
     });
 }
 
+void EngineWindow::bringToFront()
+{
+    showNormal();
+    raise();
+    requestActivate();
+}
+
 void EngineWindow::onFirstFrame(void *self)
 {
-    static_cast<EngineWindow *>(self)->showNormal();
+    auto *window = static_cast<EngineWindow *>(self);
+    // Without a tray there would be no way to the window: it opens after all.
+    if (window->m_startHidden && QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    window->showNormal();
 }
 
 void EngineWindow::resizeEvent(QResizeEvent *event)
@@ -194,9 +222,16 @@ void EngineWindow::focusInEvent(QFocusEvent *event)
         m_content->requestActivate();
 }
 
-int runHost(const EngineProject &project)
+int runHost(const EngineProject &project, const HostOptions &options)
 {
     EngineWindow window(project);
+    window.setStartHidden(options.startHidden);
+    if (options.instance)
+        options.instance->onRequest([&window](const QByteArray &request) {
+            // A start at login while the program runs already changes nothing.
+            if (request != SingleInstance::kStartHidden)
+                window.bringToFront();
+        });
     if (!window.create(kMainWindowTitle, kMainWindowOrigin, kMainWindowSize))
         return 1;
     QGuiApplication::setQuitOnLastWindowClosed(true);

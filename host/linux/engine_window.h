@@ -9,6 +9,8 @@
 
 namespace quillory::host {
 
+class SingleInstance;
+
 // The main window on Linux: a plain top-level window that embeds the engine's view as its child
 // and stays hidden until the engine has drawn its first frame.
 class EngineWindow : public QWindow
@@ -20,6 +22,12 @@ public:
     // Creates the window at `origin` and `size` (logical pixels), the engine and its view, and
     // registers the plug-ins. False when any of them fails; nothing is shown then.
     bool create(const QString &title, LogicalPoint origin, LogicalSize size);
+
+    // Started with --hidden: the first frame does not show the window while a tray holds the
+    // program's icon.
+    void setStartHidden(bool value) { m_startHidden = value; }
+    // Shows the window and brings it to the front (another start asked for it).
+    void bringToFront();
 
     QlViewControllerRef viewController() const { return m_controller; }
     QWindow *content() const { return m_content; }
@@ -41,10 +49,19 @@ private:
     QWindow *m_content = nullptr;
     // Closing hides the window instead of ending the program (the tray keeps it running).
     bool m_closeHides = false;
+    bool m_startHidden = false;
+};
+
+struct HostOptions
+{
+    // --hidden: stay in the tray at start, where there is one.
+    bool startHidden = false;
+    // The session's one program: later starts ask this one to show its window.
+    SingleInstance *instance = nullptr;
 };
 
 // The whole program after the application object exists: the window, the event loop, the exit
 // code (0 after the window was closed, 1 when it could not be created).
-int runHost(const EngineProject &project);
+int runHost(const EngineProject &project, const HostOptions &options = {});
 
 } // namespace quillory::host

@@ -1,6 +1,7 @@
 // Quillory on Linux: the program's entry.
 #include "engine_project.h"
 #include "engine_window.h"
+#include "single_instance.h"
 
 #include "quillory/build_settings.h"
 
@@ -16,6 +17,12 @@ Keeps your clipboard in step across your computers.
 
   -h, --help     show this help and exit
       --version  show the version and exit
+      --hidden   start in the tray without opening the window (the window opens
+                 where the desktop has no tray); this is how Quillory starts
+                 when "Start Quillory when I log in" is on
+
+One Quillory runs per desktop session: starting it again brings the running
+one's window to the front and exits.
 
 Other arguments go to the application unchanged; Qt's own options (such as
 -platform NAME) are understood as well.
@@ -38,6 +45,14 @@ bool answeredOnTheConsole(int argc, char *argv[])
     return false;
 }
 
+bool hasArgument(int argc, char *argv[], const char *wanted)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], wanted) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -52,10 +67,16 @@ int main(int argc, char *argv[])
     // The desktop entry's name, which Wayland compositors match the window to.
     QGuiApplication::setDesktopFileName("app.quillory.Quillory");
 
+    const bool hidden = hasArgument(argc, argv, "--hidden");
+    quillory::host::SingleInstance instance;
+    if (instance.handOver(hidden ? quillory::host::SingleInstance::kStartHidden
+                                 : quillory::host::SingleInstance::kShow))
+        return 0;
+
     std::vector<std::u16string> arguments;
     for (const QString &arg : QGuiApplication::arguments())
         arguments.emplace_back(reinterpret_cast<const char16_t *>(arg.utf16()), arg.size());
     const auto project = quillory::host::makeEngineProject(
         quillory::host::kDataDirectory, quillory::host::convertArguments(arguments), L'/');
-    return quillory::host::runHost(project);
+    return quillory::host::runHost(project, {.startHidden = hidden, .instance = &instance});
 }

@@ -1,6 +1,7 @@
 #include "engine_window.h"
 
 #include "plugin_registrant.h"
+#include "single_instance.h"
 
 namespace quillory::host::win32 {
 
@@ -81,6 +82,11 @@ LRESULT EngineWindow::messageHandler(HWND window, UINT message, WPARAM wparam, L
                                                      lparam, &result)) {
             return result;
         }
+    }
+    // Another start of the program asks for this one's window.
+    if (message == SingleInstance::showMessage() && message != 0) {
+        SingleInstance::bringToFront(window);
+        return 0;
     }
     if (message == WM_FONTCHANGE && _viewController)
         QlEngineReloadSystemFonts(QlViewControllerGetEngine(_viewController));

@@ -5,12 +5,14 @@
 #include <io.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "command_line.h"
 #include "engine_window.h"
 #include "quillory/engine/engine_api.h"
+#include "single_instance.h"
 #include "version_info.h"
 #include "window_geometry.h"
 
@@ -41,10 +43,20 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
 
     prepareConsole();
 
+    const std::vector<std::string> arguments = win32::commandLineArguments();
+    // --hidden (the Run key's start at login) keeps the window in the tray where there is one;
+    // this host has no tray icon, so the window opens all the same.
+    const bool startHidden =
+        std::find(arguments.begin(), arguments.end(), "--hidden") != arguments.end();
+    // One program per desktop session: a second start brings the first one's window to the front.
+    win32::SingleInstance instance;
+    if (instance.anotherIsRunning(startHidden))
+        return EXIT_SUCCESS;
+
     // The engine's platform channels (clipboard, file dialogs) need a single-threaded apartment.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-    EngineProject project = makeEngineProject(kDataDirectory, win32::commandLineArguments(), L'\\');
+    EngineProject project = makeEngineProject(kDataDirectory, arguments, L'\\');
     // The module shows the version; it reads it from here, through the engine.
     if (const auto info = win32::runningProgramVersionInfo())
         project.programVersion = {info->productName, info->internalName, info->productVersion};

@@ -135,6 +135,17 @@ void handleAuth(Platform &p, const std::string &method, const json &args, const 
     }
     if (method == auth::kReload)
         return p.auth.reload(userDone);
+    if (method == auth::kRestoreSession) {
+        const QString email = stringArg(args, auth::kEmail);
+        return p.auth.restoreSession(
+            stringArg(args, auth::kRefreshToken), stringArg(args, auth::kUid),
+            email.isEmpty() ? std::nullopt : std::optional(email), userDone);
+    }
+    if (method == auth::kSessionToken) {
+        const auto token = p.auth.refreshToken();
+        return reply.success(
+            {{auth::kRefreshToken, token ? json(token->toStdString()) : json(nullptr)}});
+    }
     if (method == auth::kGetIdToken) {
         const bool force = args.is_object() && args.value(auth::kForceRefresh, false);
         return p.auth.getIdToken(force, [reply, &p](Result<QString> token) {

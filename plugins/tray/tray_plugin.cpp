@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,12 +23,36 @@ struct State
     engine::Messenger *messenger = nullptr;
     std::unique_ptr<QMenu> menu;
     std::unique_ptr<QSystemTrayIcon> icon;
+    // Watches the desktop's tray, which may come and go (a panel restarted or removed).
+    std::unique_ptr<QTimer> watch;
+    bool available = false;
 };
+
+// How often the tray's presence is checked: a window-system round trip, cheap at this rate.
+constexpr int kWatchIntervalMs = 1000;
 
 State &state()
 {
     static State s;
     return s;
+}
+
+void watchAvailability()
+{
+    State &s = state();
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == s.available)
+        return;
+    s.available = available;
+    // A tray that comes back gets the icon again.
+    if (available && s.icon && s.icon->isVisible()) {
+        s.icon->hide();
+        s.icon->show();
+    }
+    if (engine::Messenger *messenger = s.messenger)
+        messenger->invokeMethod(tray::kEventsChannel, tray::kAvailabilityChanged,
+                                {{tray::kAvailable, available}},
+                                [](const engine::MethodResponse &) {});
 }
 
 void deliverActivated(const std::string &id)
@@ -72,9 +97,13 @@ void show(const json &args, engine::MethodReply reply)
     if (!s.icon) {
         // Widgets go before the application object does, not with the program's statics.
         qAddPostRoutine([] {
+            state().watch.reset();
             state().icon.reset();
             state().menu.reset();
         });
+        s.watch = std::make_unique<QTimer>();
+        s.watch->setInterval(kWatchIntervalMs);
+        QObject::connect(s.watch.get(), &QTimer::timeout, watchAvailability);
         s.menu = std::make_unique<QMenu>();
         s.icon = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
         s.icon->setContextMenu(s.menu.get());
@@ -88,7 +117,9 @@ void show(const json &args, engine::MethodReply reply)
     }
     s.icon->setToolTip(text(args, tray::kTooltip));
     s.icon->show();
-    reply.success(QSystemTrayIcon::isSystemTrayAvailable());
+    s.available = QSystemTrayIcon::isSystemTrayAvailable();
+    s.watch->start();
+    reply.success(s.available);
 }
 
 void handle(const std::string &method, const json &args, engine::MethodReply reply)
@@ -99,6 +130,8 @@ void handle(const std::string &method, const json &args, engine::MethodReply rep
     } else if (method == tray::kHide) {
         if (s.icon)
             s.icon->hide();
+        if (s.watch)
+            s.watch->stop();
         reply.success();
     } else if (method == tray::kShowMessage) {
         if (!isText(args, tray::kTitle) ||

@@ -351,6 +351,32 @@ void AuthClient::reload(UserDone done)
     });
 }
 
+void AuthClient::restoreSession(const QString &refreshToken, const QString &uid,
+                                const std::optional<QString> &email, UserDone done)
+{
+    if (auto error = noApp())
+        return done(*error);
+    if (refreshToken.isEmpty() || uid.isEmpty())
+        return done(Error{"invalid-user-token", authCodes().at("INVALID_ID_TOKEN").message});
+    signOut();
+    Session session;
+    session.user.uid = uid;
+    session.user.email = email;
+    // Only a verified sign-in is ever kept; the lookup below reads the account's own flag.
+    session.user.emailVerified = true;
+    session.refreshToken = refreshToken;
+    session.expiresAtMs = 0; // the first token request refreshes
+    m_session = std::move(session);
+    reload(std::move(done));
+}
+
+std::optional<QString> AuthClient::refreshToken() const
+{
+    if (!m_session)
+        return std::nullopt;
+    return m_session->refreshToken;
+}
+
 void AuthClient::getIdToken(bool forceRefresh, TokenDone done)
 {
     if (auto error = noApp())

@@ -59,6 +59,13 @@ public:
     // The current user's ID token, refreshed first when it has less than five minutes left (or
     // always with `forceRefresh`). Concurrent callers share one refresh.
     void getIdToken(bool forceRefresh, TokenDone done);
+    // Resumes a session kept from an earlier run: the refresh token is exchanged for an ID token
+    // and the account read again. A refusal ends the session; a failure to reach the service
+    // keeps it (with the user as given) for the next call to try again.
+    void restoreSession(const QString &refreshToken, const QString &uid,
+                        const std::optional<QString> &email, UserDone done);
+    // The current session's refresh token, to keep it across runs.
+    std::optional<QString> refreshToken() const;
 
     // Turns an Identity Toolkit / Secure Token error answer into the SDKs' code and message.
     static Error errorFromAnswer(const HttpAnswer &answer);

@@ -3,6 +3,7 @@
 
 #include "cloud/key_stores.h"
 
+#include <QMap>
 #include <QString>
 #include <QTimer>
 
@@ -14,25 +15,32 @@ namespace quillory::testsupport {
 class MemorySecretStore : public SecretStore
 {
 public:
+    // The key source ("cryptorKey"); every other name in `others`.
     QString value;
+    QMap<QString, QString> others;
     bool failWrites = false;
     int writes = 0;
 
-    void read(const QString &, ReadDone done) override
+    QString &slot(const QString &name)
+    {
+        return name == QLatin1String("cryptorKey") ? value : others[name];
+    }
+
+    void read(const QString &name, ReadDone done) override
     {
         ReadResult r;
-        r.status = value.isEmpty() ? ReadResult::Status::NoValue : ReadResult::Status::Found;
-        r.value = value;
+        r.value = slot(name);
+        r.status = r.value.isEmpty() ? ReadResult::Status::NoValue : ReadResult::Status::Found;
         QTimer::singleShot(0, [done = std::move(done), r] { done(r); });
     }
-    void write(const QString &, const QString &v, WriteDone done) override
+    void write(const QString &name, const QString &v, WriteDone done) override
     {
         ++writes;
         std::optional<QString> error;
         if (failWrites)
             error = QStringLiteral("the keyring is locked");
         else
-            value = v;
+            slot(name) = v;
         QTimer::singleShot(0, [done = std::move(done), error] { done(error); });
     }
 };

@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -54,7 +55,11 @@ class TestDesktopIntegration : public QObject
     // What the module asked of the main window, as the host's window channel received it.
     QStringList windowCalls;
     bool inFront = true;
-    QProcess dunst; // ours to end
+    bool startAtLogin = false; // what the window's channel says
+    QProcess dunst;            // ours to end
+    QProcess trayer;           // the desktop's tray; ours to end
+    // What "in front" means outside these tests: the main window is visible and active.
+    std::function<bool()> realInFront;
     QByteArray notified;
     int serial = 0;
     TestUser user;
@@ -101,6 +106,22 @@ class TestDesktopIntegration : public QObject
     }
 
     // Every notification dunst has printed since the last call.
+    void startTrayer()
+    {
+        trayer.start("trayer", {"--edge", "bottom", "--widthtype", "pixel", "--width", "200",
+                                "--height", "32"});
+        QVERIFY(trayer.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 30000);
+    }
+
+    void stopTrayer()
+    {
+        if (trayer.state() == QProcess::NotRunning)
+            return;
+        trayer.terminate();
+        trayer.waitForFinished(-1);
+    }
+
     QByteArray newNotifications()
     {
         notified += dunst.readAllStandardOutput();
@@ -118,6 +139,8 @@ private slots:
         dunst.start("dunst", {"-print"});
         QVERIFY(dunst.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(notificationDaemonOnBus(), 30000);
+        // A tray for the icon, as a desktop panel holds one.
+        startTrayer();
 
         // The key source of the password every user here has, as after a sign-in on this device.
         f = std::make_unique<ModuleFixture>(LocalServerOptions{},
@@ -133,13 +156,21 @@ private slots:
         f->messenger.setMethodHandler(window::kChannel, [this](const std::string &method,
                                                                const json &args,
                                                                engine::MethodReply reply) {
-            windowCalls << QString::fromStdString(method == window::kSetCloseHides
-                                                      ? method + " " + args[window::kValue].dump()
-                                                      : method);
+            const bool withValue =
+                method == window::kSetCloseHides || method == window::kSetStartAtLogin;
+            windowCalls << QString::fromStdString(
+                withValue ? method + " " + args[window::kValue].dump()
+                : args.is_object() && args.value(window::kIfHidden, false) ? method + " ifHidden"
+                                                                           : method);
+            if (method == window::kStartAtLogin)
+                return reply.success(startAtLogin);
+            if (method == window::kSetStartAtLogin)
+                startAtLogin = args[window::kValue].get<bool>();
             reply.success();
         });
 
         desktop = DesktopIntegration::instance();
+        realInFront = desktop->windowInFront;
         desktop->windowInFront = [this] { return inFront; };
         QSignalSpy changed(desktop, &DesktopIntegration::changed);
         desktop->start();
@@ -150,6 +181,7 @@ private slots:
     void cleanupTestCase()
     {
         f.reset();
+        stopTrayer();
         if (dunst.state() != QProcess::NotRunning) {
             dunst.terminate();
             if (!dunst.waitForFinished(10000))
@@ -249,6 +281,64 @@ private slots:
         desktop->setKeepRunningInTray(false);
         QTRY_COMPARE(windowCalls, (QStringList{"setCloseHides true", "setCloseHides false"}));
         QVERIFY(!DesktopIntegration().keepRunningInTray());
+    }
+
+    // The tray goes away (its panel ends): keeping running in it is off while it is gone, and a
+    // window hidden in it shows; the tray comes back, and so does the setting.
+    void theSettingFollowsTheTray()
+    {
+        desktop->setKeepRunningInTray(true);
+        QVERIFY(desktop->trayAvailable());
+        QTRY_COMPARE(windowCalls, QStringList{"setCloseHides true"});
+        stopTrayer();
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop->trayAvailable(), 30000);
+        QTRY_COMPARE(windowCalls,
+                     (QStringList{"setCloseHides true", "setCloseHides false", "show ifHidden"}));
+        QVERIFY(desktop->keepRunningInTray()); // the choice is kept for when it is back
+
+        auto view = showQml(QUrl("qrc:/Quillory/Settings.qml"), {480, 1450});
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        QQuickItem *keep = findItem(root, "keepRunningSwitch");
+        QQuickItem *note = findItem(root, "noTrayNote");
+        QVERIFY(keep && note);
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->property("text").toString(),
+                 QString("This desktop has no tray: closing the window ends Quillory"));
+        QVERIFY(!keep->property("checked").toBool());
+        QVERIFY(!keep->isEnabled());
+        click(view.get(), keep); // refused while there is no tray
+        QTest::qWait(100);
+        QVERIFY(!keep->property("checked").toBool());
+
+        startTrayer();
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->trayAvailable(), 30000);
+        QTRY_COMPARE(windowCalls.last(), QString("setCloseHides true"));
+        QTRY_VERIFY(!note->isVisible());
+        QVERIFY(keep->property("checked").toBool());
+        QVERIFY(keep->isEnabled());
+        desktop->setKeepRunningInTray(false);
+    }
+
+    // Paste chosen from the tray's menu while the window is hidden: its outcome comes as a
+    // notification, though the menu was the program's own active window a moment before.
+    void aTrayChoiceNotifiesWhileTheWindowIsHidden()
+    {
+        signInFreshUser();
+        desktop->windowInFront = realInFront;
+        const auto restore =
+            qScopeGuard([this] { desktop->windowInFront = [this] { return inFront; }; });
+        clipboard()->setText("chosen from the menu");
+        QMenu *menu = plugins::trayIcon()->contextMenu();
+        menu->popup(QPoint(200, 200));
+        QTRY_VERIFY(menu->isVisible());
+        QTRY_VERIFY(menu->windowHandle() && menu->windowHandle()->isExposed());
+        QAction *paste = trayAction("Paste");
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
+        QTRY_COMPARE(f->toastTexts(), QStringList{"Pasted"});
+        QByteArray printed;
+        QTRY_VERIFY_WITH_TIMEOUT((printed += newNotifications()).contains("summary: 'Pasted'"),
+                                 30000);
     }
 
     // A toast becomes a notification only while the person cannot see the window, and only
@@ -355,11 +445,9 @@ private slots:
         namespace shortcuts = contract::global_shortcuts;
         f->messenger.setMethodHandler(shortcuts::kChannel, nullptr);
         DesktopIntegration other;
-        QSignalSpy changed(&other, &DesktopIntegration::changed);
         other.start();
-        QTRY_COMPARE(changed.size(), 2);
-        QCOMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
-        QCOMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        QTRY_COMPARE(other.sendShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
+        QTRY_COMPARE(other.fetchShortcutProblem(), QString(DesktopIntegration::kUnsupportedText));
         plugins::registerGlobalShortcutsPlugin(&f->messenger);
     }
 
@@ -372,7 +460,7 @@ private slots:
         QQuickItem *root = view->rootObject();
         const auto item = [root](const char *name) { return findItem(root, name); };
         const auto text = [&](const char *name) { return item(name)->property("text").toString(); };
-        for (const char *name : {"keepRunningSwitch", "notificationsSwitch",
+        for (const char *name : {"keepRunningSwitch", "notificationsSwitch", "startAtLoginSwitch",
                                  "sendClipboardKeysButton", "fetchPasteKeysButton"})
             QVERIFY2(item(name) && item(name)->isVisible(), name);
         QCOMPARE(item("keepRunningSwitch")->property("checked").toBool(), false);
@@ -382,9 +470,19 @@ private slots:
         QVERIFY(!item("sendClipboardProblem")->isVisible());
         QVERIFY(!item("fetchPasteProblem")->isVisible());
 
+        QVERIFY(!item("noTrayNote")->isVisible());
         click(view.get(), item("keepRunningSwitch"));
         QTRY_COMPARE(windowCalls, QStringList{"setCloseHides true"});
         QVERIFY(desktop->keepRunningInTray());
+        // Start at login: off as the window's channel says, then on through it.
+        QCOMPARE(item("startAtLoginSwitch")->property("checked").toBool(), false);
+        click(view.get(), item("startAtLoginSwitch"));
+        QTRY_COMPARE(windowCalls, (QStringList{"setCloseHides true", "setStartAtLogin true"}));
+        QTRY_VERIFY(desktop->startAtLogin());
+        QVERIFY(item("startAtLoginSwitch")->property("checked").toBool());
+        click(view.get(), item("startAtLoginSwitch"));
+        QTRY_VERIFY(!desktop->startAtLogin());
+        QVERIFY(!startAtLogin);
         click(view.get(), item("notificationsSwitch"));
         QTRY_VERIFY(!desktop->notificationsEnabled());
 

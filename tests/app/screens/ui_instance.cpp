@@ -9,6 +9,7 @@
 // Commands (one per line; every one answers one line, "@ok ..." or "@error ...": the module's own
 // console lines go to the same standard output and never start with "@"):
 //   wait NAME            an item with that objectName is visible (and the screen stack settled)
+//   text NAME            "ok <the visible item's text>"
 //   screen               "ok <current screen's objectName> <stack depth>"
 //   click NAME           a click on the item's centre
 //   press NAME           a press on a RoundButton (its inner button) or any item
@@ -189,6 +190,8 @@ private:
             return "error no visible item " + name;
         if (command == "wait")
             return "ok";
+        if (command == "text")
+            return "ok " + item->property("text").toString();
         if (command == "click") {
             click(m_view, item);
             return "ok";
@@ -196,6 +199,13 @@ private:
         if (command == "press" || command == "longpress") {
             if (QQuickItem *inner = findItem(item, "roundButton"))
                 item = inner;
+            reveal(item);
+            // Where it rests once a page has slid into place.
+            QPointF last(-1, -1);
+            while (item->mapToScene(QPointF(0, 0)) != last) {
+                last = item->mapToScene(QPointF(0, 0));
+                QTest::qWait(150);
+            }
             const QPoint at = scenePoint(item);
             QTest::mousePress(m_view, Qt::LeftButton, {}, at);
             if (command == "longpress")
@@ -230,6 +240,25 @@ private:
             return "ok";
         }
         return "error unknown command " + command;
+    }
+
+    // Scrolls the page that holds `item` until the item is in view, as a person would first.
+    void reveal(QQuickItem *item)
+    {
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->property("contentY").isValid() || !p->property("contentItem").isValid())
+                continue;
+            auto *content = p->property("contentItem").value<QQuickItem *>();
+            if (!content)
+                continue;
+            const QPointF at = item->mapToItem(content, QPointF(0, 0));
+            const double top = p->property("contentY").toDouble();
+            if (at.y() < top || at.y() + item->height() > top + p->height())
+                p->setProperty("contentY",
+                               qMax(0.0, at.y() + item->height() / 2 - p->height() / 2));
+            QTest::qWait(50);
+            return;
+        }
     }
 
     QQuickView *m_view;

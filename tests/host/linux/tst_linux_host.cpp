@@ -1,4 +1,5 @@
 #include "engine_window.h"
+#include "start_at_login.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -154,6 +155,11 @@ private slots:
         QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A session of its own: a program of another test must not take this start over.
+        QTemporaryDir runtime;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        process.setProcessEnvironment(env);
         process.start(program, {});
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -188,6 +194,72 @@ private slots:
         const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
         QVERIFY2(QRegularExpression(firstLine).match(lines.first()).hasMatch(),
                  qPrintable(lines.first()));
+        if (option == "--help")
+            QVERIFY2(
+                lines.filter(QRegularExpression("^\\s+--hidden\\s+start in the tray")).size() == 1,
+                qPrintable(lines.join('\n')));
+    }
+
+    // The Exec line of the autostart entry, as desktop entries quote a program path.
+    void startAtLoginCommandLine_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain") << "/usr/lib/quillory/quillory"
+                               << "/usr/lib/quillory/quillory --hidden";
+        QTest::newRow("blank") << "/home/a b/quillory"
+                               << "\"/home/a b/quillory\" --hidden";
+        QTest::newRow("dollar and quote") << "/opt/x$y\"z/quillory"
+                                          << "\"/opt/x\\\\$y\\\\\"z/quillory\" --hidden";
+        QTest::newRow("percent") << "/opt/100%/quillory"
+                                 << "\"/opt/100%%/quillory\" --hidden";
+    }
+    void startAtLoginCommandLine()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        QCOMPARE(StartAtLogin::execLine(program), exec);
+    }
+
+    // The settings switch reaches the window's channel, which writes and removes the entry.
+    void startAtLoginWritesAndRemovesTheAutostartEntry()
+    {
+        QTemporaryDir config;
+        const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const QString entry = config.filePath("autostart/app.quillory.Quillory.desktop");
+        QCOMPARE(StartAtLogin::entryPath(), entry);
+
+        EngineWindow window(builtProject());
+        QVERIFY(window.create("Quillory", kMainWindowOrigin, kMainWindowSize));
+        Messenger *messenger = messengerForRegistrar(QlEngineGetRegistrarForPlugin(
+            QlViewControllerGetEngine(window.viewController()), "StartAtLoginTest"));
+        QVERIFY(messenger);
+        QCOMPARE(ask(*messenger, mainWindow::kStartAtLogin, nullptr).value, nlohmann::json(false));
+
+        QVERIFY(ask(*messenger, mainWindow::kSetStartAtLogin, {{mainWindow::kValue, true}}).ok);
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        QVERIFY2(text.startsWith("[Desktop Entry]\n"), qPrintable(text));
+        QVERIFY2(
+            text.contains(
+                "\nExec=" + StartAtLogin::execLine(QCoreApplication::applicationFilePath()) + "\n"),
+            qPrintable(text));
+        QVERIFY2(text.contains("\nType=Application\n"), qPrintable(text));
+        QCOMPARE(ask(*messenger, mainWindow::kStartAtLogin, nullptr).value, nlohmann::json(true));
+
+        // Switched off by the desktop's own settings: off here too.
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("Hidden=true\n");
+        file.close();
+        QCOMPARE(ask(*messenger, mainWindow::kStartAtLogin, nullptr).value, nlohmann::json(false));
+
+        QVERIFY(ask(*messenger, mainWindow::kSetStartAtLogin, {{mainWindow::kValue, false}}).ok);
+        QVERIFY(!QFile::exists(entry));
+        QCOMPARE(ask(*messenger, mainWindow::kStartAtLogin, nullptr).value, nlohmann::json(false));
+        qputenv("XDG_CONFIG_HOME", previous);
     }
 };
 

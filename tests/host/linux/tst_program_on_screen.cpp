@@ -179,6 +179,8 @@ private slots:
         env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
         env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
         env.insert("QT_QPA_PLATFORM", "xcb");
+        // A desktop session of its own: one program runs per session.
+        env.insert("XDG_RUNTIME_DIR", home.path());
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(qEnvironmentVariable("QUILLORY_BIN_DIR") + "/quillory", {});

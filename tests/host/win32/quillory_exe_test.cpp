@@ -284,25 +284,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{Start::UnderDebugger, "UnderDebugger", Console::Own, true}),
     [](const auto &info) { return info.param.name; });
 
-TEST(ProgramTest, TwoStartsOpenTwoIndependentWindows)
+// One program per desktop session: a second start shows the first one's window (here from the
+// taskbar, minimised) and ends with 0 without a window of its own.
+TEST(ProgramTest, ASecondStartBringsTheFirstWindowBackAndExitsZero)
 {
     ProgramRun first;
-    ProgramRun second;
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(second.started());
-    HWND firstWindow = first.waitForVisibleWindow();
-    HWND secondWindow = second.waitForVisibleWindow();
-    ASSERT_NE(firstWindow, nullptr);
-    ASSERT_NE(secondWindow, nullptr);
-    EXPECT_NE(firstWindow, secondWindow);
-    EXPECT_EQ(first.mainWindows(false).size(), 1u);
-    EXPECT_EQ(second.mainWindows(false).size(), 1u);
+    HWND window = first.waitForVisibleWindow();
+    ASSERT_NE(window, nullptr);
+    ShowWindow(window, SW_MINIMIZE);
+    ASSERT_TRUE(pumpMessagesUntil([&] { return IsIconic(window) != FALSE; }));
 
-    // Closing one leaves the other running.
-    EXPECT_EQ(closeAndWait(first, firstWindow), 0u);
-    EXPECT_FALSE(second.hasEnded());
-    EXPECT_TRUE(IsWindowVisible(secondWindow));
-    EXPECT_EQ(closeAndWait(second, secondWindow), 0u);
+    ProgramRun second;
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.waitForExit(), 0u);
+    EXPECT_TRUE(pumpMessagesUntil([&] { return !IsIconic(window) && IsWindowVisible(window); }));
+    EXPECT_EQ(first.mainWindows(false).size(), 1u);
+    EXPECT_FALSE(first.hasEnded());
+
+    // Once the first has ended, a start is the first again.
+    EXPECT_EQ(closeAndWait(first, window), 0u);
+    ProgramRun third;
+    HWND thirdWindow = third.waitForVisibleWindow();
+    ASSERT_NE(thirdWindow, nullptr);
+    EXPECT_EQ(closeAndWait(third, thirdWindow), 0u);
 }
 
 } // namespace

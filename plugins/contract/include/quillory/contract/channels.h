@@ -119,6 +119,9 @@ inline constexpr char kUnavailable[] = "tray-unavailable";
 // chosen.
 inline constexpr char kEventsChannel[] = "plugins.quillory/tray/events";
 inline constexpr char kActivated[] = "activated";
+// {available}: the desktop's tray came or went (the icon shows again by itself when it comes)
+inline constexpr char kAvailabilityChanged[] = "availabilityChanged";
+inline constexpr char kAvailable[] = "available";
 } // namespace tray
 
 // The program's main window, as the host keeps it.
@@ -127,8 +130,14 @@ inline constexpr char kChannel[] = "plugins.quillory/main_window";
 // {value} -> null: true, closing the window hides it and the program keeps running; false,
 // closing it ends the program
 inline constexpr char kSetCloseHides[] = "setCloseHides";
-// -> null: shows the window (again), in front
+// {ifHidden?} -> null: shows the window (again), in front; with ifHidden true, only a hidden
+// window (one already shown is left where it is)
 inline constexpr char kShow[] = "show";
+inline constexpr char kIfHidden[] = "ifHidden";
+// -> bool: the program starts when the person logs in to the desktop
+inline constexpr char kStartAtLogin[] = "startAtLogin";
+// {value} -> null: starts the program (with --hidden) at login, or no longer
+inline constexpr char kSetStartAtLogin[] = "setStartAtLogin";
 // -> null: ends the program
 inline constexpr char kQuit[] = "quit";
 inline constexpr char kValue[] = "value";
@@ -172,6 +181,13 @@ inline constexpr char kSignOut[] = "signOut";
 inline constexpr char kReload[] = "reload";
 // {forceRefresh} -> {token, user}
 inline constexpr char kGetIdToken[] = "getIdToken";
+// {refreshToken, uid, email} -> {user}: resumes a session kept from an earlier run. A refusal of
+// the token ends it (one of the codes below); a network failure keeps it for later calls.
+inline constexpr char kRestoreSession[] = "restoreSession";
+// -> {refreshToken}: the current session's refresh token, null without one. For the protected
+// store only; never shown or logged.
+inline constexpr char kSessionToken[] = "sessionToken";
+inline constexpr char kRefreshToken[] = "refreshToken";
 inline constexpr char kEmail[] = "email";
 inline constexpr char kPassword[] = "password";
 inline constexpr char kForceRefresh[] = "forceRefresh";

@@ -1,0 +1,221 @@
+// Staying signed in across starts, on a real X display against a real quillory-server: module
+// instances (quillory_ui_instance processes) that share one HOME and one keychain entry, as two
+// runs of the program on one computer do. An account is created through the sign-in screen and
+// signed in with a press right after the creation's toast; the next start opens on the tab frame;
+// Log Out is remembered; a session the server no longer accepts ends on the welcome screen with
+// a toast that says why.
+#include "local_server.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace quillory::testsupport;
+
+namespace {
+
+constexpr char kEmail[] = "stays@example.com";
+constexpr char kPassword[] = "Secret-pass1";
+
+// One run of the module: a quillory_ui_instance process on the shared HOME and keychain entry.
+class Run
+{
+public:
+    Run(const QString &home, const QString &keychainService, const std::string &origin)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(
+            QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
+            {"--origin", QString::fromStdString(origin), "--keychain-service", keychainService});
+    }
+
+    ~Run()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(-1))
+            m_process.kill();
+    }
+
+    // The next answer; the module's console lines go to this test's output and are kept.
+    QString readLine()
+    {
+        for (;;) {
+            while (!m_process.canReadLine()) {
+                if (m_process.state() == QProcess::NotRunning)
+                    return QStringLiteral("error: the instance ended");
+                m_process.waitForReadyRead(100);
+            }
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (line.startsWith('@'))
+                return line.mid(1);
+            qInfo().noquote() << "instance:" << line;
+            printed << line;
+        }
+    }
+
+    QString run(const QString &command)
+    {
+        m_process.write(command.toUtf8() + '\n');
+        const QString answer = readLine();
+        return answer.startsWith("ok") ? answer : command + " -> " + answer;
+    }
+
+    QStringList printed;
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+#define RUN(instance, command)                                                                     \
+    do {                                                                                           \
+        const QString answer = (instance).run(command);                                            \
+        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
+    } while (false)
+
+class TestStaySignedIn : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<LocalServer> server;
+    QTemporaryDir home;
+    QString keychainService;
+
+    std::unique_ptr<Run> start()
+    {
+        auto run = std::make_unique<Run>(home.path(), keychainService, server->origin());
+        const QString ready = run->readLine();
+        if (ready != "ready")
+            qWarning("the instance did not start: %s", qPrintable(ready));
+        return run;
+    }
+
+    int pendingVerifications()
+    {
+        int n = 0;
+        for (const OobCode &code : server->oobCodes())
+            n += code.email == kEmail && code.requestType == "VERIFY_EMAIL";
+        return n;
+    }
+
+    // As the reset mail's link does, elsewhere: every session of the account ends.
+    void changePassword(const std::string &newPassword)
+    {
+        server->authCall("accounts:sendOobCode",
+                         "{\"requestType\":\"PASSWORD_RESET\",\"email\":\"" + std::string(kEmail) +
+                             "\"}");
+        std::string code;
+        for (const OobCode &c : server->oobCodes())
+            if (c.email == kEmail && c.requestType == "PASSWORD_RESET")
+                code = c.oobCode;
+        QVERIFY(!code.empty());
+        const HttpResponse r = server->authCall("accounts:resetPassword",
+                                                "{\"oobCode\":\"" + code + "\",\"newPassword\":\"" +
+                                                    newPassword + "\"}");
+        QCOMPARE(r.status, 200);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") ||
+            qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("needs an X display and a D-Bus session with a keyring (scripts/test.sh)");
+        QVERIFY(home.isValid());
+        keychainService =
+            QStringLiteral("Quillory-stays-%1").arg(QCoreApplication::applicationPid());
+        server = std::make_unique<LocalServer>();
+    }
+
+    void cleanupTestCase() { server.reset(); }
+
+    // The account is made on the sign-in screen, verified, and the Login press that follows the
+    // creation's toast at once signs in.
+    void aPressRightAfterCreatingTheAccountSignsIn()
+    {
+        auto run = start();
+        RUN(*run, "wait welcomeScreen");
+        RUN(*run, "press signUpLoginButton");
+        RUN(*run, "wait loginScreen");
+        RUN(*run, QStringLiteral("type emailInput ") + kEmail);
+        RUN(*run, QStringLiteral("type passwordInput ") + kPassword);
+        RUN(*run, QStringLiteral("type confirmInput ") + kPassword);
+        RUN(*run, "press actionButton");
+        RUN(*run, "toast Account Created, please verify email and login");
+        QTRY_COMPARE_WITH_TIMEOUT(pendingVerifications(), 1, 60000);
+        server->verifyEmail(kEmail);
+        RUN(*run, "press actionButton");
+        RUN(*run, "toast Logged In");
+        RUN(*run, "wait homeScreen");
+        QCOMPARE(run->run("screen"), QString("ok mainTabView 1"));
+    }
+
+    // The next start goes straight to the tab frame, signed in as before.
+    void theNextStartIsSignedIn()
+    {
+        auto run = start();
+        RUN(*run, "wait homeScreen");
+        QCOMPARE(run->run("screen"), QString("ok mainTabView 1"));
+        // Signed in indeed: the settings page shows the account.
+        RUN(*run, "click settingsTab");
+        QCOMPARE(run->run("text emailLabel"), QString("ok ") + kEmail);
+    }
+
+    // Log Out forgets the session: the start after it shows the welcome screen.
+    void logOutIsRemembered()
+    {
+        {
+            auto run = start();
+            RUN(*run, "wait homeScreen");
+            RUN(*run, "click settingsTab");
+            RUN(*run, "press logOutButton");
+            RUN(*run, "toast Logged Out");
+            RUN(*run, "wait welcomeScreen");
+        }
+        auto run = start();
+        RUN(*run, "wait welcomeScreen");
+        QCOMPARE(run->run("screen"), QString("ok welcomeScreen 1"));
+    }
+
+    // A password changed elsewhere ends the kept session: the start says so on the welcome
+    // screen, and the start after that does not try again.
+    void aRefusedSessionEndsOnTheWelcomeScreenWithTheReason()
+    {
+        {
+            auto run = start();
+            RUN(*run, "press signUpLoginButton");
+            RUN(*run, "click switchLink");
+            RUN(*run, "wait resetPasswordLink");
+            RUN(*run, QStringLiteral("type emailInput ") + kEmail);
+            RUN(*run, QStringLiteral("type passwordInput ") + kPassword);
+            RUN(*run, "press actionButton");
+            RUN(*run, "wait homeScreen");
+        }
+        changePassword("Another-pass2");
+        {
+            auto run = start();
+            RUN(*run, "toast Signed out: the password was changed or the sign-in has expired. "
+                      "Please log in again");
+            RUN(*run, "wait welcomeScreen");
+            QCOMPARE(run->run("screen"), QString("ok welcomeScreen 1"));
+        }
+        auto run = start();
+        RUN(*run, "wait welcomeScreen");
+        RUN(*run, "quiet");
+    }
+};
+
+QTEST_MAIN(TestStaySignedIn)
+#include "tst_stay_signed_in.moc"
