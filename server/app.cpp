@@ -96,7 +96,7 @@ App::App(Config config, const std::string &dataDir)
     accounts_ = std::make_unique<Accounts>(config_, *db_, *tokens_, *mailer_, *store_);
     documents_ = std::make_unique<Documents>(config_, *accounts_, *store_);
     files_ = std::make_unique<Files>(config_, *accounts_, *store_, *objects_);
-    functions_ = std::make_unique<Functions>(*accounts_, *store_, *objects_);
+    functions_ = std::make_unique<Functions>(*accounts_, *store_, *objects_, config_.bodyLimit);
 }
 
 App::~App()

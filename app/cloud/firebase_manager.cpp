@@ -6,6 +6,7 @@
 #include "cloud/firebase_services.h"
 #include "cloud/local_paste_files.h"
 #include "cloud/rest_cloud_functions.h"
+#include "cloud/size_text.h"
 #include "cloud/transfers.h"
 #include "cloud/upload_body.h"
 #include "module_context.h"
@@ -224,14 +225,32 @@ void downloadOnce(const FileSource &source, const QString &target, FetchedCallba
         [target] { FirebaseStorage::instance().cancelDownload(target); }, target);
 }
 
-QVariantMap pasteLimitFallback()
+// The fallback figures of a failed quota call carry, under "failure", why the real ones are not
+// known: the screens show that in their place, never the fallback numbers.
+QVariantMap pasteLimitFallback(const QString &failure)
 {
-    return {{QStringLiteral("pasteLimit"), 1.0}, {QStringLiteral("pastesLeft"), 0.0}};
+    return {{QStringLiteral("pasteLimit"), 1.0},
+            {QStringLiteral("pastesLeft"), 0.0},
+            {QStringLiteral("failure"), failure}};
 }
 
-QVariantMap storageLeftFallback()
+QVariantMap storageLeftFallback(const QString &failure)
 {
-    return {{QStringLiteral("storageLeft"), 0.0}, {QStringLiteral("precentLeft"), 0.0}};
+    return {{QStringLiteral("storageLeft"), 0.0},
+            {QStringLiteral("precentLeft"), 0.0},
+            {QStringLiteral("failure"), failure}};
+}
+
+const QString kNoFigures = QStringLiteral("The server gave no usable figures");
+
+// Why a quota call gave no figures, as the person reads it.
+QString figuresFailure(const RestCloudFunctions::FunctionResult &result)
+{
+    if (result.ok())
+        return result.value() ? kNoFigures : kNotSignedIn;
+    if (result.error().code == "unavailable")
+        return QStringLiteral("Cannot reach the server");
+    return QStringLiteral("Cannot load the figures: ") + textOf(result.error());
 }
 
 // The number under `key`, integer or floating point, as a double.
@@ -270,6 +289,11 @@ struct FirebaseManager::Shared
     std::vector<std::function<void(const QString &)>> waitingForDocuments;
 
     RestCloudFunctions functions() const { return RestCloudFunctions(settings.functionsBaseUrl); }
+
+    // The second step of submitNewFile: the file, found small enough, goes to "pasteFile".
+    static void sendFile(const std::shared_ptr<Shared> &d, const QString &fileName,
+                         std::unique_ptr<QFile> source, qint64 fileSize,
+                         const contract::file_crypto::Key &key, MessageCallback done);
 
     // A local path is never formed before the documents folder is known.
     void withDocuments(std::function<void(const QString &)> f)
@@ -341,72 +365,54 @@ struct FirebaseManager::Shared
         return std::nullopt;
     }
 
-    // The second step of getRecentPaste: every paste made whole, texts decrypted here and file
-    // pastes' local copies found or downloaded. `done` gets them in query order once all are
-    // whole; when one fails, that failure is reported, `failed` (if given) gets the user's
-    // reason and `done` never runs.
+    // The second step of getRecentPaste: texts decrypted here, and each file paste named by its
+    // local copy's name, with that copy when this computer has it; no file is downloaded (a tap
+    // fetches one). `done` gets them in query order; when one fails, that failure is reported,
+    // `failed` (if given) gets the user's reason and `done` never runs.
     static void completePastes(const std::shared_ptr<Shared> &d, QList<Paste> pastes,
                                PasteListCallback done,
                                std::function<void(const QString &reason)> failedCallback)
     {
-        struct Gathering
-        {
-            QList<Paste> pastes;
-            PasteListCallback done;
-            std::function<void(const QString &reason)> failedCallback;
-            // One more than the pastes still pending, until every download has been started.
-            qsizetype pending = 0;
-            bool failed = false;
-
-            void fail(const Failure &failure)
-            {
-                if (failed)
-                    return;
-                failed = true;
-                reportUnhandledError(failure.text);
-                if (failedCallback)
-                    failedCallback(reasonForUser(failure, kCannotLoad));
-            }
-            void completeOne()
-            {
-                if (!failed && --pending == 0)
-                    done(pastes);
-            }
+        auto fail = [failedCallback](const Failure &failure) {
+            reportUnhandledError(failure.text);
+            if (failedCallback)
+                failedCallback(reasonForUser(failure, kCannotLoad));
         };
-        auto gathering = std::make_shared<Gathering>(
-            Gathering{std::move(pastes), std::move(done), std::move(failedCallback)});
-        gathering->pending = gathering->pastes.size() + 1;
-        for (qsizetype i = 0; i < gathering->pastes.size(); ++i) {
-            Paste &paste = gathering->pastes[i];
-            if (!paste.textContent)
-                return gathering->fail(
-                    Failure{QStringLiteral("The paste %1 has no text content.").arg(paste.id)});
-            if (paste.type == QLatin1String("text")) {
-                const Failable<QString> text =
-                    attempt([&] { return Encrypt::decrypt(*paste.textContent); });
-                if (!text.ok())
-                    return gathering->fail(text.error());
-                paste.textContent = text.value();
-                gathering->completeOne();
-                continue;
-            }
-            downloadFile(d, paste, [gathering, i](const Fetched &fetched) {
-                Paste &p = gathering->pastes[i];
-                // Listed as locked, so that it can be deleted; there is nothing to download.
-                if (fetched.locked) {
-                    p.locked = true;
-                    p.textContent = kLocked;
-                    return gathering->completeOne();
+        // The local names need the documents folder, which the platform may still be looking up.
+        d->withDocuments([pastes = std::move(pastes), done, fail](const QString &folder) mutable {
+            for (Paste &paste : pastes) {
+                if (!paste.textContent)
+                    return later([fail, id = paste.id] {
+                        fail(Failure{QStringLiteral("The paste %1 has no text content.").arg(id)});
+                    });
+                if (paste.type == QLatin1String("text")) {
+                    const Failable<QString> text =
+                        attempt([&] { return Encrypt::decrypt(*paste.textContent); });
+                    if (!text.ok())
+                        return later([fail, failure = text.error()] { fail(failure); });
+                    paste.textContent = text.value();
+                    continue;
                 }
-                if (fetched.error)
-                    return gathering->fail(Failure{*fetched.error});
-                p.fileContent = fetched.path;
+                const FileSource source = fileSourceOf(paste);
+                paste.storagePath = source.storagePath;
+                // Listed as locked, so that it can be deleted; there is nothing to download.
+                if (source.locked) {
+                    paste.locked = true;
+                    paste.textContent = kLocked;
+                    continue;
+                }
+                const Failable<QString> target = attempt([&] {
+                    return LocalPasteFiles::localCopyPath(folder, paste.id, source.localName);
+                });
+                if (!target.ok())
+                    return later([fail, failure = target.error()] { fail(failure); });
                 // The local copy's name, which is what the user finds on disk.
-                p.textContent = QFileInfo(fetched.path).fileName();
-                gathering->completeOne();
-            });
-        }
-        gathering->completeOne();
+                paste.textContent = QFileInfo(target.value()).fileName();
+                if (QFileInfo(target.value()).isFile())
+                    paste.fileContent = target.value();
+            }
+            later([done, pastes] { done(pastes); });
+        });
     }
 
     // The second step of deletePaste: the paste in the cloud goes through its function, then a
@@ -580,12 +586,39 @@ void FirebaseManager::submitNewFile(const LocalFile &file, MessageCallback done)
             done(error, true);
         });
 
+    // The server says how large a file it takes: a file past that is turned down here, before a
+    // byte of it is read. When the figure cannot be had the upload goes, and the server decides.
+    // What the server stores is the sealed container, a little larger than the file.
+    auto held = std::make_shared<std::unique_ptr<QFile>>(std::move(source));
+    d->functions().callFunction(
+        QStringLiteral("pasteLimit"), ordered_json::object(),
+        [d = d, fileName, fileSize, held, key = *key, done](const FunctionResult &limits) {
+            const std::optional<double> largest =
+                limits.ok() && limits.value() && limits.value()->is_object()
+                    ? numberAt(*limits.value(), "largestFile")
+                    : std::nullopt;
+            if (largest && double(contract::file_crypto::containerSize(fileSize)) > *largest) {
+                const QString error =
+                    QStringLiteral("File too large: %1; the most this server takes is %2")
+                        .arg(sizeText(fileSize), sizeText(qint64(*largest)));
+                printLine("Upload refused: " + error.toStdString());
+                return done(error, true);
+            }
+            Shared::sendFile(d, fileName, std::move(*held), fileSize, key, done);
+        });
+}
+
+void FirebaseManager::Shared::sendFile(const std::shared_ptr<Shared> &d, const QString &fileName,
+                                       std::unique_ptr<QFile> source, qint64 fileSize,
+                                       const contract::file_crypto::Key &key, MessageCallback done)
+{
+
     // The cloud sees a neutral name and type; the real name travels sealed beside the content.
     // Keys in the protocol's order; only "fileBase64" is streamed.
     const QByteArray head = QByteArray::fromStdString(
         "{\"fileName\":" + json(kNeutralName.toStdString()).dump() +
         ",\"contentType\":\"application/octet-stream\",\"encryptedName\":" +
-        json(contract::file_crypto::sealName(*key, fileName).toStdString()).dump() +
+        json(contract::file_crypto::sealName(key, fileName).toStdString()).dump() +
         ",\"fileBase64\":\"");
     const QByteArray tail = QByteArray::fromStdString(
         "\",\"expireDate\":" + json(Expire::getExpireTime()).dump() + "}");
@@ -679,6 +712,28 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
         });
 }
 
+void FirebaseManager::fetchFile(const Paste &paste, MessageCallback done)
+{
+    if (!paste.storagePath)
+        return later([done, id = paste.id] {
+            reportUnhandledError(QStringLiteral("The paste %1 has no file to fetch.").arg(id));
+            done(QStringLiteral("Copy failed: the paste has no file"), true);
+        });
+    // A listed file paste holds its name where the document held the object's path.
+    Paste stored = paste;
+    stored.textContent = *paste.storagePath;
+    Shared::downloadFile(d, stored, [done](const Fetched &fetched) {
+        // The person stopped it, or the paste is from an earlier password: nothing went wrong.
+        if (fetched.cancelled || fetched.locked)
+            return done(*fetched.error, true);
+        if (fetched.error) {
+            reportUnhandledError(*fetched.error);
+            return done(QStringLiteral("Copy failed: ") + *fetched.error, true);
+        }
+        done(LocalFile{fetched.path}, false);
+    });
+}
+
 void FirebaseManager::getRecentPaste(int limit, PasteListCallback done,
                                      std::function<void(const QString &reason)> failed)
 {
@@ -749,28 +804,29 @@ void FirebaseManager::pasteLimit(MapCallback done)
     d->functions().callFunction(
         QStringLiteral("pasteLimit"), ordered_json::object(), [done](const FunctionResult &result) {
             if (!result.ok() || !result.value() || !result.value()->is_object())
-                return done(pasteLimitFallback());
+                return done(pasteLimitFallback(figuresFailure(result)));
             const json &answer = *result.value();
             const auto limit = numberAt(answer, "pasteLimit");
             const auto left = numberAt(answer, "pastesLeft");
             if (!limit || !left)
-                return done(pasteLimitFallback());
+                return done(pasteLimitFallback(kNoFigures));
             done({{QStringLiteral("pasteLimit"), *limit}, {QStringLiteral("pastesLeft"), *left}});
         });
 }
 
 void FirebaseManager::storageLeft(MapCallback done)
 {
-    d->functions().callFunction(QStringLiteral("storageLeft"), ordered_json::object(),
-                                [done](const FunctionResult &result) {
-                                    const Failable<QVariantMap> storage = storageIn(result);
-                                    if (!storage.ok()) {
-                                        printLine("Storage left error: " +
-                                                  storage.error().text.toStdString());
-                                        return done(storageLeftFallback());
-                                    }
-                                    done(storage.value());
-                                });
+    d->functions().callFunction(
+        QStringLiteral("storageLeft"), ordered_json::object(),
+        [done](const FunctionResult &result) {
+            const Failable<QVariantMap> storage = storageIn(result);
+            if (!storage.ok()) {
+                printLine("Storage left error: " + storage.error().text.toStdString());
+                return done(storageLeftFallback(
+                    result.ok() && result.value() ? kNoFigures : figuresFailure(result)));
+            }
+            done(storage.value());
+        });
 }
 
 QString FirebaseManager::userEmail() const

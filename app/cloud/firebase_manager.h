@@ -76,16 +76,23 @@ public:
     // A failure of the fetch goes to the handler of unhandled errors and also to `done`, flagged
     // as an error, with a short reason for the user ("Cannot reach the server").
     void getNewestPaste(MessageCallback done);
+    // The pastes at once, from their documents: texts decrypted, file pastes named, with their
+    // local copy (fileContent) only when this computer has it already; fetchFile() gets one.
     // When the listing fails, `failed` (if given) gets a short reason for the user once the
     // failure has gone to the handler of unhandled errors; `done` is not called then.
     void getRecentPaste(int limit, PasteListCallback done,
                         std::function<void(const QString &reason)> failed = {});
+    // The local copy of a listed file paste, downloaded when there is none yet (shown among the
+    // transfers, with its cancel): the local file, or a text for the user flagged as an error.
+    void fetchFile(const Paste &paste, MessageCallback done);
     // The screens do not wait for it; `finished` (optional) runs when it is over, however it ends.
     void deletePaste(const QString &id, std::function<void()> finished = {});
     void deleteAllPastes(ErrorFlagCallback done);
-    // "pasteLimit" and "pastesLeft" as doubles; 1 and 0 when the call fails.
+    // "pasteLimit" and "pastesLeft" as doubles; 1 and 0 when the call fails, and then also
+    // "failure", why the figures are not known ("Cannot reach the server").
     void pasteLimit(MapCallback done);
-    // "storageLeft", "precentLeft", and on success "planStorage" and "pasteLimit", as doubles.
+    // "storageLeft", "precentLeft", and on success "planStorage" and "pasteLimit", as doubles;
+    // on failure "failure" as above.
     void storageLeft(MapCallback done);
 
     // Account operations.

@@ -27,9 +27,12 @@ struct Paste
     // A file paste made encrypted: its real name, sealed under the file key (docs/encryption.md).
     // The storage path then ends in a neutral name.
     std::optional<QString> encryptedName = std::nullopt;
-    // Set by a fetch: an encrypted file paste that the file key of this device cannot open (made
+    // Set when listed: an encrypted file paste that the file key of this device cannot open (made
     // under an earlier password). It is listed and can be deleted, but never downloaded.
     bool locked = false;
+    // A listed file paste's storage path (its textContent then holds the file's name), from
+    // which a tap fetches the file.
+    std::optional<QString> storagePath;
 
     // `fields` is the document's field map, or null when the document was read without one.
     // Throws FieldTypeError when a field holds a value of the wrong kind.

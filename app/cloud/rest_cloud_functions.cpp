@@ -60,6 +60,42 @@ void later(std::function<void()> f)
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
+// A streamed body as the network stack reads it: forward only. The stack sends a body again by
+// itself when the connection ends before an answer; the server does that when it refuses a body
+// it will not read, and its answer, sent before the body's end, never reaches the stack. A
+// refused upload must not go again (a large file would go several times, to be refused each
+// time): once some of the body has been read it cannot be rewound, and the call fails instead.
+class ForwardOnlyBody : public QIODevice
+{
+public:
+    explicit ForwardOnlyBody(std::shared_ptr<QIODevice> body)
+        : m_body(std::move(body))
+    {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_body->size(); }
+    bool seek(qint64 pos) override
+    {
+        if (m_read && pos < this->pos()) {
+            setErrorString(QStringLiteral("An upload is not sent again."));
+            return false;
+        }
+        return m_body->seek(pos) && QIODevice::seek(pos);
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = m_body->read(data, maxSize);
+        m_read = m_read || n > 0;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::shared_ptr<QIODevice> m_body;
+    bool m_read = false;
+};
+
 // How the body goes out: the request is already addressed and has its headers.
 using Send = std::function<QNetworkReply *(QNetworkAccessManager &, const QNetworkRequest &)>;
 
@@ -81,6 +117,10 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
             return done(cancelledError());
     }
 
+    if (reply->error() == QNetworkReply::ContentReSendError)
+        return done(CloudFunctionError(
+            "unavailable", "The server stopped the upload before it was all sent, and its answer "
+                           "did not come through; it was not sent again."));
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid() || contract::isTransferFailure(reply->error())) {
         return done(CloudFunctionError("unavailable", "The cloud function could not be reached: " +
@@ -220,13 +260,15 @@ void RestCloudFunctions::callFunction(const QString &name, std::unique_ptr<QIODe
                                       qint64 size, Callback done,
                                       std::shared_ptr<CallControl> control) const
 {
-    std::shared_ptr<QIODevice> device(body.release());
-    if (!device || (!device->isOpen() && !device->open(QIODevice::ReadOnly))) {
+    std::shared_ptr<QIODevice> source(body.release());
+    if (!source || (!source->isOpen() && !source->open(QIODevice::ReadOnly))) {
         later([done = std::move(done)] {
             done(CloudFunctionError("invalid-argument", "The request body cannot be read."));
         });
         return;
     }
+    auto device = std::make_shared<ForwardOnlyBody>(source);
+    device->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     startCall(
         m_baseUrl, name,
         [device, size](QNetworkAccessManager &network, const QNetworkRequest &request) {

@@ -1,19 +1,11 @@
 #include "cloud/transfers.h"
 
 #include "cloud/cloud_state.h"
-
-#include <QLocale>
+#include "cloud/size_text.h"
 
 #include <algorithm>
 
 namespace quillory {
-
-namespace {
-QString sizeText(qint64 bytes)
-{
-    return QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
-} // namespace
 
 Transfers::Transfers(QObject *parent)
     : QAbstractListModel(parent)

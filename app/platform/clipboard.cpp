@@ -61,8 +61,10 @@ void Clipboard::read(ContentCallback done)
             content.text = QString::fromStdString(text->get<std::string>());
         if (const auto image = r.value.find(channel::kImage);
             image != r.value.end() && image->is_string())
-            content.png =
+            content.image =
                 QByteArray::fromBase64(QByteArray::fromStdString(image->get<std::string>()));
+        if (r.value.value(channel::kImageType, nlohmann::json()) == "image/jpeg")
+            content.imageType = QStringLiteral("image/jpeg");
         content.secret = r.value.value(channel::kSecret, false);
         done(content, std::nullopt);
     });

@@ -24,8 +24,11 @@ public:
     struct Content
     {
         std::optional<QString> text;
-        // PNG bytes, given only when there is no text.
-        QByteArray png;
+        // The image's bytes, given only when there is no text: the clipboard's own PNG or JPEG,
+        // or any other image as PNG.
+        QByteArray image;
+        // "image/png" or "image/jpeg".
+        QString imageType = QStringLiteral("image/png");
         // A password manager marked the content as not to be kept or sent.
         bool secret = false;
     };

@@ -21,15 +21,30 @@ Q.Page {
         running: visible
     }
 
-    // The listing waits for the files it downloads: show them, each with its cancel.
+    // A tapped file paste is fetched before it goes on the clipboard: its row, with Cancel.
     TransferList {
+        id: downloadList
         objectName: "downloadList"
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        visible: historyState.loading
         downloadsOnly: true
         model: historyState.transfers
+        z: 1
+    }
+
+    // Why the title shows no numbers, unless the list's own failure says it already.
+    Q.Label {
+        objectName: "limitFailureLabel"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 8
+        visible: historyState.limitFailure !== "" && historyState.failure !== historyState.limitFailure
+                 && !historyState.loading
+        text: historyState.limitFailure
+        font.pixelSize: 14
+        color: "#C62828"
+        z: 1
     }
 
     Q.Label {
@@ -54,7 +69,10 @@ Q.Page {
     ListView {
         id: list
         objectName: "pasteList"
-        anchors.fill: parent
+        anchors.top: downloadList.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         visible: !historyState.loading && historyState.pastes.count > 0
         model: historyState.pastes
         clip: true
@@ -67,30 +85,48 @@ Q.Page {
             required property string pasteId
             required property string title
             required property string subtitle
+            required property string thumbnail
             width: ListView.view.width
             leftPadding: 16
             rightPadding: 16
             topPadding: 8
             bottomPadding: 8
 
-            contentItem: Column {
-                spacing: 2
-                Q.Label {
-                    objectName: "pasteTitle"
-                    width: parent.width
-                    text: item.title
-                    font.pixelSize: 16
-                    color: "black"
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
+            contentItem: Row {
+                spacing: 12
+                // An image paste this computer has fetched shows a small picture of itself.
+                Image {
+                    objectName: "pasteThumbnail"
+                    visible: item.thumbnail !== ""
+                    source: item.thumbnail
+                    width: visible ? 40 : 0
+                    height: 40
+                    anchors.verticalCenter: parent.verticalCenter
+                    sourceSize.width: 80
+                    sourceSize.height: 80
+                    fillMode: Image.PreserveAspectCrop
+                    asynchronous: true
                 }
-                Q.Label {
-                    objectName: "pasteSubtitle"
-                    width: parent.width
-                    text: item.subtitle
-                    font.pixelSize: 14
-                    color: "#757575"
-                    elide: Text.ElideRight
+                Column {
+                    spacing: 2
+                    width: parent.width - (item.thumbnail !== "" ? 52 : 0)
+                    Q.Label {
+                        objectName: "pasteTitle"
+                        width: parent.width
+                        text: item.title
+                        font.pixelSize: 16
+                        color: "black"
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                    Q.Label {
+                        objectName: "pasteSubtitle"
+                        width: parent.width
+                        text: item.subtitle
+                        font.pixelSize: 14
+                        color: "#757575"
+                        elide: Text.ElideRight
+                    }
                 }
             }
 

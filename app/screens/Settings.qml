@@ -19,6 +19,17 @@ Q.Page {
         id: settingsState
         objectName: "settingsState"
         onLoggedOut: page.showWelcome()
+        onDeleteAllPastesAsked: (question, detail) => {
+            deleteAllDialog.question = question
+            deleteAllDialog.detail = detail
+            deleteAllDialog.open()
+        }
+    }
+
+    ConfirmDialog {
+        id: deleteAllDialog
+        objectName: "deleteAllDialog"
+        onConfirmed: settingsState.deleteAllPastes()
     }
 
     function showWelcome() {
@@ -55,6 +66,7 @@ Q.Page {
         property string keys
         property string problem
         property bool recording: false
+        onRecordingChanged: settingsState.desktop.holdKeyboard(recording)
         Layout.alignment: Qt.AlignHCenter
         spacing: 2
         RowLayout {
@@ -149,9 +161,18 @@ Q.Page {
             }
             Divider {}
             Heading { text: "Storage available:" }
+            // Figures that are not known are not drawn as numbers: the reason stands instead.
+            Q.Label {
+                objectName: "storageFailureLabel"
+                Layout.alignment: Qt.AlignHCenter
+                visible: settingsState.figuresFailure !== ""
+                text: settingsState.figuresFailure
+                color: "#C62828"
+            }
             Item {
                 id: ring
                 objectName: "storageRing"
+                visible: settingsState.figuresFailure === ""
                 Layout.alignment: Qt.AlignHCenter
                 readonly property real radius: 60
                 readonly property real lineWidth: 5
@@ -206,7 +227,16 @@ Q.Page {
             Divider {}
             Heading { text: "Plan Details" }
             Q.Label {
+                objectName: "planFailureLabel"
+                Layout.alignment: Qt.AlignHCenter
+                visible: settingsState.figuresFailure !== ""
+                text: settingsState.figuresFailure
+                font.pixelSize: 12
+                color: "#C62828"
+            }
+            Q.Label {
                 objectName: "planStorageLabel"
+                visible: settingsState.figuresFailure === ""
                 Layout.alignment: Qt.AlignHCenter
                 text: "Plan Storage: " + settingsState.planStorageText
                 font.pixelSize: 12
@@ -214,6 +244,7 @@ Q.Page {
             }
             Q.Label {
                 objectName: "pasteLimitLabel"
+                visible: settingsState.figuresFailure === ""
                 Layout.alignment: Qt.AlignHCenter
                 text: "Paste Limit: " + settingsState.pasteLimitText
                 font.pixelSize: 12
@@ -224,7 +255,7 @@ Q.Page {
             OptionButton {
                 objectName: "deleteAllPastesButton"
                 label: "Delete All Pastes"
-                onActivated: settingsState.deleteAllPastes()
+                onActivated: settingsState.askToDeleteAllPastes()
             }
             OptionButton {
                 objectName: "logOutButton"

@@ -215,6 +215,18 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
         });
 }
 
+void DesktopIntegration::holdKeyboard(bool hold)
+{
+    if (hold) {
+        QWindow *window = QGuiApplication::focusWindow();
+        if (window && window != m_keyboardHolder && window->setKeyboardGrabEnabled(true))
+            m_keyboardHolder = window;
+    } else if (m_keyboardHolder) {
+        m_keyboardHolder->setKeyboardGrabEnabled(false);
+        m_keyboardHolder = nullptr;
+    }
+}
+
 QString DesktopIntegration::keysOf(int key, int modifiers)
 {
     switch (key) {

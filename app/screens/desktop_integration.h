@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -84,6 +86,10 @@ public:
     // A key press as the shortcut rows write it ("Ctrl+Alt+Shift+V"); empty for a press of
     // modifiers alone or of a key without any modifier.
     Q_INVOKABLE static QString keysOf(int key, int modifiers);
+    // While new keys are recorded every key press comes to the window with the focus, keys that
+    // another program has taken for itself included: the recorder sees them, and taking them
+    // then says who holds them.
+    Q_INVOKABLE void holdKeyboard(bool hold);
 
     // A tray menu item chosen.
     Q_INVOKABLE void trigger(const QString &item);
@@ -113,6 +119,7 @@ private:
     bool signedIn() const;
 
     HomeState *m_home;
+    QPointer<QWindow> m_keyboardHolder;
     bool m_trayAvailable = false;
     bool m_startAtLogin = false;
     Shortcut m_send;

@@ -7,6 +7,9 @@
 #include "pasteboard_utils.h"
 #include "toasts.h"
 
+#include <QMimeDatabase>
+#include <QUrl>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +54,28 @@ QString PasteListModel::subtitleFor(const Paste &paste)
     if (paste.type == QStringLiteral("file"))
         text += QStringLiteral(" | Size:") + wholeNumber(paste.storageUsed);
     return text;
+}
+
+QString PasteListModel::thumbnailFor(const Paste &paste)
+{
+    if (!paste.fileContent)
+        return {};
+    static const QMimeDatabase types;
+    if (!types.mimeTypeForFile(*paste.fileContent, QMimeDatabase::MatchExtension)
+             .name()
+             .startsWith(QStringLiteral("image/")))
+        return {};
+    return QUrl::fromLocalFile(*paste.fileContent).toString();
+}
+
+void PasteListModel::setLocalCopy(const QString &id, const QString &path)
+{
+    for (int row = 0; row < int(m_pastes.size()); ++row) {
+        if (m_pastes[row].id != id)
+            continue;
+        m_pastes[row].fileContent = path;
+        emit dataChanged(index(row), index(row), {ThumbnailRole});
+    }
 }
 
 void PasteListModel::setPastes(QList<Paste> pastes)
@@ -105,6 +130,8 @@ QVariant PasteListModel::data(const QModelIndex &index, int role) const
         return m_rows[index.row()].title;
     case SubtitleRole:
         return m_rows[index.row()].subtitle;
+    case ThumbnailRole:
+        return thumbnailFor(m_pastes[index.row()]);
     default:
         return {};
     }
@@ -112,7 +139,10 @@ QVariant PasteListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> PasteListModel::roleNames() const
 {
-    return {{PasteIdRole, "pasteId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"}};
+    return {{PasteIdRole, "pasteId"},
+            {TitleRole, "title"},
+            {SubtitleRole, "subtitle"},
+            {ThumbnailRole, "thumbnail"}};
 }
 
 // -- HistoryState --
@@ -158,6 +188,7 @@ void HistoryState::getPasteLimit()
             return;
         self->m_pasteLimit = result.contains("pasteLimit") ? result["pasteLimit"].toDouble() : 1;
         self->m_pastesLeft = result.contains("pastesLeft") ? result["pastesLeft"].toDouble() : 0;
+        self->m_limitFailure = result.value("failure").toString();
         emit self->changed();
         self->_loadPastes();
     });
@@ -191,7 +222,7 @@ void HistoryState::_removePaste(const QString &id)
     m_gateway->deletePaste(id);
 }
 
-void HistoryState::copyPaste(const QString &id) const
+void HistoryState::copyPaste(const QString &id)
 {
     const Paste *paste = m_pastes.find(id);
     if (!paste)
@@ -199,6 +230,19 @@ void HistoryState::copyPaste(const QString &id) const
     // A paste of an earlier password has nothing to copy; its row says why.
     if (paste->locked)
         return Toasts::show(paste->textContent.value_or(QString()));
+    if (!paste->fileContent && paste->storagePath) {
+        QPointer<HistoryState> self(this);
+        m_gateway->fetchFile(*paste, [self, id](const PasteValue &value, bool error) {
+            if (error) {
+                Toasts::show(std::get<QString>(value));
+                return;
+            }
+            if (self)
+                self->m_pastes.setLocalCopy(id, std::get<LocalFile>(value).path);
+            PasteboardUtils::addToPasteboard(value);
+        });
+        return;
+    }
     PasteValue value;
     if (paste->fileContent)
         value = LocalFile{*paste->fileContent};

@@ -23,13 +23,18 @@ public:
     {
         PasteIdRole = Qt::UserRole + 1,
         TitleRole,
-        SubtitleRole
+        SubtitleRole,
+        // The local copy of an image paste as a file address, for its thumbnail; empty while
+        // this computer has none (or the paste is no image).
+        ThumbnailRole
     };
 
     using QAbstractListModel::QAbstractListModel;
 
     void setPastes(QList<Paste> pastes);
     void removeId(const QString &id);
+    // A file paste's local copy has been fetched.
+    void setLocalCopy(const QString &id, const QString &path);
     const QList<Paste> &pastes() const { return m_pastes; }
     const Paste *find(const QString &id) const;
 
@@ -41,6 +46,7 @@ public:
     static QString titleFor(const Paste &paste);
     // "Post Date: 3/5/2024 9:7", and for a file paste " | Size:2048".
     static QString subtitleFor(const Paste &paste);
+    static QString thumbnailFor(const Paste &paste);
 
 signals:
     void countChanged();
@@ -67,6 +73,9 @@ class HistoryState : public QObject
     // Why the list could not be loaded, shown in the place of the progress indicator; empty
     // while nothing failed.
     Q_PROPERTY(QString failure READ failure NOTIFY changed)
+    // Why the paste limit is not known ("Cannot reach the server"); empty once it is. The title
+    // then shows no numbers.
+    Q_PROPERTY(QString limitFailure READ limitFailure NOTIFY changed)
     Q_PROPERTY(double pasteLimit READ pasteLimit NOTIFY changed)
     Q_PROPERTY(double pastesLeft READ pastesLeft NOTIFY changed)
     Q_PROPERTY(PasteListModel *pastes READ pastes CONSTANT)
@@ -76,7 +85,12 @@ public:
     explicit HistoryState(QObject *parent = nullptr);
     ~HistoryState() override;
 
-    QString title() const { return titleFor(m_pasteLimit, m_pastesLeft); }
+    QString title() const
+    {
+        return m_limitFailure.isEmpty() ? titleFor(m_pasteLimit, m_pastesLeft)
+                                        : QStringLiteral("Recent Pastes");
+    }
+    QString limitFailure() const { return m_limitFailure; }
     bool loading() const { return m_loading; }
     QString failure() const { return m_failure; }
     double pasteLimit() const { return m_pasteLimit; }
@@ -94,8 +108,9 @@ public:
     void _loadPastes();
     // The item goes at once; the deletion runs in the background and is not reported.
     Q_INVOKABLE void _removePaste(const QString &id);
-    // Puts the paste on the clipboard again: its local file when it has one, else its text.
-    Q_INVOKABLE void copyPaste(const QString &id) const;
+    // Puts the paste on the clipboard again: its text, or its local file, which is fetched
+    // first (a transfer row with its cancel) when this computer has none yet.
+    Q_INVOKABLE void copyPaste(const QString &id);
 
 signals:
     void changed();
@@ -105,6 +120,7 @@ private:
     PasteListModel m_pastes;
     bool m_loading = true;
     QString m_failure;
+    QString m_limitFailure;
     double m_pasteLimit = 20;
     double m_pastesLeft = 0;
 };

@@ -79,8 +79,8 @@ void HomeState::paste(bool longPress)
                 return;
             if (content->text)
                 gateway->submitNewPlainText(*content->text, pasted);
-            else if (!content->png.isEmpty())
-                sendImage(*gateway, content->png);
+            else if (!content->image.isEmpty())
+                sendImage(*gateway, content->image, content->imageType);
             else
                 reportUnhandledError(QStringLiteral("The clipboard holds no text or image"));
         });
@@ -115,23 +115,23 @@ void HomeState::sendFile(const QString &path)
     m_gateway->submitNewFile(LocalFile{path}, pasted);
 }
 
-QString HomeState::imageFileName(const QDateTime &when)
+QString HomeState::imageFileName(const QDateTime &when, const QString &type)
 {
     // No colons: the name must also be a valid file name on Windows.
     return QStringLiteral("image-") + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
-           QStringLiteral(".png");
+           (type == QLatin1String("image/jpeg") ? QStringLiteral(".jpg") : QStringLiteral(".png"));
 }
 
-void HomeState::sendImage(FirebaseManager &gateway, const QByteArray &png)
+void HomeState::sendImage(FirebaseManager &gateway, const QByteArray &image, const QString &type)
 {
     // The upload reads a file: the image is written to a folder of its own, which goes as soon as
     // the upload is over, whatever its outcome.
     auto folder = std::make_shared<QTemporaryDir>(
         QDir(QDir::tempPath()).filePath(QStringLiteral("quillory-image-XXXXXX")));
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(Expire::currentTime()));
-    const QString path = folder->isValid() ? folder->filePath(imageFileName(now)) : QString();
+    const QString path = folder->isValid() ? folder->filePath(imageFileName(now, type)) : QString();
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size() ||
+    if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(image) != image.size() ||
         !file.flush()) {
         reportUnhandledError(QStringLiteral("Cannot keep the clipboard's image for sending: ") +
                              (path.isEmpty() ? folder->errorString() : file.errorString()));

@@ -42,8 +42,10 @@ public:
     QUrl pickerFolder() const;
     QObject *transfers() const;
 
-    // The file name an image from the clipboard is sent under, from the local time `when`.
-    static QString imageFileName(const QDateTime &when);
+    // The file name an image from the clipboard is sent under, from the local time `when` and
+    // its type ("image/jpeg" is a .jpg, anything else a .png).
+    static QString imageFileName(const QDateTime &when,
+                                 const QString &type = QStringLiteral("image/png"));
 
     Q_INVOKABLE void paste(bool longPress);
     // A long press acts as a press.
@@ -62,7 +64,7 @@ signals:
 private:
     void pickFile(PickDone done);
     void sendFile(const QString &path);
-    static void sendImage(FirebaseManager &gateway, const QByteArray &png);
+    static void sendImage(FirebaseManager &gateway, const QByteArray &image, const QString &type);
 
     FirebaseManager *m_gateway;
     PickDone m_pendingPick;

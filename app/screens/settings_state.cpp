@@ -2,6 +2,7 @@
 
 #include "cloud/firebase_manager.h"
 #include "cloud/sign_in_session.h"
+#include "cloud/size_text.h"
 #include "desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"
@@ -106,6 +107,8 @@ void SettingsState::loadStorage()
         self->m_storageLeft = result.value("storageLeft", 0.0).toDouble();
         self->m_planStorage = result.value("planStorage", 0.0).toDouble();
         self->m_pasteLimit = result.value("pasteLimit", 0.0).toDouble();
+        self->m_figuresFailure = result.value("failure").toString();
+        self->m_figuresKnown = self->m_figuresFailure.isEmpty();
         emit self->changed();
     });
 }
@@ -124,6 +127,44 @@ void SettingsState::setAutoPaste(bool value)
     m_autoPasteChosen = true;
     emit changed();
     m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
+}
+
+QString SettingsState::deleteAllQuestion(double count)
+{
+    const QString undone = QStringLiteral(" This cannot be undone.");
+    if (count < 0 || std::isnan(count))
+        return QStringLiteral("Delete all pastes?") + undone;
+    const qint64 n = qint64(count);
+    if (n == 1)
+        return QStringLiteral("Delete the only paste?") + undone;
+    return QStringLiteral("Delete all %1 pastes?").arg(n) + undone;
+}
+
+QString SettingsState::deleteAllDetail(double bytes)
+{
+    if (bytes <= 0 || std::isnan(bytes))
+        return {};
+    return QStringLiteral("They take %1 of your storage.").arg(sizeText(qint64(bytes)));
+}
+
+void SettingsState::askToDeleteAllPastes()
+{
+    // Counted afresh: pastes may have come and gone since the screen was opened.
+    QPointer<SettingsState> self(this);
+    m_gateway->pasteLimit([self](QVariantMap limit) {
+        if (!self)
+            return;
+        const bool known = !limit.contains("failure");
+        const double count = known ? std::trunc(limit.value("pasteLimit").toDouble() -
+                                                limit.value("pastesLeft").toDouble())
+                                   : -1;
+        if (known && count <= 0) {
+            Toasts::show(QStringLiteral("There are no pastes to delete"));
+            return;
+        }
+        const double inUse = self->m_figuresKnown ? self->m_planStorage - self->m_storageLeft : -1;
+        emit self->deleteAllPastesAsked(deleteAllQuestion(count), deleteAllDetail(inUse));
+    });
 }
 
 void SettingsState::deleteAllPastes()

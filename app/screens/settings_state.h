@@ -24,6 +24,9 @@ class SettingsState : public QObject
     Q_PROPERTY(double storageLeft READ storageLeft NOTIFY changed)
     Q_PROPERTY(double planStorage READ planStorage NOTIFY changed)
     Q_PROPERTY(double pasteLimit READ pasteLimit NOTIFY changed)
+    // Why the storage and plan figures are not known ("Cannot reach the server"); empty while
+    // they are. The screen shows it in their place.
+    Q_PROPERTY(QString figuresFailure READ figuresFailure NOTIFY changed)
     // What the screen draws from the numbers above.
     Q_PROPERTY(double ringFill READ ringFill NOTIFY changed)
     Q_PROPERTY(QColor ringColor READ ringColor NOTIFY changed)
@@ -49,6 +52,7 @@ public:
     double storageLeft() const { return m_storageLeft; }
     double planStorage() const { return m_planStorage; }
     double pasteLimit() const { return m_pasteLimit; }
+    QString figuresFailure() const { return m_figuresFailure; }
 
     // The storage fraction as the ring can draw it: within 0..1, and 0 for a fraction that is
     // not a number.
@@ -66,6 +70,12 @@ public:
     Q_INVOKABLE void setAutoPaste(bool value);
 
     Q_INVOKABLE void loadStorage();
+    // "Delete All Pastes": asks first (deleteAllPastesAsked), with how many pastes there are
+    // and, when known, how much they take; with none there is nothing to ask.
+    Q_INVOKABLE void askToDeleteAllPastes();
+    // The question for `count` pastes (negative: not known) taking `bytes` (negative: not known).
+    static QString deleteAllQuestion(double count);
+    static QString deleteAllDetail(double bytes);
     Q_INVOKABLE void deleteAllPastes();
     // Signs out without waiting, stores "loggedIn" false, then asks the screen to go back to the
     // welcome screen (loggedOut) and shows "Logged Out".
@@ -83,6 +93,8 @@ signals:
     void changed();
     // The screen replaces the tab frame with the welcome screen.
     void loggedOut();
+    // The screen asks the person and, on yes, calls deleteAllPastes().
+    void deleteAllPastesAsked(const QString &question, const QString &detail);
 
 private:
     void loadVersion();
@@ -99,6 +111,9 @@ private:
     double m_storageLeft = 0;
     double m_planStorage = 100'000'000;
     double m_pasteLimit = 20;
+    QString m_figuresFailure;
+    // The storage call has answered with figures.
+    bool m_figuresKnown = false;
 };
 
 } // namespace quillory

@@ -70,6 +70,21 @@ bool EngineWindow::event(QEvent *event)
         }
         destroyView();
     }
+    // File managers aim a drop at the top-level window, the first one from the top that takes
+    // drops; the screens that take it are drawn by the view inside. The view fills this window
+    // from its corner, so the event's positions hold for it as they are, and its answer
+    // (accepted, the action) is what goes back to the source.
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+        if (m_content)
+            return QCoreApplication::sendEvent(m_content, event);
+        break;
+    default:
+        break;
+    }
     return QWindow::event(event);
 }
 

@@ -17,11 +17,11 @@ namespace quillory::plugins {
 
 namespace {
 
-using engine::MethodReply;
-using nlohmann::json;
 using contract::clipboard::kImage;
 using contract::clipboard::kPaths;
 using contract::clipboard::kText;
+using engine::MethodReply;
+using nlohmann::json;
 
 constexpr char kPng[] = "image/png";
 
@@ -46,11 +46,24 @@ bool markedSecret(const QMimeData &data)
     return false;
 }
 
-// The clipboard's image as PNG bytes: an image/png offer as it stands, any other image converted.
-QByteArray pngImage(const QMimeData &data)
+constexpr char kJpeg[] = "image/jpeg";
+
+struct EncodedImage
 {
-    if (data.hasFormat(kPng))
-        return data.data(kPng);
+    QByteArray bytes;
+    const char *type = kPng;
+};
+
+// The clipboard's image in the clipboard's own encoding when it offers one (PNG first: nothing is
+// lost to it; a JPEG as it stands is far smaller than the same picture as PNG), any other image
+// converted to PNG.
+EncodedImage clipboardImage(const QMimeData &data)
+{
+    for (const char *type : {kPng, kJpeg}) {
+        if (data.hasFormat(type))
+            if (QByteArray bytes = data.data(type); !bytes.isEmpty())
+                return {bytes, type};
+    }
     if (!data.hasImage())
         return {};
     const QImage image = qvariant_cast<QImage>(data.imageData());
@@ -58,7 +71,7 @@ QByteArray pngImage(const QMimeData &data)
     QBuffer buffer(&png);
     if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
         return {};
-    return png;
+    return {png, kPng};
 }
 
 json read(const QMimeData *data)
@@ -69,8 +82,9 @@ json read(const QMimeData *data)
     content[contract::clipboard::kSecret] = markedSecret(*data);
     if (data->hasText()) {
         content[kText] = data->text().toStdString();
-    } else if (const QByteArray png = pngImage(*data); !png.isEmpty()) {
-        content[kImage] = png.toBase64().toStdString();
+    } else if (const EncodedImage image = clipboardImage(*data); !image.bytes.isEmpty()) {
+        content[kImage] = image.bytes.toBase64().toStdString();
+        content[contract::clipboard::kImageType] = image.type;
     }
     return content;
 }
@@ -112,7 +126,8 @@ void handle(const std::string &method, const json &args, MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        reply.error(contract::clipboard::kUnavailable, "There is no system clipboard in this session");
+        reply.error(contract::clipboard::kUnavailable,
+                    "There is no system clipboard in this session");
         return;
     }
     if (method == contract::clipboard::kRead) {
@@ -133,8 +148,8 @@ void handle(const std::string &method, const json &args, MethodReply reply)
                            QClipboard::Clipboard);
         reply.success();
     } else if (method == contract::clipboard::kSetFiles) {
-        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array()
-            || args[kPaths].empty()) {
+        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array() ||
+            args[kPaths].empty()) {
             // The module does not show this failure to the user; the console has it.
             std::cout << "Clipboard: cannot put files on the clipboard: no file paths given"
                       << std::endl;

@@ -199,11 +199,18 @@ std::string fileNameProblem(const std::string &name)
     return {};
 }
 
-Functions::Functions(Accounts &accounts, Store &store, ObjectStore &objects)
+Functions::Functions(Accounts &accounts, Store &store, ObjectStore &objects, std::int64_t bodyLimit)
     : accounts_(accounts)
     , store_(store)
     , objects_(objects)
+    , largestFile_(largestFile(bodyLimit))
 {}
+
+std::int64_t Functions::largestFile(std::int64_t bodyLimit)
+{
+    constexpr std::int64_t kHeadAndTail = 4096;
+    return std::max<std::int64_t>(0, (bodyLimit - kHeadAndTail) / 4 * 3);
+}
 
 std::shared_ptr<BodySink> Functions::uploadSink(std::uint64_t contentLength) const
 {
@@ -465,7 +472,9 @@ Response Functions::pasteLimit(const AuthUser &user)
     const Plan &plan = store_.plan();
     return Response::json(
         200, {{"pasteLimit", plan.pasteLimit},
-              {"pastesLeft", std::max<std::int64_t>(0, plan.pasteLimit - usage.pastes)}});
+              {"pastesLeft", std::max<std::int64_t>(0, plan.pasteLimit - usage.pastes)},
+              // Known before a file is sent, so a client can say at once that one is too large.
+              {"largestFile", largestFile_}});
 }
 
 Response Functions::storageLeft(const AuthUser &user)

@@ -18,7 +18,13 @@ namespace quillory::server {
 class Functions
 {
 public:
-    Functions(Accounts &accounts, Store &store, ObjectStore &objects);
+    // bodyLimit: the most a function's request body may hold (the largest file follows from it).
+    Functions(Accounts &accounts, Store &store, ObjectStore &objects, std::int64_t bodyLimit);
+
+    // The largest file pasteFile takes within a body of `bodyLimit` bytes: the file goes as
+    // Base64, beside a head and tail of a few hundred bytes at most (a name and a MIME type of
+    // up to 255 each, the expiry).
+    static std::int64_t largestFile(std::int64_t bodyLimit);
 
     // The sink that receives a pasteFile body as it arrives (see paste_file_upload.h).
     std::shared_ptr<BodySink> uploadSink(std::uint64_t contentLength) const;
@@ -53,6 +59,7 @@ private:
     Accounts &accounts_;
     Store &store_;
     ObjectStore &objects_;
+    std::int64_t largestFile_;
 };
 
 // Why a file name cannot name a stored object; empty when it can.

@@ -150,7 +150,12 @@ export function createSettings(user, { autoDeleteWhenFull, autoPaste = false, st
 // The plan the backend was started with, as the functions report it.
 export async function planOf(user) {
     const r = expectOk("storageLeft", await call("storageLeft", {}, user.token));
-    return { pasteLimit: r.pasteLimit, storageBytes: r.planStorage };
+    // The largest file follows from each backend's own limit on request bodies; a whole number
+    // of bytes below it either way.
+    const { largestFile } = expectOk("pasteLimit", await call("pasteLimit", {}, user.token));
+    if (!Number.isInteger(largestFile) || largestFile <= 0 || largestFile >= 48 * 1024 * 1024)
+        throw new Error(`pasteLimit reports no plausible largestFile: ${largestFile}`);
+    return { pasteLimit: r.pasteLimit, storageBytes: r.planStorage, largestFile };
 }
 
 // Base64 text of exactly `length` letters (a multiple of 4), as the program's encrypted pastes.

@@ -69,7 +69,7 @@ describe("who may call", () => {
         }
         const limit = await call("pasteLimit", {}, unverified.token);
         assert.equal(limit.status, 200);
-        assert.deepEqual(limit.json, { pasteLimit: plan.pasteLimit, pastesLeft: plan.pasteLimit });
+        assert.deepEqual(limit.json, { pasteLimit: plan.pasteLimit, pastesLeft: plan.pasteLimit, largestFile: plan.largestFile });
     });
 
     test("a token from before a password reset is refused, also one from the reset's second", async () => {
@@ -293,6 +293,7 @@ describe("the plan", () => {
         assert.deepEqual((await call("pasteLimit", {}, user.token)).json, {
             pasteLimit: plan.pasteLimit,
             pastesLeft: plan.pasteLimit - 2,
+            largestFile: plan.largestFile,
         });
         const left = (await call("storageLeft", {}, user.token)).json;
         assert.equal(left.storageLeft, plan.storageBytes - 140);

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The largest file within the default 48 MiB body: its Base64 and a 4 KiB head and tail.
+constexpr std::int64_t kLargestFile = (48LL * 1024 * 1024 - 4096) / 4 * 3;
+
 class FunctionsTest : public ::testing::Test
 {
 protected:
@@ -164,7 +167,8 @@ TEST_F(FunctionsTest, QuotaReadingsFollowThePlan)
     TestUser user = c.readyUser();
     Answer limit = c.function("pasteLimit", user.idToken);
     ASSERT_EQ(limit.status, 200) << limit.raw.body;
-    EXPECT_EQ(limit.body, json({{"pasteLimit", 5}, {"pastesLeft", 5}}));
+    EXPECT_EQ(limit.body,
+              json({{"pasteLimit", 5}, {"pastesLeft", 5}, {"largestFile", kLargestFile}}));
     Answer storage = c.function("storageLeft", user.idToken);
     EXPECT_EQ(storage.body, json({{"storageLeft", 10000},
                                   {"precentLeft", 0.0},
@@ -174,7 +178,7 @@ TEST_F(FunctionsTest, QuotaReadingsFollowThePlan)
     c.pasteFile(user, "quarter", base64Encode(std::string(2500, 'q')));
     c.pasteText(user, "dGV4dA=="); // 8 bytes
     EXPECT_EQ(c.function("pasteLimit", user.idToken).body,
-              json({{"pasteLimit", 5}, {"pastesLeft", 3}}));
+              json({{"pasteLimit", 5}, {"pastesLeft", 3}, {"largestFile", kLargestFile}}));
     storage = c.function("storageLeft", user.idToken);
     EXPECT_EQ(storage.body["storageLeft"], 10000 - 2508);
     // "precentLeft" is the fraction in use, which the settings ring fills.

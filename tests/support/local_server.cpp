@@ -154,8 +154,14 @@ void LocalServer::start()
         stdoutFd_ = -1;
     }
 
-    std::vector<std::string> args = {binary_,       "--data",   dataDir_,    "--listen",
-                                     "127.0.0.1:0", "--config", configPath_, "--stop-on-stdin-eof"};
+    std::vector<std::string> args = {binary_,
+                                     "--data",
+                                     dataDir_,
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(options_.port),
+                                     "--config",
+                                     configPath_,
+                                     "--stop-on-stdin-eof"};
     std::vector<char *> argv;
     for (auto &arg : args) {
         argv.push_back(arg.data());

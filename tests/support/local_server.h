@@ -24,6 +24,9 @@ struct LocalServerOptions
     // The server binary; empty: $QUILLORY_BIN_DIR/quillory-server, then the fallback given to
     // the constructor, then the binary of this build tree.
     std::string binary;
+    // The loopback port to listen on; 0: one the system picks. A fixed one is for a test that
+    // runs in a network namespace of its own (the program's built-in address is 127.0.0.1:8484).
+    int port = 0;
     // Data folder to use (and keep); empty: a fresh folder removed with the server object.
     std::string dataDir;
     int tokenLifetimeSeconds = 3600;

@@ -196,8 +196,12 @@ protected:
     void pasteFile(FirebaseManager &gateway, const QString &path);
     std::shared_ptr<PasteList> recent(FirebaseManager &gateway, int limit);
     std::shared_ptr<Message> newest(FirebaseManager &gateway);
+    // The local copy of a listed file paste, fetched as a tap on it does; empty on failure.
+    QString fetchCopy(FirebaseManager &gateway, const Paste &paste);
     json readDocument(const QString &path, bool *exists = nullptr);
     int objectDownloads(const QString &pasteId) const;
+    // pasteFile requests in the server's log so far.
+    int pasteFileRequests() const;
 
     // The server's options; a family of tests that needs other limits sets them in its
     // constructor.
@@ -331,6 +335,14 @@ inline std::shared_ptr<PasteList> GatewayFixture::recent(FirebaseManager &gatewa
     return list;
 }
 
+inline QString GatewayFixture::fetchCopy(FirebaseManager &gateway, const Paste &paste)
+{
+    auto m = std::make_shared<Message>();
+    gateway.fetchFile(paste, record(m));
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait); }();
+    return m->error ? QString() : m->file();
+}
+
 inline std::shared_ptr<Message> GatewayFixture::newest(FirebaseManager &gateway)
 {
     auto m = std::make_shared<Message>();
@@ -353,6 +365,14 @@ inline json GatewayFixture::readDocument(const QString &path, bool *exists)
     });
     [&] { QTRY_VERIFY_WITH_TIMEOUT(done, kWait); }();
     return fields;
+}
+
+inline int GatewayFixture::pasteFileRequests() const
+{
+    QFile log(m_serverLog);
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    return int(log.readAll().count("/pasteFile"));
 }
 
 // GET requests for the paste's object, from the server's request log.

@@ -48,8 +48,11 @@ void TestGatewayAccount::notSignedIn()
     gateway.pasteLimit([&](QVariantMap m) { limit = m; });
     gateway.storageLeft([&](QVariantMap m) { storage = m; });
     QTRY_VERIFY(!limit.isEmpty() && !storage.isEmpty());
-    QCOMPARE(limit, (QVariantMap{{"pasteLimit", 1.0}, {"pastesLeft", 0.0}}));
-    QCOMPARE(storage, (QVariantMap{{"storageLeft", 0.0}, {"precentLeft", 0.0}}));
+    QCOMPARE(limit,
+             (QVariantMap{{"pasteLimit", 1.0}, {"pastesLeft", 0.0}, {"failure", "Not Signed In"}}));
+    QCOMPARE(
+        storage,
+        (QVariantMap{{"storageLeft", 0.0}, {"precentLeft", 0.0}, {"failure", "Not Signed In"}}));
     QVERIFY(console.has("Storage left error: Invalid response format"));
 
     bool deleted = false;

@@ -29,7 +29,7 @@ void TestGatewayDelete::deletePaste()
     QCOMPARE(list->pastes->size(), 2);
     const Paste filePaste = list->pastes->at(0);
     const Paste textPaste = list->pastes->at(1);
-    const QString copy = *filePaste.fileContent;
+    const QString copy = fetchCopy(gateway, filePaste);
     QVERIFY(QFile::exists(copy));
 
     {
@@ -75,7 +75,8 @@ void TestGatewayDelete::deleteAllPastesKeepsLocalCopies()
     QVERIFY(writeFile(source, "kept"));
     pasteFile(gateway, source);
     pasteText(gateway, "gone");
-    const QString copy = *recent(gateway, 5)->pastes->at(1).fileContent;
+    const QString copy = fetchCopy(gateway, recent(gateway, 5)->pastes->at(1));
+    QVERIFY(QFile::exists(copy));
 
     ConsoleCapture console;
     auto flag = std::make_shared<Flag>();

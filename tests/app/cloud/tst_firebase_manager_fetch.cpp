@@ -106,10 +106,23 @@ void TestGatewayFetch::recentPastesNewestFirst()
     QVERIFY(!p[0].fileContent);
     QCOMPARE(p[1].textContent.value_or(""), QString("two.txt"));
     QCOMPARE(p[1].type.value_or(""), QString("file"));
-    QVERIFY(p[1].fileContent);
-    QCOMPARE(readFile(*p[1].fileContent), QByteArray("second paste"));
     QCOMPARE(p[2].textContent.value_or(""), QString("one"));
     QVERIFY(*p[0].postDate > *p[1].postDate && *p[1].postDate > *p[2].postDate);
+
+    // The list comes from the documents alone: the file is fetched only when asked for.
+    QVERIFY(!p[1].fileContent);
+    QVERIFY(p[1].storagePath);
+    QCOMPARE(objectDownloads(p[1].id), 0);
+    auto fetched = std::make_shared<Message>();
+    gateway.fetchFile(p[1], record(fetched));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched->calls, 1, kWait);
+    QVERIFY2(!fetched->error, qPrintable(fetched->text()));
+    QCOMPARE(readFile(fetched->file()), QByteArray("second paste"));
+    QCOMPARE(QFileInfo(fetched->file()).fileName(), QString("two.txt"));
+    QCOMPARE(objectDownloads(p[1].id), 1);
+    // Listed again, the paste comes with the copy this computer now has.
+    const auto again = recent(gateway, 5);
+    QCOMPARE(again->pastes->at(1).fileContent.value_or(""), fetched->file());
 
     const auto two = recent(gateway, 2);
     QCOMPARE(two->pastes->size(), 2);
@@ -126,21 +139,21 @@ void TestGatewayFetch::concurrentFetchesDownloadOnce()
     FirebaseManager history(settings());
     pasteFile(home, file);
 
-    // "Copy" pressed twice while the recent pastes screen loads: one object, one local file.
+    // "Copy" pressed twice while the same paste is tapped in the recent pastes: one object, one
+    // local file.
+    const auto list = recent(history, 5);
+    QVERIFY(list->pastes && !list->pastes->isEmpty());
     auto first = std::make_shared<Message>();
     auto second = std::make_shared<Message>();
-    auto list = std::make_shared<PasteList>();
+    auto tapped = std::make_shared<Message>();
     home.getNewestPaste(record(first));
     home.getNewestPaste(record(second));
-    history.getRecentPaste(5, [list](std::optional<QList<Paste>> pastes) {
-        ++list->calls;
-        list->pastes = std::move(pastes);
-    });
+    history.fetchFile(list->pastes->first(), record(tapped));
     QTRY_COMPARE_WITH_TIMEOUT(first->calls, 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(second->calls, 1, kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(list->calls, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(tapped->calls, 1, kWait);
     QCOMPARE(second->file(), first->file());
-    QCOMPARE(*list->pastes->first().fileContent, first->file());
+    QCOMPARE(tapped->file(), first->file());
     QVERIFY(readFile(first->file()) == bytes);
     QTRY_COMPARE(objectDownloads(list->pastes->first().id), 1);
     QTest::qWait(100);

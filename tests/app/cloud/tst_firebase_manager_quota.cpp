@@ -43,11 +43,18 @@ void TestGatewayQuota::quotasFromOddAnswers_data()
     QTest::addColumn<QVariantMap>("storage");
     QTest::addColumn<QString>("storageLine");
 
-    const QVariantMap limitFallback{{"pasteLimit", 1.0}, {"pastesLeft", 0.0}};
-    const QVariantMap storageFallback{{"storageLeft", 0.0}, {"precentLeft", 0.0}};
-    QTest::newRow("refused") << 403 << QByteArray(R"({"error":{"code":403,"message":"No."}})")
-                             << limitFallback << storageFallback
-                             << "Storage left error: Error: 403 - No.";
+    // The fallback figures, with why the real ones are not known.
+    const QString noFigures = "The server gave no usable figures";
+    const QVariantMap limitFallback{
+        {"pasteLimit", 1.0}, {"pastesLeft", 0.0}, {"failure", noFigures}};
+    const QVariantMap storageFallback{
+        {"storageLeft", 0.0}, {"precentLeft", 0.0}, {"failure", noFigures}};
+    const QString refused = "Cannot load the figures: Error: 403 - No.";
+    QTest::newRow("refused")
+        << 403 << QByteArray(R"({"error":{"code":403,"message":"No."}})")
+        << QVariantMap{{"pasteLimit", 1.0}, {"pastesLeft", 0.0}, {"failure", refused}}
+        << QVariantMap{{"storageLeft", 0.0}, {"precentLeft", 0.0}, {"failure", refused}}
+        << "Storage left error: Error: 403 - No.";
     QTest::newRow("a list") << 200 << QByteArray("[1,2]") << limitFallback << storageFallback
                             << "Storage left error: Invalid response format";
     QTest::newRow("null") << 200 << QByteArray("null") << limitFallback << storageFallback

@@ -2,6 +2,10 @@
 // and sends that outlive their screen.
 #include "gateway_fixture.h"
 
+#include "cloud/transfers.h"
+
+#include <QFileInfo>
+
 using namespace quillory;
 using namespace quillory::gatewaytest;
 
@@ -19,6 +23,8 @@ private slots:
     void unreadableFileEndsWithoutCallback();
     void fileShrinkingWhileSentIsAFailure();
     void operationsOutliveTheGateway();
+    void fileTooLargeIsRefusedBeforeSending();
+    void refusedUploadIsNotSentAgain();
 };
 
 void TestGatewaySend::textRoundTripAcrossDevices()
@@ -172,7 +178,9 @@ void TestGatewaySend::requestBodies()
     pasteText(gateway, "hello");
     pasteFile(gateway, file);
     QVERIFY(console.has(R"(Upload success: {"pasteId":"p1"})"));
-    QCOMPARE(stub.requests.size(), 2);
+    // A file goes after the server has said how large a file it takes.
+    QCOMPARE(stub.requests.size(), 3);
+    QCOMPARE(stub.requests[1].path, QByteArray("/demo-quillory/us-central1/pasteLimit"));
 
     QCOMPARE(stub.requests[0].path, QByteArray("/demo-quillory/us-central1/pasteText"));
     const QString textBody = QString::fromUtf8(stub.requests[0].body);
@@ -183,8 +191,8 @@ void TestGatewaySend::requestBodies()
     QCOMPARE(textMatch.captured(1), Encrypt::encrypt("hello"));
 
     // The file goes sealed: a neutral name and type, the real name sealed beside the content.
-    QCOMPARE(stub.requests[1].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
-    const QString fileBody = QString::fromUtf8(stub.requests[1].body);
+    QCOMPARE(stub.requests[2].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
+    const QString fileBody = QString::fromUtf8(stub.requests[2].body);
     const QRegularExpression fileShape(
         R"re(^\{"fileName":"encrypted.bin","contentType":"application/octet-stream",)re"
         R"re("encryptedName":"([A-Za-z0-9+/=]+)",)re"
@@ -245,8 +253,33 @@ void TestGatewaySend::fileShrinkingWhileSentIsAFailure()
     QVERIFY(m->error);
     QVERIFY2(m->text().contains("became shorter"), qPrintable(m->text()));
     QVERIFY(console.has("Upload failed: " + m->text()));
-    // Whatever reached the stub is not a whole request.
-    QVERIFY(stub.requests.isEmpty());
+    // Whatever reached the stub of the file is not a whole request.
+    for (const auto &request : stub.requests)
+        QVERIFY2(!request.path.endsWith("/pasteFile"), request.path.constData());
+}
+
+// A file larger than the server takes is turned down before a byte of it is read or sent, in
+// the person's terms.
+void TestGatewaySend::fileTooLargeIsRefusedBeforeSending()
+{
+    signInNewUser();
+    FirebaseManager gateway(settings());
+    QFile big(m_temp.filePath("large/film.mkv"));
+    QVERIFY(QDir().mkpath(QFileInfo(big).path()));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(200LL * 1024 * 1024)); // sparse: nothing is written
+    big.close();
+
+    const int before = pasteFileRequests();
+    ConsoleCapture console;
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{big.fileName()}, record(m));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    QVERIFY(m->error);
+    QCOMPARE(m->text(), QString("File too large: 200 MB; the most this server takes is 35.9 MB"));
+    QVERIFY(console.has("Upload refused: " + m->text()));
+    QCOMPARE(Transfers::instance().count(), 0);
+    QCOMPARE(pasteFileRequests(), before);
 }
 
 void TestGatewaySend::operationsOutliveTheGateway()
@@ -283,7 +316,14 @@ void TestGatewaySend::operationsOutliveTheGateway()
     const auto filePaste = std::find_if(list->pastes->begin(), list->pastes->end(),
                                         [](const Paste &p) { return p.type == "file"; });
     QVERIFY(filePaste != list->pastes->end());
-    const QString copy = filePaste->fileContent.value_or("");
+    // A tap's fetch, too, ends after its gateway has gone.
+    auto tapped = std::make_shared<Message>();
+    {
+        FirebaseManager gateway(settings());
+        gateway.fetchFile(*filePaste, record(tapped));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(tapped->calls, 1, kWait);
+    const QString copy = tapped->file();
     QCOMPARE(readFile(copy), QByteArray("still sent"));
 
     bool deleted = false;
@@ -297,4 +337,24 @@ void TestGatewaySend::operationsOutliveTheGateway()
 }
 
 QTEST_GUILESS_MAIN(TestGatewaySend)
+// The server refuses a large body from its head alone, before reading it (here: an account that
+// has not verified its address may not write), and closes the connection: the upload goes once.
+void TestGatewaySend::refusedUploadIsNotSentAgain()
+{
+    const TestUser user = m_server->signUp("unverified@example.com", "pässword-unverified");
+    signInAs(user);
+    FirebaseManager gateway(settings());
+    const QString file = m_temp.filePath("refused/large.bin");
+    QVERIFY(writeFile(file, randomBytes(8 * 1024 * 1024, 11)));
+
+    const int before = pasteFileRequests();
+    auto m = std::make_shared<Message>();
+    gateway.submitNewFile(LocalFile{file}, record(m));
+    QTRY_COMPARE_WITH_TIMEOUT(m->calls, 1, kWait);
+    QVERIFY(m->error);
+    qInfo() << "told:" << m->text();
+    QTest::qWait(500);
+    QCOMPARE(pasteFileRequests(), before + 1);
+}
+
 #include "tst_firebase_manager_send.moc"

@@ -8,6 +8,7 @@
 #include "cloud/expire.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QMimeData>
 #include <QPointer>
 #include <QQmlProperty>
@@ -119,11 +120,11 @@ private slots:
         QTest::addColumn<QString>("subtitle");
         // TZ=UTC for this test (see CMakeLists.txt).
         const double march5 = 1709629620000; // 5 March 2024 09:07 UTC
-        Paste text{QString("hello"), QString("text"), "t1", {}, march5, {}, 12};
-        Paste file{QString("report.pdf"), QString("file"), "f1", {}, 1700000000000, {}, 2048};
+        Paste text{QString("hello"), QString("text"), "t1", {}, march5, {}, 12, {}};
+        Paste file{QString("report.pdf"), QString("file"), "f1", {}, 1700000000000, {}, 2048, {}};
         Paste fractionalSize = file;
         fractionalSize.storageUsed = 2048.9;
-        Paste otherType{QString("odd.bin"), QString("link"), "o1", {}, march5, {}, 99};
+        Paste otherType{QString("odd.bin"), QString("link"), "o1", {}, march5, {}, 99, {}};
         Paste bare;
         bare.id = "b1";
         QTest::newRow("text paste") << text << "Pasted Text: hello"
@@ -149,7 +150,7 @@ private slots:
 
     void aPostDateNoCalendarHoldsStillShowsTheItem()
     {
-        Paste paste{QString("x"), QString("text"), "p1", {}, 1e300, {}, 0};
+        Paste paste{QString("x"), QString("text"), "p1", {}, 1e300, {}, 0, {}};
         QCOMPARE(PasteListModel::subtitleFor(paste), QString("Post Date: "));
     }
 
@@ -179,11 +180,9 @@ private slots:
         QVERIFY(*pastes[0].postDate > *pastes[1].postDate);
         QVERIFY(*pastes[1].postDate > *pastes[2].postDate);
 
-        // The downloaded copy is what a tap puts on the clipboard.
-        QVERIFY(pastes[1].fileContent);
-        QFile local(*pastes[1].fileContent);
-        QVERIFY(local.open(QIODevice::ReadOnly));
-        QCOMPARE(local.readAll(), bytes);
+        // The list shows from the documents at once: the file is fetched only when tapped.
+        QVERIFY(!pastes[1].fileContent);
+        QVERIFY(!QDir(f->documents.path() + "/Quillory/" + pastes[1].id).exists());
 
         auto *model = state.pastes();
         auto row = [&](int i, int role) { return model->data(model->index(i), role).toString(); };
@@ -196,6 +195,19 @@ private slots:
                  "Post Date: " + Expire::covertTimeToReadable(*pastes[1].postDate) +
                      " | Size:2048");
         QCOMPARE(row(1, PasteListModel::PasteIdRole), pastes[1].id);
+    }
+
+    // A paste limit that cannot be had is not shown as numbers: the title has none, and the
+    // reason is there instead.
+    void unreachableFunctionsShowTheReasonNotNumbers()
+    {
+        newUser();
+        const QString functions = FirebaseManagerSettings::defaults().functionsBaseUrl;
+        FirebaseManagerSettings::defaults().functionsBaseUrl = "http://127.0.0.1:9/demo/us";
+        HistoryState state;
+        FirebaseManagerSettings::defaults().functionsBaseUrl = functions;
+        QTRY_COMPARE_WITH_TIMEOUT(state.limitFailure(), QString("Cannot reach the server"), 10000);
+        QCOMPARE(state.title(), QString("Recent Pastes"));
     }
 
     void theScreenShowsTheListInOrder()

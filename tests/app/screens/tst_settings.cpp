@@ -308,22 +308,70 @@ private slots:
         QVERIFY(!state.autoDeleteWhenFull());
     }
 
-    void deleteAllPastesActsOnTheFirstPress()
+    // "Delete All Pastes" asks first, with how many pastes there are and what they take; Escape
+    // keeps them, Enter deletes them.
+    void deleteAllPastesAsksFirst()
     {
         const TestUser user = newUser();
         f->pasteText(user, "one");
         f->pasteText(user, "two");
         auto view = showSettings();
         QVERIFY(view);
+        QQuickItem *scene = view->contentItem();
+        // A popup is no item of the page's: found among its objects.
+        auto dialogOpen = [&] {
+            QObject *dialog = view->rootObject()->findChild<QObject *>("deleteAllDialog");
+            return dialog && dialog->property("visible").toBool();
+        };
+        auto pastesLeft = [&] {
+            return nlohmann::json::parse(f->server.callFunction("pasteLimit", user.idToken).body)
+                .at("pastesLeft")
+                .get<int>();
+        };
         f->toasts.clear();
+
         click(view.get(), button(view->rootObject(), "deleteAllPastesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
+        QCOMPARE(textOf(scene, "confirmQuestion"),
+                 QString("Delete all 2 pastes? This cannot be undone."));
+        if (const QString shots = qEnvironmentVariable("QUILLORY_TEST_SHOTS"); !shots.isEmpty()) {
+            QTest::qWait(400); // the card's opening settles
+            view->grabWindow().save(shots + "/settings-delete-all.png");
+        }
+        QVERIFY2(textOf(scene, "confirmDetail").startsWith("They take "),
+                 qPrintable(textOf(scene, "confirmDetail")));
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialogOpen());
+        QTest::qWait(200);
+        QCOMPARE(f->toastTexts(), QStringList{});
+        QCOMPARE(pastesLeft(), 5);
+
+        click(view.get(), button(view->rootObject(), "deleteAllPastesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
+        QTest::keyClick(view.get(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), QStringList{"All Pastes Deleted"}, 10000);
-        const auto limits =
-            nlohmann::json::parse(f->server.callFunction("pasteLimit", user.idToken).body);
-        QCOMPARE(limits["pastesLeft"].get<int>(), 7);
+        QTRY_VERIFY(!dialogOpen());
+        QCOMPARE(pastesLeft(), 7);
     }
 
-    void deleteAllPastesThatFailsSaysSo()
+    void deleteAllPastesQuestionTexts_data()
+    {
+        QTest::addColumn<double>("count");
+        QTest::addColumn<QString>("question");
+        QTest::newRow("not known") << -1.0 << "Delete all pastes? This cannot be undone.";
+        QTest::newRow("one") << 1.0 << "Delete the only paste? This cannot be undone.";
+        QTest::newRow("several") << 12.0 << "Delete all 12 pastes? This cannot be undone.";
+    }
+    void deleteAllPastesQuestionTexts()
+    {
+        QFETCH(double, count);
+        QFETCH(QString, question);
+        QCOMPARE(SettingsState::deleteAllQuestion(count), question);
+    }
+
+    // With the server out of reach, no figure is drawn as a number: the reason stands in their
+    // place; "Delete All Pastes" still asks, without a count, and then says it failed.
+    void unreachableServerShowsTheReasonNotNumbers()
     {
         newUser();
         // The functions cannot be reached: nothing listens on the discard port.
@@ -333,14 +381,29 @@ private slots:
         FirebaseManagerSettings::defaults().functionsBaseUrl = functions;
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
+        QQuickItem *scene = view->contentItem();
+        auto shown = [&](const char *name) {
+            QQuickItem *item = findItem(root, name);
+            return item && item->isVisible();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown("storageFailureLabel"), 10000);
+        QCOMPARE(textOf(root, "storageFailureLabel"), QString("Cannot reach the server"));
+        QVERIFY(shown("planFailureLabel"));
+        QCOMPARE(textOf(root, "planFailureLabel"), QString("Cannot reach the server"));
+        for (const char *number : {"storageRing", "planStorageLabel", "pasteLimitLabel"})
+            QVERIFY2(!shown(number), number);
+        if (const QString shots = qEnvironmentVariable("QUILLORY_TEST_SHOTS"); !shots.isEmpty())
+            view->grabWindow().save(shots + "/settings-unreachable.png");
+
         f->toasts.clear();
         click(view.get(), button(root, "deleteAllPastesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            root->findChild<QObject *>("deleteAllDialog")->property("visible").toBool(), 10000);
+        QCOMPARE(textOf(scene, "confirmQuestion"),
+                 QString("Delete all pastes? This cannot be undone."));
+        QTest::keyClick(view.get(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(f->toastTexts(), QStringList{"Unable to delete all pastes"},
                                   10000);
-        // A failed storage call leaves an empty green ring and zero quotas.
-        QTRY_COMPARE(textOf(root, "planStorageLabel"), QString("Plan Storage: 0.0 B"));
-        QCOMPARE(textOf(root, "pasteLimitLabel"), QString("Paste Limit: 0"));
-        QCOMPARE(textOf(root, "storageLeftLabel"), QString("0.0 B"));
     }
 
     void logOutLeavesForTheWelcomeScreenAndASignInBringsANewTabFrame()

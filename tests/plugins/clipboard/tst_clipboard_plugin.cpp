@@ -11,9 +11,9 @@
 #include <QUrl>
 #include <QtTest>
 
-using quillory::engine::MethodResponse;
-using quillory::engine::Messenger;
 using nlohmann::json;
+using quillory::engine::Messenger;
+using quillory::engine::MethodResponse;
 
 namespace {
 
@@ -77,7 +77,8 @@ public:
     explicit ClipboardOwner(const QStringList &offers)
     {
         m_process.start(qEnvironmentVariable("QUILLORY_CLIPBOARD_OWNER"), offers);
-        (void)QTest::qWaitFor([&] { return m_process.readAllStandardOutput().contains("owning"); }, 30000);
+        (void)QTest::qWaitFor([&] { return m_process.readAllStandardOutput().contains("owning"); },
+                              30000);
     }
     ~ClipboardOwner()
     {
@@ -141,14 +142,31 @@ private slots:
                  "copy\n" + uri);
     }
 
-    void imageOfAnotherProgramIsReadAsItsPngBytes()
+    // Another program's PNG or JPEG is read as its very bytes, never converted (a JPEG as PNG is
+    // many times larger); its type comes with it.
+    void imageOfAnotherProgramIsReadAsItsOwnBytes_data()
     {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("png") << "image/png"
+                             << "shot.png" << QByteArray("PNG");
+        QTest::newRow("jpeg") << "image/jpeg"
+                              << "photo.jpg" << QByteArray("JPG");
+    }
+    void imageOfAnotherProgramIsReadAsItsOwnBytes()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, format);
         QTemporaryDir dir;
-        const QString png = saveFixture(dir, "shot.png", "PNG");
+        const QString path = saveFixture(dir, name, format.constData());
+        QVERIFY(!fileBytes(path).isEmpty());
         QProcess owner;
-        owner.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", png, "-quiet"});
+        owner.start("xclip", {"-selection", "clipboard", "-t", type, "-i", path, "-quiet"});
         QVERIFY(owner.waitForStarted());
-        QTRY_VERIFY(xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"}).contains("image/png"));
+        QTRY_VERIFY(
+            xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"}).contains(type.toUtf8()));
 
         const auto response = call(messenger, "read");
         owner.kill();
@@ -159,7 +177,8 @@ private slots:
         QVERIFY(response.value["image"].is_string());
         QCOMPARE(QByteArray::fromBase64(
                      QByteArray::fromStdString(response.value["image"].get<std::string>())),
-                 fileBytes(png));
+                 fileBytes(path));
+        QCOMPARE(response.value["imageType"], type.toStdString());
     }
 
     void textComesBeforeAnImage()
@@ -174,14 +193,18 @@ private slots:
     {
         QTemporaryDir dir;
         const QString png = saveFixture(dir, "photo.png", "PNG");
-        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({png.toStdString()})}, {"image", png.toStdString()}}).ok);
+        QVERIFY(call(messenger, "setFiles",
+                     {{"paths", json::array({png.toStdString()})}, {"image", png.toStdString()}})
+                    .ok);
         QCOMPARE(xclip({"-selection", "clipboard", "-t", "image/png", "-o"}), fileBytes(png));
         QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(),
                  QUrl::fromLocalFile(png).toEncoded());
 
         // Other formats are converted: the same picture, as PNG.
         const QString jpeg = saveFixture(dir, "photo.jpg", "JPEG");
-        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({jpeg.toStdString()})}, {"image", jpeg.toStdString()}}).ok);
+        QVERIFY(call(messenger, "setFiles",
+                     {{"paths", json::array({jpeg.toStdString()})}, {"image", jpeg.toStdString()}})
+                    .ok);
         const QByteArray out = xclip({"-selection", "clipboard", "-t", "image/png", "-o"});
         QVERIFY(out.startsWith("\x89PNG"));
         QCOMPARE(QImage::fromData(out, "PNG").size(), QSize(64, 40));
@@ -192,7 +215,9 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("plain words");
         f.close();
-        QVERIFY(call(messenger, "setFiles", {{"paths", json::array({fake.toStdString()})}, {"image", fake.toStdString()}}).ok);
+        QVERIFY(call(messenger, "setFiles",
+                     {{"paths", json::array({fake.toStdString()})}, {"image", fake.toStdString()}})
+                    .ok);
         const QByteArray targets = xclip({"-selection", "clipboard", "-t", "TARGETS", "-o"});
         QVERIFY2(targets.contains("text/uri-list"), targets.constData());
         QVERIFY2(!targets.contains("image/png"), targets.constData());
@@ -208,7 +233,9 @@ private slots:
             << QStringList{"text/plain=hunter2", "x-kde-passwordManagerHint=public"} << false;
         QTest::newRow("Windows' exclusion format")
             << QStringList{"text/plain=hunter2",
-                           "application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"=1"}
+                           "application/"
+                           "x-qt-windows-mime;value="
+                           "\"ExcludeClipboardContentFromMonitorProcessing\"=1"}
             << true;
         QTest::newRow("no mark") << QStringList{"text/plain=hunter2"} << false;
     }
@@ -240,20 +267,26 @@ private slots:
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("args");
-        QTest::newRow("setText without text") << "setText" << "{}";
-        QTest::newRow("setFiles without paths") << "setFiles" << "{}";
-        QTest::newRow("setFiles with no files") << "setFiles" << R"({"paths":[]})";
-        QTest::newRow("setFiles with a number") << "setFiles" << R"({"paths":[1]})";
-        QTest::newRow("setFiles with an image not text")
-            << "setFiles" << R"({"paths":["/tmp/a.png"],"image":7})";
-        QTest::newRow("unknown method") << "format" << "{}";
+        QTest::newRow("setText without text") << "setText"
+                                              << "{}";
+        QTest::newRow("setFiles without paths") << "setFiles"
+                                                << "{}";
+        QTest::newRow("setFiles with no files") << "setFiles"
+                                                << R"({"paths":[]})";
+        QTest::newRow("setFiles with a number") << "setFiles"
+                                                << R"({"paths":[1]})";
+        QTest::newRow("setFiles with an image not text") << "setFiles"
+                                                         << R"({"paths":["/tmp/a.png"],"image":7})";
+        QTest::newRow("unknown method") << "format"
+                                        << "{}";
     }
 
     void badArgumentsAreRefused()
     {
         QFETCH(QString, method);
         QFETCH(QString, args);
-        const auto response = call(messenger, method.toStdString(), json::parse(args.toStdString()));
+        const auto response =
+            call(messenger, method.toStdString(), json::parse(args.toStdString()));
         QVERIFY(!response.ok);
         QVERIFY(!response.message.empty());
     }

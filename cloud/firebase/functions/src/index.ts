@@ -155,10 +155,20 @@ export const deleteAllPastes = endpoint(true, async (user) => ({
     deleted: await store.removeAllPastes(user.uid),
 }));
 
+// Cloud Functions take request bodies of up to 32 MiB; a file goes in one as Base64, beside a
+// head and tail of a few hundred bytes at most. Known before a file is sent, so a client can
+// say at once that one is too large.
+const kBodyLimit = 32 * 1024 * 1024;
+const kLargestFile = Math.floor((kBodyLimit - 4096) / 4) * 3;
+
 export const pasteLimit = endpoint(false, async (user) => {
     const usage = await store.usage(user.uid);
     const limit = plan().pasteLimit;
-    return { pasteLimit: limit, pastesLeft: Math.max(0, limit - usage.pastes) };
+    return {
+        pasteLimit: limit,
+        pastesLeft: Math.max(0, limit - usage.pastes),
+        largestFile: kLargestFile,
+    };
 });
 
 export const storageLeft = endpoint(false, async (user) => {

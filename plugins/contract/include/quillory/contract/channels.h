@@ -34,13 +34,16 @@ inline constexpr char kSetText[] = "setText";
 // `image`, one of the paths, goes on it as an image (image/png) as well: a PNG file as it stands,
 // other image formats converted; a file that is no readable image goes on as a file only.
 inline constexpr char kSetFiles[] = "setFiles";
-// -> {text, image, secret}: the plain text or null; when there is no text, an image as PNG bytes
-// in Base64, else null; secret is true when a password manager marked the content as not to be
-// kept or sent (its text and image are then still given, for the module to refuse)
+// -> {text, image, imageType, secret}: the plain text or null; when there is no text, an image in
+// Base64, else null: the clipboard's own PNG or JPEG bytes when it offers them (imageType
+// "image/png" or "image/jpeg"), any other image converted to PNG; secret is true when a password
+// manager marked the content as not to be kept or sent (its text and image are then still given,
+// for the module to refuse)
 inline constexpr char kRead[] = "read";
 inline constexpr char kText[] = "text";
 inline constexpr char kPaths[] = "paths";
 inline constexpr char kImage[] = "image";
+inline constexpr char kImageType[] = "imageType";
 inline constexpr char kSecret[] = "secret";
 // There is no system clipboard in this session.
 inline constexpr char kUnavailable[] = "clipboard-unavailable";
