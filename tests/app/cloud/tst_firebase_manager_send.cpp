@@ -218,7 +218,8 @@ void TestGatewaySend::requestBodies()
     QTRY_COMPARE_WITH_TIMEOUT(message->calls, 1, kWait);
     QVERIFY(message->error);
     QVERIFY2(message->text().contains("no file key"), qPrintable(message->text()));
-    QCOMPARE(stub.requests.size(), 2);
+    // Not even the question of how large a file the server takes.
+    QCOMPARE(stub.requests.size(), 3);
 }
 
 void TestGatewaySend::unreadableFileEndsWithoutCallback()
