@@ -494,9 +494,7 @@ private slots:
         QTRY_COMPARE(text("sendClipboardKeysButton"), QString("Press the new keys"));
         QTest::keyClick(view.get(), Qt::Key_Shift, Qt::ShiftModifier); // a modifier alone
         QCOMPARE(text("sendClipboardKeysButton"), QString("Press the new keys"));
-        // Through the X server, which gives the keys to the program that holds them unless the
-        // recorder has the keyboard.
-        xdotoolKey("ctrl+alt+shift+k");
+        QTest::keyClick(view.get(), Qt::Key_K, cas);
         QTRY_VERIFY(item("sendClipboardProblem")->isVisible());
         QCOMPARE(text("sendClipboardProblem"), QString("Another program holds Ctrl+Alt+Shift+K"));
         QCOMPARE(text("sendClipboardKeysButton"), QString("Ctrl+Alt+Shift+V"));

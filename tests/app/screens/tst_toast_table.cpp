@@ -280,7 +280,18 @@ private slots:
                  press("privacyPolicyButton");
              },
              {"Cannot open " + ModuleSettings::current().privacyPolicyUrl}},
-            {"Delete all pastes", [&] { press("deleteAllPastesButton"); }, {"All Pastes Deleted"}},
+            {"Delete all pastes, the question answered with Enter",
+             [&] {
+                 press("deleteAllPastesButton");
+                 QVERIFY(QTest::qWaitFor(
+                     [&] {
+                         QObject *dialog = root()->findChild<QObject *>("deleteAllDialog");
+                         return dialog && dialog->property("visible").toBool();
+                     },
+                     20000));
+                 QTest::keyClick(window(), Qt::Key_Return);
+             },
+             {"All Pastes Deleted"}},
             {"Log out", [&] { press("logOutButton"); }, {"Logged Out"}},
         });
         if (QTest::currentTestFailed())
