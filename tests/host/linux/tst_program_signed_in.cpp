@@ -365,7 +365,9 @@ private slots:
                  qPrintable("no question on: " + ProgramWindow::text(window->read())));
         window->key("Return");
         QVERIFY2(waitUntil([&] { return pastesStored() == 0; }),
-                 qPrintable(QString("pastes stored after Enter: %1").arg(pastesStored())));
+                 qPrintable(QString("pastes stored after Enter: %1; the window shows: %2")
+                                .arg(pastesStored())
+                                .arg(ProgramWindow::text(window->read()))));
     }
 };
 
