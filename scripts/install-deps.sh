@@ -17,6 +17,8 @@ build_pkgs=(
   libssl-dev nlohmann-json3-dev
   # server
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
+  # Firestore's Listen stream (server and program)
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # packages: the icon's PNGs, Depends from the binaries (dpkg-shlibdeps, file)
   librsvg2-bin dpkg-dev file
   # tests and benchmarks
