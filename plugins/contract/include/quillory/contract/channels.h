@@ -45,6 +45,15 @@ inline constexpr char kPaths[] = "paths";
 inline constexpr char kImage[] = "image";
 inline constexpr char kImageType[] = "imageType";
 inline constexpr char kSecret[] = "secret";
+// {watch: bool} -> bool: reports every change of the clipboard's content (true) or stops (false);
+// answers whether changes can be seen in this session while the program is not in front (false:
+// only while it has the focus, as on a Wayland desktop without the data-control protocol)
+inline constexpr char kWatch[] = "watch";
+inline constexpr char kValue[] = "value";
+// The module publishes this channel; the plug-in calls kChanged (no arguments) on it each time
+// another program, or this one, puts something new on the clipboard. The module reads it then.
+inline constexpr char kEventsChannel[] = "plugins.quillory/clipboard/events";
+inline constexpr char kChanged[] = "changed";
 // There is no system clipboard in this session.
 inline constexpr char kUnavailable[] = "clipboard-unavailable";
 // Answered by the module's facade when no plug-in can be asked.
@@ -160,6 +169,10 @@ inline constexpr char kServiceOrigin[] = "serviceOrigin";
 inline constexpr char kAuthEmulatorHost[] = "authEmulatorHost";
 inline constexpr char kFirestoreEmulatorHost[] = "firestoreEmulatorHost";
 inline constexpr char kStorageEmulatorHost[] = "storageEmulatorHost";
+// Where the Listen stream is served: "http://HOST:PORT" (plain, loopback hosts only) or
+// "https://HOST:PORT". Empty: the Firestore emulator's host when one is set, else Google's
+// Firestore host.
+inline constexpr char kListenOrigin[] = "listenOrigin";
 inline constexpr char kCurrentUser[] = "currentUser";
 inline constexpr char kDuplicateApp[] = "duplicate-app";
 inline constexpr char kInvalidArgument[] = "invalid-argument";
@@ -229,6 +242,31 @@ inline constexpr char kLimit[] = "limit";
 inline constexpr char kDocuments[] = "documents";
 inline constexpr char kId[] = "id";
 inline constexpr char kExists[] = "exists";
+// {collectionPath, orderBy, descending, limit} -> null: holds one live listen of that query
+// (Firestore's Listen stream; a second call replaces the first). The plug-in takes fresh ID
+// tokens from the signed-in user itself, reconnects by itself with backoff and jitter (about 1 s
+// up to 60 s) and resumes where it was, so a change is reported once. It ends by itself when
+// the user signs out or the session is refused.
+inline constexpr char kListen[] = "listen";
+// -> null: ends the live listen, if any
+inline constexpr char kStopListen[] = "stopListen";
+// The module publishes this channel. The plug-in calls on it:
+// - kListenChanged {documents}: the query's result, each time it has changed (the first time
+//   once the listen is current);
+// - kListenState {state, code?, message?, retryInMs?}: state "live" (current with the service),
+//   "retrying" (lost; the next attempt in retryInMs) or "ended" (it will not come back by itself:
+//   code names why, e.g. no-current-user, permission-denied, or the auth code that ended the
+//   session).
+inline constexpr char kEventsChannel[] = "plugins.quillory/cloud_firestore/events";
+inline constexpr char kListenChanged[] = "listenChanged";
+inline constexpr char kListenState[] = "listenState";
+inline constexpr char kState[] = "state";
+inline constexpr char kCode[] = "code";
+inline constexpr char kMessage[] = "message";
+inline constexpr char kRetryInMs[] = "retryInMs";
+inline constexpr char kLive[] = "live";
+inline constexpr char kRetrying[] = "retrying";
+inline constexpr char kEnded[] = "ended";
 } // namespace cloud_firestore
 
 // Cloud Storage.
