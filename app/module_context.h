@@ -23,6 +23,7 @@
 #include "platform/app_info.h"
 #include "platform/preferences.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -57,6 +58,9 @@ public:
     // null before. The module entry's store is owned by ownPreferences.
     Preferences *preferences = nullptr;
     std::unique_ptr<Preferences> ownPreferences;
+    // The fingerprint of what the module last put on the clipboard (Clipboard writes it on every
+    // write; the automatic sending reads it, so nothing the module wrote is sent back).
+    QByteArray clipboardWritten;
     // The documents folder when redirected (tests, portable installs); empty: the user's own.
     QString documentsDirectory;
     // The engine's assets folder (the entry sets it; a test sets its own).

@@ -80,6 +80,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
     settings.accountDeletionUrl = build::kAccountDeletionUrl;
     settings.privacyPolicyUrl = build::kPrivacyPolicyUrl;
     settings.eulaUrl = build::kEulaUrl;
+    settings.autoPasteImageLimit = build::kAutoPasteImageLimit;
     try {
         setUpModule(context->messenger, settings);
     } catch (const std::exception &e) {

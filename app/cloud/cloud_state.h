@@ -33,6 +33,8 @@ struct ModuleSettings
     QString accountDeletionUrl;
     QString privacyPolicyUrl;
     QString eulaUrl;
+    // The largest image the automatic sync sends by itself, in bytes.
+    qint64 autoPasteImageLimit = 10 * 1024 * 1024;
 
     // The current module context's.
     static const ModuleSettings &current();
@@ -72,6 +74,9 @@ struct CloudState
     // that changes with the messenger, so that answers meant for an earlier one change nothing.
     std::optional<AuthUser> currentUser;
     unsigned firebaseGeneration = 0;
+    // Told each time the signed-in user changes (sign-in, sign-out, a session the service ended);
+    // set by the automatic sync, which follows the account.
+    std::function<void()> userChanged;
 
     // The paste cipher's settings and key source (Encrypt's static interface reads them here).
     std::shared_ptr<EncryptState> encrypt;

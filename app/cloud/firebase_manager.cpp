@@ -10,6 +10,7 @@
 #include "cloud/transfers.h"
 #include "cloud/upload_body.h"
 #include "module_context.h"
+#include "platform/device.h"
 #include "platform/folders.h"
 #include "quillory/contract/channels.h"
 
@@ -545,7 +546,9 @@ void FirebaseManager::submitNewPlainText(const QString &text, MessageCallback do
     if (!encrypted.ok())
         return later([fail, error = encrypted.error().text] { fail(error); });
     const ordered_json arguments = {{"textContent", encrypted.value().toStdString()},
-                                    {"expireDate", Expire::getExpireTime()}};
+                                    {"expireDate", Expire::getExpireTime()},
+                                    {"deviceId", Device::id().toStdString()},
+                                    {"deviceName", Device::name().toStdString()}};
     d->functions().callFunction(QStringLiteral("pasteText"), arguments,
                                 [done, fail](const FunctionResult &result) {
                                     if (!result.ok())
@@ -621,7 +624,9 @@ void FirebaseManager::Shared::sendFile(const std::shared_ptr<Shared> &d, const Q
         json(contract::file_crypto::sealName(key, fileName).toStdString()).dump() +
         ",\"fileBase64\":\"");
     const QByteArray tail = QByteArray::fromStdString(
-        "\",\"expireDate\":" + json(Expire::getExpireTime()).dump() + "}");
+        "\",\"expireDate\":" + json(Expire::getExpireTime()).dump() +
+        ",\"deviceId\":" + json(Device::id().toStdString()).dump() +
+        ",\"deviceName\":" + json(Device::name().toStdString()).dump() + "}");
     auto body = std::make_unique<UploadBody>(head, std::move(source), fileSize, tail, key);
     auto readError = std::make_shared<QString>();
     body->setReadErrorHandler([readError](const QString &reason) { *readError = reason; });
@@ -710,6 +715,14 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
                 return fail(text.error());
             done(text.value(), false);
         });
+}
+
+std::optional<QString> FirebaseManager::fileNameOf(const Paste &paste)
+{
+    const FileSource source = fileSourceOf(paste);
+    if (source.locked || source.localName.isEmpty())
+        return std::nullopt;
+    return source.localName.section(QLatin1Char('/'), -1);
 }
 
 void FirebaseManager::fetchFile(const Paste &paste, MessageCallback done)

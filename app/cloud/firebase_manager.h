@@ -85,6 +85,9 @@ public:
     // The local copy of a listed file paste, downloaded when there is none yet (shown among the
     // transfers, with its cancel): the local file, or a text for the user flagged as an error.
     void fetchFile(const Paste &paste, MessageCallback done);
+    // The real name of a file paste as read from its document: the sealed name opened with this
+    // device's file key, or the stored object's name; absent when the name cannot be opened.
+    static std::optional<QString> fileNameOf(const Paste &paste);
     // The screens do not wait for it; `finished` (optional) runs when it is over, however it ends.
     void deletePaste(const QString &id, std::function<void()> finished = {});
     void deleteAllPastes(ErrorFlagCallback done);

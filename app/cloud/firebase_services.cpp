@@ -7,6 +7,9 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 namespace quillory {
 
 namespace {
@@ -84,7 +87,20 @@ std::string str(const QString &s)
 // The user as the plug-in last reported it, kept in the module context.
 void remember(const json &user)
 {
-    CloudState::current().currentUser = userFromJson(user);
+    CloudState &cloud = CloudState::current();
+    std::optional<AuthUser> now = userFromJson(user);
+    const bool changed = (now ? now->uid : QString()) !=
+                         (cloud.currentUser ? cloud.currentUser->uid : QString());
+    cloud.currentUser = std::move(now);
+    if (changed && cloud.userChanged)
+        // Later, so that whoever asked for the change sees its own answer first.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                if (CloudState::current().userChanged)
+                    CloudState::current().userChanged();
+            },
+            Qt::QueuedConnection);
 }
 
 unsigned generation()
@@ -359,6 +375,71 @@ void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
              }
              done(std::move(documents));
          });
+}
+
+void FirebaseFirestore::listen(const QString &collectionPath, const QString &orderByField,
+                               bool descending, int limit, ErrorCallback done) const
+{
+    call(firestore::kChannel, firestore::kListen,
+         {{firestore::kCollectionPath, str(collectionPath)},
+          {firestore::kOrderBy, str(orderByField)},
+          {firestore::kDescending, descending},
+          {firestore::kLimit, limit}},
+         [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
+}
+
+void FirebaseFirestore::stopListen() const
+{
+    call(firestore::kChannel, firestore::kStopListen, nullptr, [](const MethodResponse &) {});
+}
+
+void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
+                                       std::function<void(const ListenState &)> state)
+{
+    engine::Messenger *messenger = ModuleContext::current().messenger;
+    if (!messenger)
+        return;
+    messenger->setMethodHandler(
+        firestore::kEventsChannel,
+        [changed = std::move(changed), state = std::move(state)](
+            const std::string &method, const json &args, engine::MethodReply reply) {
+            if (!args.is_object())
+                return reply.error(contract::kBadArguments, "An event needs its arguments");
+            if (method == firestore::kListenChanged) {
+                std::vector<DocumentSnapshot> documents;
+                if (const auto list = args.find(firestore::kDocuments);
+                    list != args.end() && list->is_array())
+                    for (const json &d : *list)
+                        documents.push_back(snapshotFromJson(d));
+                reply.success();
+                if (changed)
+                    changed(std::move(documents));
+                return;
+            }
+            if (method == firestore::kListenState) {
+                const std::string kind = args.value(firestore::kState, std::string());
+                ListenState report;
+                if (kind == firestore::kLive)
+                    report.kind = ListenState::Kind::Live;
+                else if (kind == firestore::kRetrying)
+                    report.kind = ListenState::Kind::Retrying;
+                else if (kind == firestore::kEnded)
+                    report.kind = ListenState::Kind::Ended;
+                else
+                    return reply.error(contract::kBadArguments, "No such listen state: " + kind);
+                if (const auto code = args.find(firestore::kCode);
+                    code != args.end() && code->is_string())
+                    report.code = code->get<std::string>();
+                if (const auto message = args.find(firestore::kMessage);
+                    message != args.end() && message->is_string())
+                    report.message = message->get<std::string>();
+                reply.success();
+                if (state)
+                    state(report);
+                return;
+            }
+            reply.error(contract::kNotImplemented, "No such event: " + method);
+        });
 }
 
 const FirebaseStorage &FirebaseStorage::instance()

@@ -168,6 +168,33 @@ public:
     void queryOrderedLimited(const QString &collectionPath, const QString &orderByField,
                              bool descending, int limit, QueryCallback done) const;
 
+    // One live listen of such a query (a second call replaces the first): its documents come to
+    // the receiver set by onListenEvents each time they change. `done` (optional) gets the error
+    // when the listen could not be started.
+    void listen(const QString &collectionPath, const QString &orderByField, bool descending,
+                int limit, ErrorCallback done = {}) const;
+    void stopListen() const;
+
+    // The listen's state as the plug-in reports it.
+    struct ListenState
+    {
+        enum class Kind
+        {
+            // Current with the service.
+            Live,
+            // Lost for now; the plug-in tries again by itself.
+            Retrying,
+            // Over: it will not come back by itself (code says why).
+            Ended
+        };
+        Kind kind = Kind::Live;
+        std::string code;
+        std::string message;
+    };
+    // One pair of receivers per module context.
+    static void onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
+                               std::function<void(const ListenState &)> state);
+
 private:
     FirebaseFirestore() = default;
 };

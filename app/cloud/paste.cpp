@@ -15,6 +15,8 @@ Paste Paste::fromFirestore(const QString &id, const nlohmann::json &map)
     paste.postDate = fields::optionalNumber(map, "postDate");
     paste.storageUsed = fields::optionalNumber(map, "storageUsed").value_or(0.0);
     paste.encryptedName = fields::optionalString(map, "encryptedName");
+    paste.deviceId = fields::optionalString(map, "deviceId");
+    paste.deviceName = fields::optionalString(map, "deviceName");
     return paste;
 }
 

@@ -27,6 +27,10 @@ struct Paste
     // A file paste made encrypted: its real name, sealed under the file key (docs/encryption.md).
     // The storage path then ends in a neutral name.
     std::optional<QString> encryptedName = std::nullopt;
+    // The computer that sent it (its id and the name it had then); absent on pastes made before
+    // devices were recorded, and on pastes from programs that do not say.
+    std::optional<QString> deviceId = std::nullopt;
+    std::optional<QString> deviceName = std::nullopt;
     // Set when listed: an encrypted file paste that the file key of this device cannot open (made
     // under an earlier password). It is listed and can be deleted, but never downloaded.
     bool locked = false;

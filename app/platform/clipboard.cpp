@@ -5,6 +5,9 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+
 namespace quillory {
 
 namespace {
@@ -66,12 +69,14 @@ void Clipboard::read(ContentCallback done)
         if (r.value.value(channel::kImageType, nlohmann::json()) == "image/jpeg")
             content.imageType = QStringLiteral("image/jpeg");
         content.secret = r.value.value(channel::kSecret, false);
+        content.files = r.value.value(channel::kFiles, false);
         done(content, std::nullopt);
     });
 }
 
 void Clipboard::setText(const QString &text, WriteCallback done)
 {
+    ModuleContext::current().clipboardWritten = fingerprint(text);
     write(channel::kSetText, {{channel::kText, text.toStdString()}}, std::move(done));
 }
 
@@ -82,9 +87,61 @@ void Clipboard::setFiles(const QStringList &paths, WriteCallback done,
     for (const QString &path : paths)
         list.push_back(path.toStdString());
     nlohmann::json arguments = {{channel::kPaths, std::move(list)}};
-    if (image)
+    QByteArray written;
+    if (image) {
         arguments[channel::kImage] = image->toStdString();
+        if (QFile file(*image); file.open(QIODevice::ReadOnly))
+            written = fingerprint(file.readAll());
+    }
+    ModuleContext::current().clipboardWritten = written;
     write(channel::kSetFiles, std::move(arguments), std::move(done));
+}
+
+void Clipboard::watch(bool on, std::function<void(bool, std::optional<QString>)> done)
+{
+    call(channel::kWatch, {{channel::kValue, on}},
+         [done = std::move(done)](const engine::MethodResponse &r) {
+             if (!done)
+                 return;
+             if (!r.ok)
+                 return done(false, QString::fromStdString(r.message));
+             done(r.value.is_boolean() && r.value.get<bool>(), std::nullopt);
+         });
+}
+
+void Clipboard::onChanged(std::function<void()> changed)
+{
+    engine::Messenger *messenger = ModuleContext::current().messenger;
+    if (!messenger)
+        return;
+    messenger->setMethodHandler(channel::kEventsChannel,
+                                [changed = std::move(changed)](const std::string &method,
+                                                               const nlohmann::json &,
+                                                               engine::MethodReply reply) {
+                                    if (method != channel::kChanged) {
+                                        reply.error(contract::kBadArguments,
+                                                    "unexpected clipboard event " + method);
+                                        return;
+                                    }
+                                    reply.success();
+                                    if (changed)
+                                        changed();
+                                });
+}
+
+QByteArray Clipboard::fingerprint(const QString &text)
+{
+    return "t" + QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+}
+
+QByteArray Clipboard::fingerprint(const QByteArray &image)
+{
+    return "i" + QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+}
+
+QByteArray Clipboard::lastWritten()
+{
+    return ModuleContext::current().clipboardWritten;
 }
 
 } // namespace quillory

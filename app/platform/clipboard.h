@@ -31,6 +31,8 @@ public:
         QString imageType = QStringLiteral("image/png");
         // A password manager marked the content as not to be kept or sent.
         bool secret = false;
+        // It holds files (a file manager's copy); the text, if any, is their paths.
+        bool files = false;
     };
     using ContentCallback =
         std::function<void(std::optional<Content> content, std::optional<QString> error)>;
@@ -45,6 +47,21 @@ public:
     // when given, one of them, goes on it as an image too, so image editors paste the picture.
     static void setFiles(const QStringList &paths, WriteCallback done = {},
                          const std::optional<QString> &image = std::nullopt);
+
+    // Reports every change of the clipboard to `changed` (one receiver per module context), or
+    // stops. `done` gets whether changes are seen while the program is not in front (false on a
+    // Wayland desktop without the data-control protocol: only while it has the focus) and, when
+    // the watch could not be set up, why.
+    static void watch(bool on, std::function<void(bool inBackground, std::optional<QString> error)>
+                                   done = {});
+    static void onChanged(std::function<void()> changed);
+
+    // A fingerprint of a text or an image as it goes on or comes off the clipboard.
+    static QByteArray fingerprint(const QString &text);
+    static QByteArray fingerprint(const QByteArray &image);
+    // The fingerprint of what this module last put on the clipboard (empty before any write):
+    // what the module itself wrote is never sent back by the automatic sending.
+    static QByteArray lastWritten();
 };
 
 } // namespace quillory

@@ -86,6 +86,7 @@ Q.Page {
             required property string title
             required property string subtitle
             required property string thumbnail
+            required property string device
             width: ListView.view.width
             leftPadding: 16
             rightPadding: 16
@@ -124,6 +125,15 @@ Q.Page {
                         width: parent.width
                         text: item.subtitle
                         font.pixelSize: 14
+                        color: "#757575"
+                        elide: Text.ElideRight
+                    }
+                    Q.Label {
+                        objectName: "pasteDevice"
+                        width: parent.width
+                        visible: item.device !== ""
+                        text: item.device
+                        font.pixelSize: 12
                         color: "#757575"
                         elide: Text.ElideRight
                     }

@@ -146,18 +146,55 @@ Q.Page {
                 }
                 Q.Label { text: "Delete Old Paste When Full"; color: "black" }
             }
-            // Kept for a later release: built, but never shown nor operable.
+            // On for the account: this computer sends what is copied and takes in what the
+            // account's other computers send, unless sync is paused here (the tray's menu).
             RowLayout {
                 objectName: "autoPasteRow"
                 Layout.alignment: Qt.AlignHCenter
-                visible: false
-                enabled: false
                 Q.Switch {
                     objectName: "autoPasteSwitch"
                     checked: settingsState.autoPaste
                     onToggled: settingsState.setAutoPaste(checked)
                 }
                 Q.Label { text: "Auto Paste (Beta)"; color: "black" }
+            }
+            Q.Label {
+                objectName: "autoPasteFrontNote"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: column.width - 32
+                visible: settingsState.desktop.syncNeedsFront
+                text: "Sending by itself needs the window in front on this desktop"
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 12
+                color: "#8A000000"
+            }
+            Q.Label {
+                objectName: "syncPausedNote"
+                Layout.alignment: Qt.AlignHCenter
+                visible: settingsState.autoPaste && settingsState.desktop.syncPaused
+                text: "Sync is paused on this computer"
+                font.pixelSize: 12
+                color: "#8A000000"
+            }
+            // This computer's name, under which its pastes show on the others.
+            RowLayout {
+                objectName: "deviceNameRow"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                Q.Label { text: "Device name:"; color: "black" }
+                Q.TextField {
+                    id: deviceNameField
+                    objectName: "deviceNameField"
+                    Layout.preferredWidth: 200
+                    text: settingsState.desktop.deviceName
+                    maximumLength: 64
+                    selectByMouse: true
+                    onEditingFinished: {
+                        if (!settingsState.desktop.setDeviceName(text))
+                            text = settingsState.desktop.deviceName
+                    }
+                }
             }
             Divider {}
             Heading { text: "Storage available:" }

@@ -1,9 +1,11 @@
 #include "desktop_integration.h"
 
+#include "auto_sync.h"
 #include "cloud/cloud_state.h"
 #include "home_state.h"
 #include "module_context.h"
 #include "platform/desktop.h"
+#include "platform/device.h"
 #include "platform/preferences.h"
 #include "toasts.h"
 
@@ -58,7 +60,9 @@ DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent)
     , windowInFront(mainWindowActive)
     , m_home(new HomeState(this))
+    , m_sync(new AutoSync(m_home, this))
 {
+    connect(m_sync, &AutoSync::changed, this, &DesktopIntegration::changed);
     const auto keys = [](const char *key, const char *fallback) {
         const QString stored = preference(key).toString();
         return stored.isEmpty() ? QString::fromLatin1(fallback) : stored;
@@ -93,15 +97,7 @@ void DesktopIntegration::start()
         if (self)
             self->shortcutPressed(id);
     });
-    Tray::show(QStringLiteral("Quillory"),
-               {{kPaste, QStringLiteral("Paste")},
-                {kCopy, QStringLiteral("Copy")},
-                {kShow, QStringLiteral("Show Quillory")},
-                {kQuit, QStringLiteral("Quit")}},
-               [self](bool shown) {
-                   if (self)
-                       self->setTrayAvailable(shown);
-               });
+    showTray();
     // Until the tray has answered, closing the window ends the program.
     MainWindow::setCloseHides(false);
     MainWindow::startAtLogin([self](bool enabled) {
@@ -113,6 +109,53 @@ void DesktopIntegration::start()
     take(m_send, m_send.keys, false);
     take(m_fetch, m_fetch.keys, false);
     connect(Toasts::instance(), &Toasts::shown, this, &DesktopIntegration::toastShown);
+    m_sync->start();
+}
+
+void DesktopIntegration::showTray()
+{
+    QPointer<DesktopIntegration> self(this);
+    const bool paused = syncPaused();
+    Tray::show(QLatin1String(paused ? kPausedTooltip : kTooltip),
+               {{kPaste, QStringLiteral("Paste")},
+                {kCopy, QStringLiteral("Copy")},
+                {kPauseSync, QLatin1String(paused ? kResumeSyncText : kPauseSyncText)},
+                {kShow, QStringLiteral("Show Quillory")},
+                {kQuit, QStringLiteral("Quit")}},
+               [self](bool shown) {
+                   if (self)
+                       self->setTrayAvailable(shown);
+               });
+}
+
+bool DesktopIntegration::syncPaused() const
+{
+    return m_sync->paused();
+}
+
+bool DesktopIntegration::syncNeedsFront() const
+{
+    return !m_sync->watchesInBackground();
+}
+
+QString DesktopIntegration::deviceName() const
+{
+    return Device::name();
+}
+
+void DesktopIntegration::setSyncPaused(bool paused)
+{
+    if (paused == syncPaused())
+        return;
+    m_sync->setPaused(paused);
+    showTray();
+}
+
+bool DesktopIntegration::setDeviceName(const QString &name)
+{
+    const bool stored = Device::setName(name);
+    emit changed();
+    return stored;
 }
 
 bool DesktopIntegration::keepRunningInTray() const
@@ -258,6 +301,8 @@ void DesktopIntegration::trigger(const QString &item)
         MainWindow::show();
     } else if (item == kQuit) {
         MainWindow::quit();
+    } else if (item == kPauseSync) {
+        setSyncPaused(!syncPaused());
     } else if (item == kPaste || item == kCopy) {
         // Nobody to send for: the window, on its sign-in screen, is the way on.
         if (!signedIn())

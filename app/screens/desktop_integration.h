@@ -10,6 +10,7 @@
 
 namespace quillory {
 
+class AutoSync;
 class HomeState;
 
 // Quillory beyond its window: the tray icon and its menu, the global shortcuts that send the
@@ -31,12 +32,23 @@ class DesktopIntegration : public QObject
     // Why a shortcut does not work, or empty when it does.
     Q_PROPERTY(QString sendShortcutProblem READ sendShortcutProblem NOTIFY changed)
     Q_PROPERTY(QString fetchShortcutProblem READ fetchShortcutProblem NOTIFY changed)
+    // The automatic sync is paused on this computer (the tray's "Pause sync").
+    Q_PROPERTY(bool syncPaused READ syncPaused NOTIFY changed)
+    // This desktop tells the program of clipboard changes only while its window is in front.
+    Q_PROPERTY(bool syncNeedsFront READ syncNeedsFront NOTIFY changed)
+    // This computer's name, as its pastes carry it.
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
 public:
     // The tray menu's items.
     static constexpr char kPaste[] = "paste";
     static constexpr char kCopy[] = "copy";
     static constexpr char kShow[] = "show";
     static constexpr char kQuit[] = "quit";
+    static constexpr char kPauseSync[] = "pauseSync";
+    static constexpr char kPauseSyncText[] = "Pause sync";
+    static constexpr char kResumeSyncText[] = "Resume sync";
+    static constexpr char kTooltip[] = "Quillory";
+    static constexpr char kPausedTooltip[] = "Quillory (sync paused)";
     // The shortcuts.
     static constexpr char kSendClipboard[] = "sendClipboard";
     static constexpr char kFetchPaste[] = "fetchPaste";
@@ -72,6 +84,14 @@ public:
     QString fetchShortcut() const { return m_fetch.keys; }
     QString sendShortcutProblem() const { return m_send.problem; }
     QString fetchShortcutProblem() const { return m_fetch.problem; }
+    bool syncPaused() const;
+    bool syncNeedsFront() const;
+    QString deviceName() const;
+    AutoSync *sync() const { return m_sync; }
+
+    Q_INVOKABLE void setSyncPaused(bool paused);
+    // False when the name is empty or too long once cleaned (it is then not stored).
+    Q_INVOKABLE bool setDeviceName(const QString &name);
 
     Q_INVOKABLE void setKeepRunningInTray(bool value);
     Q_INVOKABLE void setNotificationsEnabled(bool value);
@@ -117,8 +137,10 @@ private:
     void take(Shortcut &shortcut, const QString &keys, bool store);
     void toastShown(const QString &text);
     bool signedIn() const;
+    void showTray();
 
     HomeState *m_home;
+    AutoSync *m_sync;
     QPointer<QWindow> m_keyboardHolder;
     bool m_trayAvailable = false;
     bool m_startAtLogin = false;

@@ -132,6 +132,8 @@ QVariant PasteListModel::data(const QModelIndex &index, int role) const
         return m_rows[index.row()].subtitle;
     case ThumbnailRole:
         return thumbnailFor(m_pastes[index.row()]);
+    case DeviceRole:
+        return deviceLineFor(m_pastes[index.row()]);
     default:
         return {};
     }
@@ -142,7 +144,14 @@ QHash<int, QByteArray> PasteListModel::roleNames() const
     return {{PasteIdRole, "pasteId"},
             {TitleRole, "title"},
             {SubtitleRole, "subtitle"},
-            {ThumbnailRole, "thumbnail"}};
+            {ThumbnailRole, "thumbnail"},
+            {DeviceRole, "device"}};
+}
+
+QString PasteListModel::deviceLineFor(const Paste &paste)
+{
+    const QString name = paste.deviceName.value_or(QString()).simplified();
+    return name.isEmpty() ? QString() : QStringLiteral("from ") + name;
 }
 
 // -- HistoryState --

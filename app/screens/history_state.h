@@ -26,7 +26,9 @@ public:
         SubtitleRole,
         // The local copy of an image paste as a file address, for its thumbnail; empty while
         // this computer has none (or the paste is no image).
-        ThumbnailRole
+        ThumbnailRole,
+        // "from <device name>" for a paste that says which computer sent it; empty otherwise.
+        DeviceRole
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -47,6 +49,7 @@ public:
     // "Post Date: 3/5/2024 9:7", and for a file paste " | Size:2048".
     static QString subtitleFor(const Paste &paste);
     static QString thumbnailFor(const Paste &paste);
+    static QString deviceLineFor(const Paste &paste);
 
 signals:
     void countChanged();

@@ -62,28 +62,16 @@ QUrl HomeState::pickerFolder() const
 void HomeState::paste(bool longPress)
 {
     if (!longPress) {
-        QPointer<FirebaseManager> gateway(m_gateway);
-        Clipboard::read([gateway](std::optional<Clipboard::Content> content,
-                                  std::optional<QString> error) {
-            if (error) {
-                reportUnhandledError(QStringLiteral("Cannot read the clipboard: ") + *error);
-                return;
-            }
-            // Whatever a password manager marked stays on this computer, text or image.
-            if (content->secret) {
-                Toasts::show(
-                    QStringLiteral("Not sent: a password manager marked the clipboard as secret"));
-                return;
-            }
-            if (!gateway)
-                return;
-            if (content->text)
-                gateway->submitNewPlainText(*content->text, pasted);
-            else if (!content->image.isEmpty())
-                sendImage(*gateway, content->image, content->imageType);
-            else
-                reportUnhandledError(QStringLiteral("The clipboard holds no text or image"));
-        });
+        QPointer<HomeState> self(this);
+        Clipboard::read(
+            [self](std::optional<Clipboard::Content> content, std::optional<QString> error) {
+                if (error) {
+                    reportUnhandledError(QStringLiteral("Cannot read the clipboard: ") + *error);
+                    return;
+                }
+                if (self)
+                    self->sendContent(*content);
+            });
         return;
     }
 
@@ -96,6 +84,21 @@ void HomeState::paste(bool longPress)
         if (path && self)
             self->sendFile(*path);
     });
+}
+
+void HomeState::sendContent(const Clipboard::Content &content)
+{
+    // Whatever a password manager marked stays on this computer, text or image.
+    if (content.secret) {
+        Toasts::show(QStringLiteral("Not sent: a password manager marked the clipboard as secret"));
+        return;
+    }
+    if (content.text)
+        m_gateway->submitNewPlainText(*content.text, pasted);
+    else if (!content.image.isEmpty())
+        sendImage(*m_gateway, content.image, content.imageType);
+    else
+        reportUnhandledError(QStringLiteral("The clipboard holds no text or image"));
 }
 
 void HomeState::filesDropped(const QList<QUrl> &urls)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/clipboard.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -48,6 +50,9 @@ public:
                                  const QString &type = QStringLiteral("image/png"));
 
     Q_INVOKABLE void paste(bool longPress);
+    // What a press of Paste does with the clipboard once read: text or image sent, with its
+    // toasts; a clipboard a password manager marked is not sent.
+    void sendContent(const Clipboard::Content &content);
     // A long press acts as a press.
     Q_INVOKABLE void copy(bool longPress);
 

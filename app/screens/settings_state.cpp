@@ -3,6 +3,7 @@
 #include "cloud/firebase_manager.h"
 #include "cloud/sign_in_session.h"
 #include "cloud/size_text.h"
+#include "auto_sync.h"
 #include "desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"
@@ -126,6 +127,8 @@ void SettingsState::setAutoPaste(bool value)
     m_autoPaste = value;
     m_autoPasteChosen = true;
     emit changed();
+    // This computer follows the switch at once; the others when they next read the account.
+    DesktopIntegration::instance()->sync()->setAutoPaste(value);
     m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
 }
 

@@ -80,6 +80,7 @@ json read(const QMimeData *data)
     if (!data)
         return content;
     content[contract::clipboard::kSecret] = markedSecret(*data);
+    content[contract::clipboard::kFiles] = data->hasUrls();
     if (data->hasText()) {
         content[kText] = data->text().toStdString();
     } else if (const EncodedImage image = clipboardImage(*data); !image.bytes.isEmpty()) {
@@ -122,7 +123,45 @@ QMimeData *fileListMimeData(const json &paths)
     return data;
 }
 
-void handle(const std::string &method, const json &args, MethodReply reply)
+// Whether another program's changes reach this one while it is not in front. On X11 and Windows
+// the clipboard's owner changes are announced to every program; on Wayland only the focused one
+// hears of them unless the compositor offers the data-control protocol, which this Qt does not
+// use.
+bool changesSeenInBackground()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+// The watch: one connection to the clipboard's change signal while the module asks for it. It
+// goes with the channel's handler, so no change is reported to a messenger that is gone.
+struct Watch
+{
+    QMetaObject::Connection connection;
+    Watch() = default;
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { QObject::disconnect(connection); }
+};
+
+void watch(engine::Messenger *messenger, Watch &state, bool on, QClipboard *clipboard)
+{
+    QObject::disconnect(state.connection);
+    state.connection = {};
+    if (!on || !messenger)
+        return;
+    // The selection (middle-click) and find buffers are not the clipboard: their changes are
+    // not reported.
+    state.connection =
+        QObject::connect(clipboard, &QClipboard::changed, [messenger](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard)
+                messenger->invokeMethod(contract::clipboard::kEventsChannel,
+                                        contract::clipboard::kChanged, nullptr,
+                                        [](const engine::MethodResponse &) {});
+        });
+}
+
+void handle(engine::Messenger *messenger, Watch &state, const std::string &method,
+            const json &args, MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
@@ -130,7 +169,16 @@ void handle(const std::string &method, const json &args, MethodReply reply)
                     "There is no system clipboard in this session");
         return;
     }
-    if (method == contract::clipboard::kRead) {
+    if (method == contract::clipboard::kWatch) {
+        if (!args.is_object() || !args.contains(contract::clipboard::kValue) ||
+            !args[contract::clipboard::kValue].is_boolean()) {
+            reply.error(contract::kBadArguments, "watch needs a value, true or false");
+            return;
+        }
+        const bool on = args[contract::clipboard::kValue].get<bool>();
+        watch(messenger, state, on, clipboard);
+        reply.success(changesSeenInBackground());
+    } else if (method == contract::clipboard::kRead) {
         reply.success(read(clipboard->mimeData(QClipboard::Clipboard)));
     } else if (method == contract::clipboard::kGetText) {
         const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
@@ -190,8 +238,14 @@ void handle(const std::string &method, const json &args, MethodReply reply)
 
 void registerClipboardPlugin(engine::Messenger *messenger)
 {
-    if (messenger)
-        messenger->setMethodHandler(contract::clipboard::kChannel, handle);
+    if (!messenger)
+        return;
+    auto state = std::make_shared<Watch>();
+    messenger->setMethodHandler(
+        contract::clipboard::kChannel,
+        [messenger, state](const std::string &method, const json &args, MethodReply reply) {
+            handle(messenger, *state, method, args, std::move(reply));
+        });
 }
 
 } // namespace quillory::plugins

@@ -34,18 +34,20 @@ inline constexpr char kSetText[] = "setText";
 // `image`, one of the paths, goes on it as an image (image/png) as well: a PNG file as it stands,
 // other image formats converted; a file that is no readable image goes on as a file only.
 inline constexpr char kSetFiles[] = "setFiles";
-// -> {text, image, imageType, secret}: the plain text or null; when there is no text, an image in
-// Base64, else null: the clipboard's own PNG or JPEG bytes when it offers them (imageType
+// -> {text, image, imageType, secret, files}: the plain text or null; when there is no text, an
+// image in Base64, else null: the clipboard's own PNG or JPEG bytes when it offers them (imageType
 // "image/png" or "image/jpeg"), any other image converted to PNG; secret is true when a password
 // manager marked the content as not to be kept or sent (its text and image are then still given,
-// for the module to refuse)
+// for the module to refuse); files is true when it holds files (a file manager's copy, whose
+// text, if any, is their paths)
 inline constexpr char kRead[] = "read";
 inline constexpr char kText[] = "text";
 inline constexpr char kPaths[] = "paths";
 inline constexpr char kImage[] = "image";
 inline constexpr char kImageType[] = "imageType";
 inline constexpr char kSecret[] = "secret";
-// {watch: bool} -> bool: reports every change of the clipboard's content (true) or stops (false);
+inline constexpr char kFiles[] = "files";
+// {value: bool} -> bool: reports every change of the clipboard's content (true) or stops (false);
 // answers whether changes can be seen in this session while the program is not in front (false:
 // only while it has the focus, as on a Wayland desktop without the data-control protocol)
 inline constexpr char kWatch[] = "watch";

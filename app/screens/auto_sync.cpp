@@ -1,0 +1,384 @@
+#include "auto_sync.h"
+
+#include "cloud/cloud_state.h"
+#include "cloud/encrypt.h"
+#include "cloud/firebase_manager.h"
+#include "cloud/firebase_services.h"
+#include "cloud/sign_in_session.h"
+#include "cloud/size_text.h"
+#include "home_state.h"
+#include "module_context.h"
+#include "pasteboard_utils.h"
+#include "platform/clipboard.h"
+#include "platform/device.h"
+#include "platform/preferences.h"
+#include "quillory/contract/channels.h"
+#include "toasts.h"
+
+#include <QPointer>
+
+namespace quillory {
+
+namespace sync_rules {
+
+Send decideSend(const Switches &switches, const ClipboardFacts &clipboard,
+                const QByteArray &lastWritten, const QByteArray &lastSent, qint64 imageLimit)
+{
+    if (!switches.on())
+        return Send::Off;
+    if (clipboard.secret)
+        return Send::Secret;
+    if (clipboard.files)
+        return Send::Files;
+    if (!clipboard.hasText && clipboard.imageBytes <= 0)
+        return Send::Empty;
+    if (!clipboard.hasText && clipboard.imageBytes > imageLimit)
+        return Send::TooLarge;
+    if (!lastWritten.isEmpty() && clipboard.fingerprint == lastWritten)
+        return Send::Echo;
+    if (!lastSent.isEmpty() && clipboard.fingerprint == lastSent)
+        return Send::Repeat;
+    return Send::Send;
+}
+
+Apply decideApply(const Switches &switches, const Incoming &paste, const QString &ownDeviceId,
+                  const Seen &seen)
+{
+    if (!switches.on())
+        return Apply::Off;
+    if (!seen.haveBaseline)
+        return Apply::Baseline;
+    if (paste.id == seen.lastId)
+        return Apply::AlreadyApplied;
+    if (paste.postDate <= seen.newestPostDate)
+        return Apply::Older;
+    if (paste.deviceId && *paste.deviceId == ownDeviceId)
+        return Apply::OwnDevice;
+    if (paste.isFile && !paste.isImage)
+        return Apply::Announce;
+    return Apply::Apply;
+}
+
+Seen afterDecision(const Seen &seen, const Incoming &paste, Apply decision)
+{
+    if (decision == Apply::Off)
+        return seen;
+    Seen next = seen;
+    next.haveBaseline = true;
+    if (decision == Apply::Older)
+        return next;
+    next.lastId = paste.id;
+    next.newestPostDate = std::max(seen.newestPostDate, paste.postDate);
+    return next;
+}
+
+QString firstLine(const QString &text, int most)
+{
+    QString line = text.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    line.remove(QLatin1Char('\r'));
+    if (line.size() > most)
+        line = line.left(most - 1).trimmed() + QChar(0x2026);
+    return line;
+}
+
+QString fromText(const std::optional<QString> &deviceName, const QString &what)
+{
+    const QString device = deviceName && !deviceName->trimmed().isEmpty()
+                               ? *deviceName
+                               : QStringLiteral("another computer");
+    return QStringLiteral("From %1: %2").arg(device, what);
+}
+
+} // namespace sync_rules
+
+namespace {
+
+using namespace sync_rules;
+
+QString pastesPath(const QString &uid)
+{
+    return QStringLiteral("users/") + uid + QStringLiteral("/pastes");
+}
+
+std::optional<QString> signedInUid()
+{
+    if (const auto &user = CloudState::current().currentUser)
+        return user->uid;
+    return std::nullopt;
+}
+
+void printLine(const QString &line)
+{
+    ModuleContext::current().printLine(line);
+}
+
+} // namespace
+
+AutoSync::AutoSync(HomeState *home, QObject *parent)
+    : QObject(parent)
+    , m_home(home)
+    , m_gateway(new FirebaseManager(this))
+{
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &AutoSync::readAndSend);
+}
+
+AutoSync::~AutoSync()
+{
+    if (CloudState::current().userChanged)
+        CloudState::current().userChanged = {};
+}
+
+void AutoSync::start()
+{
+    QPointer<AutoSync> self(this);
+    Clipboard::onChanged([self] {
+        if (self)
+            self->clipboardChanged();
+    });
+    FirebaseFirestore::onListenEvents(
+        [self](std::vector<DocumentSnapshot> documents) {
+            if (self)
+                self->documentsChanged(documents);
+        },
+        [self](const FirebaseFirestore::ListenState &state) {
+            if (!self)
+                return;
+            using Kind = FirebaseFirestore::ListenState::Kind;
+            if (state.kind == Kind::Retrying) {
+                // The plug-in comes back by itself; nothing for the person to do.
+                printLine(QStringLiteral("Sync: connection lost, trying again"));
+                return;
+            }
+            if (state.kind == Kind::Live)
+                return;
+            printLine(QStringLiteral("Sync: the live listen ended: %1 %2")
+                          .arg(QString::fromStdString(state.code),
+                               QString::fromStdString(state.message)));
+            self->m_listening = false;
+            self->m_listenUid.clear();
+            if (contract::firebase_auth::endsSession(state.code)) {
+                // The service refused the session: as for any call it refuses, the person must
+                // sign in again, and the session kept for the next start is of no use.
+                const QString reason = SignInSession::refusalText(state.code);
+                CloudState::current().currentUser.reset();
+                SignInSession::forget();
+                Toasts::show(reason);
+                self->userChanged();
+            }
+            emit self->changed();
+        });
+    CloudState::current().userChanged = [self] {
+        if (self)
+            self->userChanged();
+    };
+    m_switches.paused = paused();
+    userChanged();
+}
+
+bool AutoSync::paused() const
+{
+    Preferences *preferences = ModuleContext::current().preferences;
+    return preferences && preferences->value(QLatin1String(kPausedKey)).toBool();
+}
+
+void AutoSync::setPaused(bool value)
+{
+    if (Preferences *preferences = ModuleContext::current().preferences) {
+        preferences->setValue(QLatin1String(kPausedKey), value);
+        preferences->sync();
+    }
+    m_switches.paused = value;
+    update();
+    emit changed();
+}
+
+void AutoSync::setAutoPaste(bool value)
+{
+    ++m_autoPasteGeneration;
+    m_switches.autoPaste = value;
+    update();
+    emit changed();
+}
+
+void AutoSync::userChanged()
+{
+    const std::optional<QString> uid = signedInUid();
+    m_switches.signedIn = uid.has_value();
+    // Another account's switch is not this one's: off until its settings document says.
+    if (!uid || *uid != m_listenUid)
+        m_switches.autoPaste = false;
+    update();
+    emit changed();
+    if (!uid)
+        return;
+    QPointer<AutoSync> self(this);
+    const unsigned generation = ++m_autoPasteGeneration;
+    m_gateway->getUserInfo([self, generation, uid](std::optional<LUser> user) {
+        if (!self || generation != self->m_autoPasteGeneration || signedInUid() != uid)
+            return;
+        self->m_switches.autoPaste = user && user->autoPaste;
+        self->update();
+        emit self->changed();
+    });
+}
+
+void AutoSync::update()
+{
+    const bool on = m_switches.on();
+    if (on && !m_watching) {
+        m_watching = true;
+        QPointer<AutoSync> self(this);
+        Clipboard::watch(true, [self](bool inBackground, std::optional<QString> error) {
+            if (error)
+                printLine(QStringLiteral("Sync: cannot watch the clipboard: ") + *error);
+            if (!self || inBackground == self->m_watchesInBackground || error)
+                return;
+            self->m_watchesInBackground = inBackground;
+            emit self->changed();
+        });
+    } else if (!on && m_watching) {
+        m_watching = false;
+        m_settle.stop();
+        Clipboard::watch(false);
+    }
+
+    const std::optional<QString> uid = signedInUid();
+    if (on && (!m_listening || m_listenUid != uid)) {
+        m_listening = true;
+        m_listenUid = *uid;
+        // A new listen: its first answer says where the account stands.
+        m_seen = {};
+        FirebaseFirestore::instance().listen(pastesPath(*uid), QStringLiteral("postDate"), true, 1,
+                                             [](std::optional<FirebaseError> error) {
+                                                 if (error)
+                                                     printLine(QStringLiteral(
+                                                                   "Sync: cannot listen: ") +
+                                                               QString::fromUtf8(error->what()));
+                                             });
+    } else if (!on && m_listening) {
+        m_listening = false;
+        m_listenUid.clear();
+        FirebaseFirestore::instance().stopListen();
+    }
+}
+
+void AutoSync::clipboardChanged()
+{
+    if (!m_switches.on())
+        return;
+    // A burst of changes is read once, when it has settled.
+    m_settle.start(settleMs);
+}
+
+void AutoSync::readAndSend()
+{
+    QPointer<AutoSync> self(this);
+    Clipboard::read([self](std::optional<Clipboard::Content> content,
+                           std::optional<QString> error) {
+        if (!self)
+            return;
+        if (error) {
+            printLine(QStringLiteral("Sync: cannot read the clipboard: ") + *error);
+            return;
+        }
+        ClipboardFacts facts;
+        facts.hasText = content->text.has_value();
+        facts.imageBytes = content->image.size();
+        facts.secret = content->secret;
+        facts.files = content->files;
+        facts.fingerprint = facts.hasText ? Clipboard::fingerprint(*content->text)
+                                          : Clipboard::fingerprint(content->image);
+        const Send decision = decideSend(self->m_switches, facts, Clipboard::lastWritten(),
+                                         self->m_lastSent,
+                                         ModuleSettings::current().autoPasteImageLimit);
+        emit self->considered(int(decision));
+        if (decision == Send::TooLarge)
+            printLine(QStringLiteral("Sync: the image on the clipboard is too large to send by "
+                                     "itself (%1); Paste sends it")
+                          .arg(sizeText(facts.imageBytes)));
+        if (decision != Send::Send || !self->m_home)
+            return;
+        self->m_lastSent = facts.fingerprint;
+        self->m_home->sendContent(*content);
+    });
+}
+
+void AutoSync::documentsChanged(const std::vector<DocumentSnapshot> &documents)
+{
+    if (documents.empty()) {
+        // An account without pastes: anything that comes is new.
+        if (m_switches.on() && !m_seen.haveBaseline)
+            m_seen.haveBaseline = true;
+        return;
+    }
+    const DocumentSnapshot &document = documents.front();
+    Paste paste;
+    try {
+        paste = Paste::fromFirestore(document.id, document.fields);
+    } catch (const std::exception &e) {
+        printLine(QStringLiteral("Sync: a paste of no known shape: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    Incoming incoming;
+    incoming.id = paste.id;
+    incoming.postDate = paste.postDate.value_or(0);
+    incoming.deviceId = paste.deviceId;
+    incoming.isFile = paste.type == QLatin1String("file");
+    if (incoming.isFile)
+        if (const auto name = FirebaseManager::fileNameOf(paste))
+            incoming.isImage = PasteboardUtils::isImageFile(*name);
+    const Apply decision = decideApply(m_switches, incoming, Device::id(), m_seen);
+    m_seen = afterDecision(m_seen, incoming, decision);
+    if (decision == Apply::Apply)
+        apply(paste, incoming.isImage);
+    else if (decision == Apply::Announce) {
+        const QString name = FirebaseManager::fileNameOf(paste).value_or(QStringLiteral("a file"));
+        Toasts::show(fromText(paste.deviceName, QStringLiteral("%1 (%2)").arg(
+                                                    name, sizeText(qint64(paste.storageUsed)))));
+        emit received(paste.id);
+    }
+}
+
+void AutoSync::apply(const Paste &paste, bool image)
+{
+    if (!paste.textContent)
+        return;
+    if (paste.type == QLatin1String("text")) {
+        QString text;
+        try {
+            text = Encrypt::decrypt(*paste.textContent);
+        } catch (const std::exception &e) {
+            printLine(QStringLiteral("Sync: cannot open the paste %1: %2")
+                          .arg(paste.id, QString::fromUtf8(e.what())));
+            return;
+        }
+        Clipboard::setText(text);
+        Toasts::show(fromText(paste.deviceName, firstLine(text)));
+        emit received(paste.id);
+        return;
+    }
+    if (!image)
+        return;
+    Paste listed = paste;
+    listed.storagePath = paste.textContent;
+    QPointer<AutoSync> self(this);
+    const QString name = FirebaseManager::fileNameOf(paste).value_or(QString());
+    m_gateway->fetchFile(listed, [self, id = paste.id, device = paste.deviceName,
+                                  name](const PasteValue &value, bool error) {
+        if (error) {
+            printLine(QStringLiteral("Sync: cannot fetch the image %1: %2")
+                          .arg(id, std::get<QString>(value)));
+            return;
+        }
+        // Still wanted: sync may have been paused while it came.
+        if (!self || !self->m_switches.on())
+            return;
+        const QString path = std::get<LocalFile>(value).path;
+        Clipboard::setFiles({path}, {}, path);
+        Toasts::show(fromText(device, name));
+        emit self->received(id);
+    });
+}
+
+} // namespace quillory
