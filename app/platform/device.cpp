@@ -50,9 +50,12 @@ QString Device::id()
 std::optional<QString> Device::cleanName(const QString &name)
 {
     QString clean;
+    // Line breaks and tabs become spaces; other control and format characters go.
     for (const QChar c : name)
-        if (!c.isNonCharacter() && c.category() != QChar::Other_Control &&
-            c.category() != QChar::Other_Format)
+        if (c.isSpace())
+            clean += QLatin1Char(' ');
+        else if (!c.isNonCharacter() && c.category() != QChar::Other_Control &&
+                 c.category() != QChar::Other_Format)
             clean += c;
     clean = clean.simplified();
     if (clean.isEmpty() || clean.size() > kMaxNameLength)

@@ -23,7 +23,8 @@ public:
     static QString id();
     // The stored name, or the host name, or "This computer" when the host has none.
     static QString name();
-    // A name as it is stored: trimmed, line breaks and other control characters dropped; nothing
+    // A name as it is stored: spaces for line breaks and tabs, other control characters dropped,
+    // runs of spaces made one and the ends trimmed; nothing
     // when what is left is empty or longer than kMaxNameLength characters.
     static std::optional<QString> cleanName(const QString &name);
     // False (and nothing stored) when cleanName() refuses the name.

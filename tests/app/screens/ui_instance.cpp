@@ -23,7 +23,10 @@
 //   shotmid FILE         waits until a transfer's progress bar shows part of its total and
 //                        the window has settled, then saves a picture
 //   drop NAME PATH       drags the file PATH onto the item's centre and drops it there
+//   pause / resume       pauses or resumes the automatic sync on this instance (--sync)
 //   quit
+//
+// With --sync the automatic sync runs as in the program (the tray and shortcuts stay out).
 #include "app_test_support.h"
 #include "drawn_toasts.h"
 #include "local_server.h"
@@ -34,6 +37,8 @@
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "firebase_plugins.h"
+#include "auto_sync.h"
+#include "desktop_integration.h"
 #include "home_state.h"
 #include "module_setup.h"
 #include "platform/preferences.h"
@@ -148,6 +153,10 @@ private:
         if (command == "quiet") {
             if (!QTest::qWaitFor([&] { return m_drawn.current().isEmpty(); }, kWaitMs))
                 return "error toasts stay: " + m_drawn.current().join(" | ");
+            return "ok";
+        }
+        if (command == "pause" || command == "resume") {
+            DesktopIntegration::instance()->sync()->setPaused(command == "pause");
             return "ok";
         }
         if (command == "pick") {
@@ -281,6 +290,7 @@ int main(int argc, char **argv)
         {"verified-user", "With --local-server: create this verified account.", "email:password"},
         {"keychain-service", "Service name of the key source in the keychain.", "name"},
         {"memory-keystore", "Keep the key source in memory instead of the keychain."},
+        {"sync", "Run the automatic sync."},
     });
     parser.process(app);
 
@@ -324,6 +334,8 @@ int main(int argc, char **argv)
     if (!view)
         return 1;
     Driver driver(view.get());
+    if (parser.isSet("sync"))
+        DesktopIntegration::instance()->sync()->start();
 
     // Standard input is read on a thread of its own; each line is handed to the UI thread.
     std::thread reader([&app, &driver] {

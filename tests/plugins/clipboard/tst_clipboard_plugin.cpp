@@ -90,6 +90,27 @@ private:
     QProcess m_process;
 };
 
+// xclip owning a selection with a text, in the foreground, ours to end by its PID.
+class XclipOwner
+{
+public:
+    XclipOwner(const char *selection, const QByteArray &text)
+    {
+        m_process.start("xclip", {"-selection", selection, "-i", "-quiet"});
+        m_process.waitForStarted();
+        m_process.write(text);
+        m_process.closeWriteChannel();
+    }
+    ~XclipOwner()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
+
 } // namespace
 
 class TestClipboardPlugin : public QObject
@@ -261,6 +282,58 @@ private slots:
         const auto response = call(messenger, "read");
         QCOMPARE(response.value["secret"], false);
         QCOMPARE(response.value["text"], "fetched paste");
+    }
+
+    // Another program's copies reach this one while it shows no window at all (as with the window
+    // hidden in the tray); the selection's changes are not the clipboard's, and after the watch
+    // stops nothing more comes.
+    void changesByOtherProgramsAreReported()
+    {
+        namespace clip = quillory::contract::clipboard;
+        int changes = 0;
+        messenger.setMethodHandler(clip::kEventsChannel,
+                                   [&](const std::string &method, const json &,
+                                       quillory::engine::MethodReply reply) {
+                                       changes += method == clip::kChanged;
+                                       reply.success();
+                                   });
+        const auto watch = call(messenger, "watch", {{"value", true}});
+        QVERIFY(watch.ok);
+        QCOMPARE(watch.value, true); // X11: seen while not in front
+
+        auto copied = std::make_unique<XclipOwner>("clipboard", "copied elsewhere");
+        QTRY_VERIFY_WITH_TIMEOUT(changes >= 1, 30000);
+        const auto read = call(messenger, "read");
+        QCOMPARE(read.value["text"], "copied elsewhere");
+        QCOMPARE(read.value["files"], false);
+
+        // A file manager's copy: files.
+        copied.reset();
+        QTest::qWait(200);
+        const int before = changes;
+        {
+            ClipboardOwner owner({"text/uri-list=file:///tmp/a.pdf", "text/plain=/tmp/a.pdf"});
+            QTRY_VERIFY_WITH_TIMEOUT(changes > before, 30000);
+            QCOMPARE(call(messenger, "read").value["files"], true);
+        }
+
+        // The primary selection is not the clipboard. (The owner's going away may be reported
+        // as a change of its own: counted from here on.)
+        QTest::qWait(500);
+        const int settled = changes;
+        {
+            XclipOwner selected("primary", "selected text");
+            QTest::qWait(500);
+            QCOMPARE(changes, settled);
+        }
+
+        QVERIFY(call(messenger, "watch", {{"value", false}}).ok);
+        QTest::qWait(200);
+        const int stopped = changes;
+        XclipOwner after("clipboard", "after the watch");
+        QTRY_COMPARE_WITH_TIMEOUT(call(messenger, "read").value["text"], "after the watch", 30000);
+        QCOMPARE(changes, stopped);
+        messenger.setMethodHandler(clip::kEventsChannel, {});
     }
 
     void badArgumentsAreRefused_data()
