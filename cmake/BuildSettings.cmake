@@ -20,6 +20,16 @@ set(QUILLORY_FUNCTIONS_BASE_URL "http://127.0.0.1:${QUILLORY_SERVER_PORT}/demo-q
 set(QUILLORY_FUNCTIONS_REGION "us-central1" CACHE STRING "Region of the cloud functions")
 # Emulator hosts as the Firebase SDKs take them (HOST:PORT, loopback only, plain HTTP): each one
 # set sends that service to its emulator, in place of the service origin (or Google's host).
+# The live listen (gRPC): quillory-server serves it on the port after its own by default; a
+# Firebase project's Firestore (empty service origin) or its emulator need no address here.
+if(QUILLORY_SERVICE_ORIGIN STREQUAL "")
+    set(_listen_origin "")
+else()
+    math(EXPR _listen_port "${QUILLORY_SERVER_PORT} + 1")
+    set(_listen_origin "http://127.0.0.1:${_listen_port}")
+endif()
+set(QUILLORY_LISTEN_ORIGIN "${_listen_origin}" CACHE STRING
+    "Where the live listen is served (http://HOST:PORT on loopback, https://HOST:PORT); empty: Firestore's own")
 set(QUILLORY_AUTH_EMULATOR_HOST "" CACHE STRING "Auth emulator host:port; empty for the service origin or Google's host")
 set(QUILLORY_FIRESTORE_EMULATOR_HOST "" CACHE STRING "Firestore emulator host:port; empty for the service origin or Google's host")
 set(QUILLORY_STORAGE_EMULATOR_HOST "" CACHE STRING "Cloud Storage emulator host:port; empty for the service origin or Google's host")

@@ -38,6 +38,9 @@ struct FirebaseOptions
     QString authEmulatorHost;
     QString firestoreEmulatorHost;
     QString storageEmulatorHost;
+    // Where the live listen is served ("http://HOST:PORT" on loopback, or "https://HOST:PORT");
+    // empty: the Firestore emulator host when set, else Google's.
+    QString listenOrigin;
 
     nlohmann::json toJson() const;
     bool operator==(const FirebaseOptions &) const = default;

@@ -3,6 +3,7 @@
 #include "gateway_fixture.h"
 
 #include "cloud/transfers.h"
+#include "platform/device.h"
 
 #include <QFileInfo>
 
@@ -185,10 +186,14 @@ void TestGatewaySend::requestBodies()
     QCOMPARE(stub.requests[0].path, QByteArray("/demo-quillory/us-central1/pasteText"));
     const QString textBody = QString::fromUtf8(stub.requests[0].body);
     const QRegularExpression textShape(
-        R"re(^\{"textContent":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
+        R"re(^\{"textContent":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0,)re"
+        R"re("deviceId":"([A-Za-z0-9_-]+)","deviceName":"([^"]+)"\}$)re");
     const auto textMatch = textShape.match(textBody);
     QVERIFY2(textMatch.hasMatch(), qPrintable(textBody));
     QCOMPARE(textMatch.captured(1), Encrypt::encrypt("hello"));
+    // The sending computer, as this installation names itself.
+    QCOMPARE(textMatch.captured(3), Device::id());
+    QCOMPARE(textMatch.captured(4), Device::name());
 
     // The file goes sealed: a neutral name and type, the real name sealed beside the content.
     QCOMPARE(stub.requests[2].path, QByteArray("/demo-quillory/us-central1/pasteFile"));
@@ -196,7 +201,8 @@ void TestGatewaySend::requestBodies()
     const QRegularExpression fileShape(
         R"re(^\{"fileName":"encrypted.bin","contentType":"application/octet-stream",)re"
         R"re("encryptedName":"([A-Za-z0-9+/=]+)",)re"
-        R"re("fileBase64":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0\}$)re");
+        R"re("fileBase64":"([A-Za-z0-9+/=]+)","expireDate":(\d+)\.0,)re"
+        R"re("deviceId":"([A-Za-z0-9_-]+)","deviceName":"([^"]+)"\}$)re");
     const auto fileMatch = fileShape.match(fileBody);
     QVERIFY2(fileMatch.hasMatch(), qPrintable(fileBody.left(300)));
     const auto key = Encrypt::fileKey();
@@ -210,6 +216,7 @@ void TestGatewaySend::requestBodies()
     const double expire = fileMatch.captured(3).toDouble();
     const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     QVERIFY(expire > now && expire <= now + 86400);
+    QCOMPARE(fileMatch.captured(4), Device::id());
 
     // A device without a file key sends nothing rather than the file in the clear.
     Encrypt::setFileKeyForTesting(std::nullopt);

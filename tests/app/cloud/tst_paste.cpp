@@ -89,6 +89,14 @@ void TestPaste::fromFirestore_data()
     QTest::newRow("fileContent and unknown fields ignored")
         << R"({"fileContent":"/etc/passwd","extra":[1,2],"type":"file"})"
         << paste({}, "file", {}, {}, 0);
+    // The sending computer, on pastes that say; older ones have neither field.
+    Paste fromLaptop = paste("abc=", "text", {}, 5, 0);
+    fromLaptop.deviceId = QStringLiteral("dev_1-A");
+    fromLaptop.deviceName = QStringLiteral("Büro laptop");
+    QTest::newRow("device fields")
+        << R"({"textContent":"abc=","type":"text","postDate":5,"deviceId":"dev_1-A",
+              "deviceName":"B\u00fcro laptop"})"
+        << fromLaptop;
     QTest::newRow("empty and non-ASCII text")
         << R"({"textContent":"","type":"t\u00e9xt \ud83d\ude00"})"
         << paste("", QStringLiteral("t\u00e9xt \U0001F600"), {}, {}, 0);
@@ -126,6 +134,8 @@ void TestPaste::wrongKindNamesTheField_data()
                                     << "type";
     QTest::newRow("object in textContent") << R"({"textContent":{"a":1}})"
                                            << "textContent";
+    QTest::newRow("number in deviceName") << R"({"deviceName":7})"
+                                          << "deviceName";
     QTest::newRow("string in storageUsed") << R"({"storageUsed":"12"})"
                                            << "storageUsed";
     QTest::newRow("field map not an object") << R"([1,2])"

@@ -1,5 +1,7 @@
 // The settings screen against a real quillory-server: what it shows before and after its three
 // requests, the ring, the switch write, the account actions and the web addresses.
+#include "auto_sync.h"
+#include "desktop_integration.h"
 #include "drawn_toasts.h"
 #include "pages_fixture.h"
 #include "quillory/contract/channels.h"
@@ -8,6 +10,7 @@
 #include "url_launcher_plugin.h"
 
 #include "platform/app_info.h"
+#include "platform/device.h"
 #include "quillory/build_settings.h"
 
 #include <QPointer>
@@ -174,6 +177,7 @@ private slots:
         QQuickItem *root = view->rootObject();
         const char *rows[] = {
             "configurationHeading",  "emailLabel",       "deleteWhenFullRow",
+            "autoPasteRow",          "deviceNameRow",
             "storageRing",           "planStorageLabel", "pasteLimitLabel",
             "deleteAllPastesButton", "logOutButton",     "requestAccountDeletionButton",
             "privacyPolicyButton",   "eulaButton",       "keepRunningRow",
@@ -199,16 +203,14 @@ private slots:
             QCOMPARE(b->property("labelSize").toReal(), 15.0);
             QCOMPARE(b->property("innerSpacing").toReal(), 20.0);
         }
-        // The auto-paste row is built but never shown, even with "autoPaste" stored true, and
-        // takes no space: the divider follows the delete-when-full row directly.
-        QQuickItem *autoPaste = findItem(root, "autoPasteRow");
-        QVERIFY(autoPaste);
-        QVERIFY(!autoPaste->isVisible());
-        QVERIFY(!autoPaste->isEnabled());
+        // The auto-paste row shows the stored switch; on X11 no note stands under it.
         auto *state = root->property("settingsState").value<SettingsState *>();
         QTRY_VERIFY(state->autoPaste());
-        QVERIFY(!autoPaste->isVisible());
-        QQuickItem *row = findItem(root, "deleteWhenFullRow");
+        QVERIFY(findItem(root, "autoPasteSwitch")->property("checked").toBool());
+        QVERIFY(!findItem(root, "autoPasteFrontNote")->isVisible());
+        QVERIFY(!findItem(root, "syncPausedNote")->isVisible());
+        QCOMPARE(findItem(root, "deviceNameField")->property("text").toString(), Device::name());
+        QQuickItem *row = findItem(root, "deviceNameRow");
         QQuickItem *ring = findItem(root, "storageRing");
         QQuickItem *heading = nullptr;
         for (QQuickItem *item : row->parentItem()->childItems()) {
@@ -277,6 +279,49 @@ private slots:
         QVERIFY(toggle->property("checked").toBool());
         QTRY_COMPARE_WITH_TIMEOUT(
             f->userDocument(user)["autoDeleteWhenFull"]["booleanValue"].get<bool>(), true, 10000);
+    }
+
+    // The auto-paste switch is the account's: written to the settings document, and this
+    // computer's sync follows it at once.
+    void theAutoPasteSwitchIsWrittenAndFollowed()
+    {
+        const TestUser user = newUser(userFields(true, false));
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        auto *state = root->property("settingsState").value<SettingsState *>();
+        QTest::qWait(200);
+        QVERIFY(!state->autoPaste());
+        QQuickItem *toggle = findItem(root, "autoPasteSwitch");
+        click(view.get(), toggle);
+        QVERIFY(state->autoPaste());
+        QVERIFY(DesktopIntegration::instance()->sync()->autoPaste());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(), true, 10000);
+        click(view.get(), toggle);
+        QVERIFY(!DesktopIntegration::instance()->sync()->autoPaste());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(), false, 10000);
+    }
+
+    // The device name: stored cleaned, and a name that cannot be one puts the old one back.
+    void theDeviceNameIsEditable()
+    {
+        newUser();
+        auto view = showSettings();
+        QVERIFY(view);
+        QQuickItem *root = view->rootObject();
+        QObject *field = findItem(root, "deviceNameField");
+        QVERIFY(field);
+        QCOMPARE(field->property("maximumLength").toInt(), Device::kMaxNameLength);
+        field->setProperty("text", "  Office desk  ");
+        QMetaObject::invokeMethod(field, "editingFinished");
+        QCOMPARE(Device::name(), QStringLiteral("Office desk"));
+        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("Office desk"));
+        field->setProperty("text", "   ");
+        QMetaObject::invokeMethod(field, "editingFinished");
+        QCOMPARE(Device::name(), QStringLiteral("Office desk"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Office desk"));
     }
 
     void aSwitchWriteThatFailsKeepsTheNewPosition()

@@ -12,7 +12,8 @@ namespace quillory::testsupport {
 
 inline ModuleSettings testModuleSettings(const std::string &origin = "http://127.0.0.1:9",
                                          const std::string &projectId = "demo-quillory",
-                                         const std::string &apiKey = "quillory-local-api-key")
+                                         const std::string &apiKey = "quillory-local-api-key",
+                                         const std::string &listenOrigin = "")
 {
     ModuleSettings settings;
     settings.firebaseOptions.apiKey = QString::fromStdString(apiKey);
@@ -22,6 +23,7 @@ inline ModuleSettings testModuleSettings(const std::string &origin = "http://127
     settings.firebaseOptions.authDomain = "demo-quillory.firebaseapp.com";
     settings.firebaseOptions.storageBucket = "demo-quillory.appspot.com";
     settings.firebaseOptions.serviceOrigin = QString::fromStdString(origin);
+    settings.firebaseOptions.listenOrigin = QString::fromStdString(listenOrigin);
     settings.functionsBaseUrl =
         QString::fromStdString(origin + "/" + projectId + "/us-central1");
     settings.encryptSettings = {"TestFi11A1phabet0123456789abcdef",
