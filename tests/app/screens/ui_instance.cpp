@@ -291,6 +291,7 @@ int main(int argc, char **argv)
         {"keychain-service", "Service name of the key source in the keychain.", "name"},
         {"memory-keystore", "Keep the key source in memory instead of the keychain."},
         {"sync", "Run the automatic sync."},
+        {"listen-origin", "Where the server's Listen stream is (http://HOST:PORT).", "url"},
     });
     parser.process(app);
 
@@ -314,7 +315,9 @@ int main(int argc, char **argv)
     engine::Messenger messenger;
     firebase::registerFirebasePlugins(&messenger);
     plugins::registerClipboardPlugin(&messenger);
-    setUpModule(&messenger, testModuleSettings(origin));
+    setUpModule(&messenger,
+                testModuleSettings(origin, "demo-quillory", "quillory-local-api-key",
+                                   parser.value("listen-origin").toStdString()));
     context.assetsDirectory =
         qEnvironmentVariable("QUILLORY_BIN_DIR",
                              QCoreApplication::applicationDirPath() + "/../bin") +

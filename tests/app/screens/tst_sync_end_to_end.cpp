@@ -1,0 +1,334 @@
+// Sync by itself from end to end: two module instances with the automatic sync on, each on an X
+// server of its own (so each has a clipboard of its own, as two computers do), against one
+// quillory-server with its Listen stream. What another program copies on the first one arrives
+// on the second one's clipboard by itself; nothing goes back and forth; a pause holds; a
+// clipboard a password manager marked travels nowhere.
+#include "http_client.h"
+#include "local_server.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+using namespace quillory::testsupport;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kEmail[] = "synced@example.com";
+constexpr char kPassword[] = "Secret-pass1";
+
+// An X server of the test's own; ours to end, by its PID.
+class OwnDisplay
+{
+public:
+    OwnDisplay()
+    {
+        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                                 "tcp"});
+        QByteArray number;
+        (void)QTest::qWaitFor(
+            [&] {
+                number += m_process.readAllStandardOutput();
+                return number.contains('\n');
+            },
+            20000);
+        m_display = ":" + QString::fromLatin1(number.trimmed());
+    }
+    ~OwnDisplay()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QString name() const { return m_display; }
+    bool ok() const { return m_display.size() > 1; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+// One quillory_ui_instance process with the automatic sync, on `display`.
+class Instance
+{
+public:
+    Instance(const QString &name, const LocalServer &server, const QString &display)
+        : m_name(name)
+        , m_display(display)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", m_home.path());
+        env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
+        env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
+        env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
+                        {"--origin", QString::fromStdString(server.origin()), "--listen-origin",
+                         QStringLiteral("http://127.0.0.1:%1").arg(server.listenPort()),
+                         "--memory-keystore", "--sync"});
+    }
+
+    ~Instance()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString readLine(int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (!m_process.canReadLine()) {
+                if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                    return QStringLiteral("error: %1 gave no answer").arg(m_name);
+                m_process.waitForReadyRead(100);
+            }
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (line.startsWith('@'))
+                return line.mid(1);
+            qInfo().noquote() << m_name + ":" << line;
+        }
+    }
+
+    QString run(const QString &command)
+    {
+        m_process.write(command.toUtf8() + '\n');
+        const QString answer = readLine();
+        return answer.startsWith("ok") ? answer : m_name + ": " + command + " -> " + answer;
+    }
+
+    // Lets the instance's console lines through to the test's output while the test waits.
+    void pump()
+    {
+        while (m_process.canReadLine())
+            qInfo().noquote() << m_name + ":"
+                              << QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+
+    // The text on this computer's clipboard.
+    QByteArray clipboard() const
+    {
+        QProcess xclip;
+        xclip.start("xclip", {"-display", m_display, "-selection", "clipboard", "-o"});
+        if (!xclip.waitForFinished(10000))
+            return {};
+        return xclip.readAllStandardOutput();
+    }
+
+private:
+    QString m_name;
+    QString m_display;
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+// Another program owning a display's clipboard with a text; ours to end, by its PID.
+class Copied
+{
+public:
+    Copied(const QString &display, const QByteArray &text)
+    {
+        m_process.start("xclip", {"-display", display, "-selection", "clipboard", "-i", "-quiet"});
+        m_process.waitForStarted();
+        m_process.write(text);
+        m_process.closeWriteChannel();
+    }
+    ~Copied()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+#define RUN(instance, command)                                                                     \
+    do {                                                                                           \
+        const QString answer = (instance).run(command);                                            \
+        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
+    } while (false)
+
+class TestSyncEndToEnd : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<OwnDisplay> secondDisplay;
+    std::unique_ptr<Instance> first;
+    std::unique_ptr<Instance> second;
+    TestUser user;
+
+    // The pastes the server holds for the account.
+    int pastesOnServer()
+    {
+        const std::string target = "/v1/projects/" + server->projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId +
+                                   ":runQuery";
+        const json query{{"structuredQuery", {{"from", {{{"collectionId", "pastes"}}}}}}};
+        user = server->signIn(kEmail, kPassword);
+        const HttpResponse r = httpRequest(
+            server->port(), "POST", target,
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            query.dump());
+        if (r.status != 200)
+            return -1;
+        int pastes = 0;
+        for (const json &entry : json::parse(r.body))
+            pastes += entry.contains("document");
+        return pastes;
+    }
+
+    // Waits `ms` while both instances' console lines come through.
+    void settle(int ms)
+    {
+        QDeadlineTimer until(ms);
+        while (!until.hasExpired()) {
+            QTest::qWait(100);
+            first->pump();
+            second->pump();
+        }
+    }
+
+    void signIn(Instance &instance)
+    {
+        RUN(instance, "wait welcomeScreen");
+        RUN(instance, "press signUpLoginButton");
+        RUN(instance, "click switchLink");
+        RUN(instance, "wait resetPasswordLink");
+        RUN(instance, QStringLiteral("type emailInput ") + kEmail);
+        RUN(instance, QStringLiteral("type passwordInput ") + kPassword);
+        RUN(instance, "press actionButton");
+        RUN(instance, "toast Logged In");
+        RUN(instance, "wait homeScreen");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display (scripts/test.sh provides one)");
+        if (QStandardPaths::findExecutable("xclip").isEmpty() ||
+            QStandardPaths::findExecutable("Xvfb").isEmpty())
+            QSKIP("needs xclip and Xvfb");
+        LocalServerOptions options;
+        options.logFile = QDir::temp()
+                              .filePath(QStringLiteral("quillory-sync-e2e-server-%1.log")
+                                            .arg(QCoreApplication::applicationPid()))
+                              .toStdString();
+        server = std::make_unique<LocalServer>(options);
+        QVERIFY(server->listenPort() > 0);
+        // The account, with Auto Paste on in its settings document.
+        user = server->createVerifiedUser(kEmail, kPassword);
+        const std::string target = "/v1/projects/" + server->projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId;
+        const json fields = {{"storageUsed", {{"doubleValue", 0.0}}},
+                             {"autoPaste", {{"booleanValue", true}}},
+                             {"autoDeleteWhenFull", {{"booleanValue", true}}}};
+        const HttpResponse r = httpRequest(
+            server->port(), "PATCH", target,
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            json{{"fields", fields}}.dump());
+        QVERIFY2(r.status == 200, r.body.c_str());
+
+        secondDisplay = std::make_unique<OwnDisplay>();
+        QVERIFY(secondDisplay->ok());
+        first = std::make_unique<Instance>("first", *server, qEnvironmentVariable("DISPLAY"));
+        second = std::make_unique<Instance>("second", *server, secondDisplay->name());
+        QCOMPARE(first->readLine(), "ready");
+        QCOMPARE(second->readLine(), "ready");
+        signIn(*first);
+        signIn(*second);
+        // Both listens are up before anything is copied.
+        settle(2000);
+    }
+
+    void cleanupTestCase()
+    {
+        first.reset();
+        second.reset();
+        secondDisplay.reset();
+        server.reset();
+    }
+
+    void copiedTextArrivesByItself()
+    {
+        const QByteArray text = "Copied on the first computer ✓\nsecond line";
+        Copied copied(qEnvironmentVariable("DISPLAY"), text);
+        RUN(*first, "toast Pasted");
+        // Told where it came from (both run on this host: the name is the host's).
+        RUN(*second, "toast From " + QSysInfo::machineHostName() +
+                         QString::fromUtf8(": Copied on the first computer ✓"));
+        QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), text, 30000);
+    }
+
+    void nothingGoesBackAndForth()
+    {
+        const int pastes = pastesOnServer();
+        QCOMPARE(pastes, 1);
+        // The second computer wrote its clipboard itself: that change is not sent back, and the
+        // first one has nothing new to send either.
+        settle(10000);
+        QCOMPARE(pastesOnServer(), pastes);
+    }
+
+    void aPauseHolds()
+    {
+        RUN(*second, "pause");
+        const QByteArray before = second->clipboard();
+        {
+            Copied copied(qEnvironmentVariable("DISPLAY"), "while the second one is paused");
+            RUN(*first, "toast Pasted");
+            QTRY_COMPARE_WITH_TIMEOUT(pastesOnServer(), 2, 30000);
+            settle(3000);
+            QCOMPARE(second->clipboard(), before);
+        }
+        // Nor does it copy on its own while paused.
+        {
+            Copied copied(secondDisplay->name(), "copied on the paused one");
+            settle(3000);
+            QCOMPARE(pastesOnServer(), 2);
+        }
+        RUN(*second, "resume");
+        settle(2000);
+        Copied copied(qEnvironmentVariable("DISPLAY"), "after the pause");
+        QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the pause"), 30000);
+    }
+
+    void aSecretMarkedClipboardTravelsNowhere()
+    {
+        const int pastes = pastesOnServer();
+        QProcess owner;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        owner.setProcessEnvironment(env);
+        owner.start(QCoreApplication::applicationDirPath() + "/clipboard_owner",
+                    {"text/plain=hunter2", "x-kde-passwordManagerHint=secret"});
+        QVERIFY(owner.waitForStarted());
+        settle(3000);
+        QCOMPARE(pastesOnServer(), pastes);
+        QVERIFY(second->clipboard() != "hunter2");
+        owner.kill();
+        owner.waitForFinished(5000);
+    }
+};
+
+QTEST_MAIN(TestSyncEndToEnd)
+#include "tst_sync_end_to_end.moc"
