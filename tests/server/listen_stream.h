@@ -50,10 +50,12 @@ inline bool isSnapshotMarker(const v1::ListenResponse &r)
 class ListenStream
 {
 public:
-    // An empty token sends no authorization metadata.
-    ListenStream(const testsupport::LocalServer &server, const std::string &idToken)
+    // An empty token sends no authorization metadata. Without credentials: plain (loopback).
+    ListenStream(const testsupport::LocalServer &server, const std::string &idToken,
+                 std::shared_ptr<grpc::ChannelCredentials> credentials = nullptr)
     {
-        channel_ = grpc::CreateChannel(server.listenTarget(), grpc::InsecureChannelCredentials());
+        channel_ = grpc::CreateChannel(
+            server.listenTarget(), credentials ? credentials : grpc::InsecureChannelCredentials());
         stub_ = v1::Firestore::NewStub(channel_);
         if (!idToken.empty()) {
             context_.AddMetadata("authorization", "Bearer " + idToken);
