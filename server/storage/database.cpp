@@ -64,6 +64,8 @@ CREATE TABLE pastes (
     content_type TEXT,
     create_us INTEGER NOT NULL,
     encrypted_name TEXT,
+    device_id TEXT,
+    device_name TEXT,
     PRIMARY KEY (uid, id)
 );
 CREATE INDEX pastes_by_post_date ON pastes(uid, post_date, id);
@@ -81,6 +83,12 @@ ALTER TABLE refresh_tokens ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 // Version 3: the sealed real name of an encrypted file paste.
 const char *const kFromVersion2 = R"sql(
 ALTER TABLE pastes ADD COLUMN encrypted_name TEXT;
+)sql";
+
+// Version 4: the device that sent a paste (its id and name), when its program said so.
+const char *const kFromVersion3 = R"sql(
+ALTER TABLE pastes ADD COLUMN device_id TEXT;
+ALTER TABLE pastes ADD COLUMN device_name TEXT;
 )sql";
 
 } // namespace
@@ -343,7 +351,7 @@ void Database::migrate()
         write([&](Connection &c) {
             c.exec(kSchema);
             setStoreId(c);
-            c.exec("PRAGMA user_version = 3");
+            c.exec("PRAGMA user_version = 4");
         });
         origin_ = Origin::Created;
     } else if (version == 1) {
@@ -351,16 +359,20 @@ void Database::migrate()
             c.exec(kFromVersion1);
             setStoreId(c);
             c.exec(kFromVersion2);
-            c.exec("PRAGMA user_version = 3");
+            c.exec(kFromVersion3);
+            c.exec("PRAGMA user_version = 4");
         });
         origin_ = Origin::Upgraded;
-    } else if (version == 2) {
-        // The store id is kept: the same store, one column more.
+    } else if (version == 2 || version == 3) {
+        // The store id is kept: the same store, columns more.
         write([&](Connection &c) {
-            c.exec(kFromVersion2);
-            c.exec("PRAGMA user_version = 3");
+            if (version == 2) {
+                c.exec(kFromVersion2);
+            }
+            c.exec(kFromVersion3);
+            c.exec("PRAGMA user_version = 4");
         });
-    } else if (version > 3) {
+    } else if (version > 4) {
         throw DatabaseError("the database was written by a newer quillory-server (schema " +
                             std::to_string(version) + ")");
     }
