@@ -36,7 +36,7 @@ struct Paste
     bool locked = false;
     // A listed file paste's storage path (its textContent then holds the file's name), from
     // which a tap fetches the file.
-    std::optional<QString> storagePath;
+    std::optional<QString> storagePath = std::nullopt;
 
     // `fields` is the document's field map, or null when the document was read without one.
     // Throws FieldTypeError when a field holds a value of the wrong kind.

@@ -38,20 +38,24 @@ public:
     }
 
     // The paste id the server gave.
-    std::string pasteText(const TestUser &user, const QString &text)
+    // `device`: the name of the computer the paste says it came from; none by default, as
+    // pastes made before devices were recorded.
+    std::string pasteText(const TestUser &user, const QString &text,
+                          const std::optional<std::string> &device = std::nullopt)
     {
         nlohmann::json body{{"textContent", Encrypt::encrypt(text).toStdString()},
                             {"expireDate", Expire::getExpireTime()}};
-        return call(user, "pasteText", body);
+        return call(user, "pasteText", withDevice(body, device));
     }
 
-    std::string pasteFile(const TestUser &user, const QString &name, const QByteArray &bytes)
+    std::string pasteFile(const TestUser &user, const QString &name, const QByteArray &bytes,
+                          const std::optional<std::string> &device = std::nullopt)
     {
         nlohmann::json body{{"fileName", name.toStdString()},
                             {"contentType", "application/octet-stream"},
                             {"fileBase64", bytes.toBase64().toStdString()},
                             {"expireDate", Expire::getExpireTime()}};
-        return call(user, "pasteFile", body);
+        return call(user, "pasteFile", withDevice(body, device));
     }
 
     // The user document as the server holds it, fields in Firestore's typed form.
@@ -67,6 +71,15 @@ public:
     }
 
 private:
+    static nlohmann::json withDevice(nlohmann::json body, const std::optional<std::string> &device)
+    {
+        if (device) {
+            body["deviceId"] = "device-of-the-test";
+            body["deviceName"] = *device;
+        }
+        return body;
+    }
+
     std::string call(const TestUser &user, const char *name, const nlohmann::json &body)
     {
         const HttpResponse r = server.callFunction(name, user.idToken, body.dump());

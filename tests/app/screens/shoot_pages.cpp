@@ -97,11 +97,12 @@ int main(int argc, char **argv)
             {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
             R"({"fields":{"storageUsed":{"doubleValue":0},"autoPaste":{"booleanValue":false},)"
             R"("autoDeleteWhenFull":{"booleanValue":true}}})");
+        // Most from the account's computers; one from before devices were recorded.
         f.pasteText(user, "Meeting moved to 3 pm, room 4.12");
-        f.pasteFile(user, "quarterly-report.pdf", QByteArray(254'321, 'r'));
-        f.pasteText(user, "https://example.com/shared/notes");
-        f.pasteFile(user, "holiday.jpg", QByteArray(87'040, 'j'));
-        f.pasteText(user, "The quick brown fox jumps over the lazy dog");
+        f.pasteFile(user, "quarterly-report.pdf", QByteArray(254'321, 'r'), "Office desktop");
+        f.pasteText(user, "https://example.com/shared/notes", "Work laptop");
+        f.pasteFile(user, "holiday.jpg", QByteArray(87'040, 'j'), "Work laptop");
+        f.pasteText(user, "The quick brown fox jumps over the lazy dog", "Office desktop");
 
         auto history = showPage("History", {480, 800});
         if (!history)

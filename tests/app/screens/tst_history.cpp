@@ -214,7 +214,7 @@ private slots:
     {
         const TestUser user = newUser();
         f->pasteText(user, "older");
-        f->pasteFile(user, "photo.png", QByteArray(3000, 'p'));
+        f->pasteFile(user, "photo.png", QByteArray(3000, 'p'), "Work laptop");
         auto view = showHistory();
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
@@ -230,6 +230,11 @@ private slots:
         QVERIFY(itemText(sorted[0], "pasteSubtitle").endsWith(" | Size:3000"));
         QCOMPARE(itemText(sorted[1], "pasteTitle"), QString("Pasted Text: older"));
         QVERIFY(!itemText(sorted[1], "pasteSubtitle").contains("Size"));
+        // Where a paste came from, when it says; a paste from before devices has no such line.
+        QQuickItem *device = findItem(sorted[0], "pasteDevice");
+        QVERIFY(device && device->isVisible());
+        QCOMPARE(device->property("text").toString(), QString("from Work laptop"));
+        QVERIFY(!findItem(sorted[1], "pasteDevice")->isVisible());
     }
 
     // A file paste sealed under another password's key: listed as locked, never downloaded.
