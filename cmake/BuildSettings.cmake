@@ -15,6 +15,9 @@ set(QUILLORY_FIREBASE_DATABASE_URL "" CACHE STRING "Firebase database address")
 set(QUILLORY_FIREBASE_STORAGE_BUCKET "demo-quillory.appspot.com" CACHE STRING "Cloud Storage bucket")
 set(QUILLORY_SERVICE_ORIGIN "http://127.0.0.1:${QUILLORY_SERVER_PORT}" CACHE STRING
     "One origin serving every Firebase service (quillory-server or the emulators); empty for Google's hosts")
+set(QUILLORY_LISTEN_PORT "8485" CACHE STRING "Port of the local quillory-server's live listen (gRPC) the default settings point at")
+set(QUILLORY_LISTEN_ORIGIN "http://127.0.0.1:${QUILLORY_LISTEN_PORT}" CACHE STRING
+    "Where the live listen's gRPC stream is served: http://HOST:PORT (loopback only) or https://HOST:PORT; empty for the Firestore emulator host or Google's host")
 set(QUILLORY_FUNCTIONS_BASE_URL "http://127.0.0.1:${QUILLORY_SERVER_PORT}/demo-quillory/us-central1" CACHE STRING
     "Base address of the cloud functions, without a trailing slash; empty for Google's host (https://REGION-PROJECT.cloudfunctions.net)")
 set(QUILLORY_FUNCTIONS_REGION "us-central1" CACHE STRING "Region of the cloud functions")

@@ -21,6 +21,7 @@ inline FirebaseOptions firebaseOptionsFromBuildSettings()
     options.authEmulatorHost = QString::fromUtf8(build::kAuthEmulatorHost);
     options.firestoreEmulatorHost = QString::fromUtf8(build::kFirestoreEmulatorHost);
     options.storageEmulatorHost = QString::fromUtf8(build::kStorageEmulatorHost);
+    options.listenOrigin = QString::fromUtf8(build::kListenOrigin);
     return options;
 }
 

@@ -104,7 +104,8 @@ json FirebaseOptions::toJson() const
             {core::kServiceOrigin, str(serviceOrigin)},
             {core::kAuthEmulatorHost, str(authEmulatorHost)},
             {core::kFirestoreEmulatorHost, str(firestoreEmulatorHost)},
-            {core::kStorageEmulatorHost, str(storageEmulatorHost)}};
+            {core::kStorageEmulatorHost, str(storageEmulatorHost)},
+            {core::kListenOrigin, str(listenOrigin)}};
 }
 
 FirebaseError::FirebaseError(std::string code, std::string message)

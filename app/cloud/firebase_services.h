@@ -38,6 +38,8 @@ struct FirebaseOptions
     QString authEmulatorHost;
     QString firestoreEmulatorHost;
     QString storageEmulatorHost;
+    // Where the live listen's stream is served (see firebase_core::kListenOrigin).
+    QString listenOrigin;
 
     nlohmann::json toJson() const;
     bool operator==(const FirebaseOptions &) const = default;
