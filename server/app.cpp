@@ -89,6 +89,8 @@ App::App(Config config, const std::string &dataDir)
         std::make_unique<Store>(*db_, *objects_, Plan{config_.pasteLimit, config_.planStorage});
     store_->checkBelongTogether(dataDir_);
     store_->recover();
+    listenHub_ = std::make_unique<ListenHub>();
+    store_->setOnChange([hub = listenHub_.get()](const std::string &uid) { hub->changed(uid); });
     tokens_ =
         std::make_unique<TokenSigner>(TokenSigner::loadOrCreateSecret(dataDir_ + "/jwt-secret"),
                                       config_.projectId, config_.tokenLifetimeSeconds);
@@ -101,6 +103,10 @@ App::App(Config config, const std::string &dataDir)
 
 App::~App()
 {
+    if (store_) {
+        store_->setOnChange({});
+    }
+    listenHub_.reset();
     functions_.reset();
     files_.reset();
     documents_.reset();

@@ -8,6 +8,7 @@
 #include "services/documents.h"
 #include "services/files.h"
 #include "services/functions.h"
+#include "services/listen_hub.h"
 #include "shared/config.h"
 #include "shared/mail.h"
 #include "storage/database.h"
@@ -30,6 +31,11 @@ public:
     ~App();
 
     const Config &config() const { return config_; }
+    // For the Listen stream, which runs beside the HTTP routes.
+    Accounts &accounts() { return *accounts_; }
+    Store &store() { return *store_; }
+    Documents &documents() { return *documents_; }
+    ListenHub &listenHub() { return *listenHub_; }
     void setPublicUrl(const std::string &url) { accounts_->setPublicUrl(url); }
 
     // POST /{project}/{region}/{name}
@@ -70,6 +76,7 @@ private:
     std::unique_ptr<Database> db_;
     std::unique_ptr<ObjectStore> objects_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<ListenHub> listenHub_;
     std::unique_ptr<TokenSigner> tokens_;
     std::unique_ptr<Mailer> mailer_;
     std::unique_ptr<Accounts> accounts_;

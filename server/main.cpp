@@ -3,6 +3,7 @@
 #include "app.h"
 #include "net/fair_pool.h"
 #include "net/http_server.h"
+#include "services/listen_service.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "storage/backup.h"
@@ -24,6 +25,7 @@
 #include <charconv>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +45,7 @@ struct Arguments
     std::string dataDir;
     std::string listen = "127.0.0.1:8484";
     std::string configFile;
+    std::optional<std::string> listenStream;
     bool stopOnStdinEof = false;
 };
 
@@ -84,6 +87,8 @@ Arguments parseArguments(int argc, char **argv)
             args.dataDir = next();
         } else if (arg == "--listen") {
             args.listen = next();
+        } else if (arg == "--listen-stream") {
+            args.listenStream = next();
         } else if (arg == "--config") {
             args.configFile = next();
         } else if (arg == "--stop-on-stdin-eof") {
@@ -98,11 +103,13 @@ Arguments parseArguments(int argc, char **argv)
     return args;
 }
 
-std::pair<std::string, std::uint16_t> parseListen(const std::string &listen)
+std::pair<std::string, std::uint16_t> parseListen(const std::string &listen,
+                                                  const std::string &option = "--listen",
+                                                  const std::string &example = "127.0.0.1:8484")
 {
     size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        usageError("--listen takes HOST:PORT, e.g. 127.0.0.1:8484");
+        usageError(option + " takes HOST:PORT, e.g. " + example);
     }
     std::string host = listen.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -175,6 +182,15 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         std::cerr << "quillory-server: " << e.what() << "\n";
         return 2;
+    }
+
+    if (args.listenStream) {
+        config.listenStream = *args.listenStream;
+    }
+    bool serveListen = !config.listenStream.empty() && config.listenStream != "off";
+    if (serveListen) {
+        parseListen(config.listenStream, "--listen-stream",
+                    "127.0.0.1:8485"); // refuses a malformed address before anything starts
     }
 
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -283,6 +299,17 @@ int main(int argc, char **argv)
                   (config.dev ? "; development switch ON" : ""));
         std::cout << "quillory-server listening on " << server.endpoint() << std::endl;
 
+        // Firestore's Listen stream, on gRPC's own threads beside the HTTP ones.
+        std::unique_ptr<ListenService> listenService;
+        std::unique_ptr<grpc::Server> listenServer;
+        if (serveListen) {
+            listenService = std::make_unique<ListenService>(
+                app.config(), app.accounts(), app.store(), app.documents(), app.listenHub());
+            std::string endpoint;
+            listenServer = startListenServer(*listenService, config.listenStream, config, endpoint);
+            std::cout << "quillory-server listen stream on " << endpoint << std::endl;
+        }
+
         std::vector<std::thread> threads;
         for (int i = 1; i < ioThreads; ++i) {
             threads.emplace_back([&io] { io.run(); });
@@ -290,6 +317,11 @@ int main(int argc, char **argv)
         io.run();
         for (auto &t : threads) {
             t.join();
+        }
+        if (listenServer) {
+            // Open listens end at once (CANCELLED); their clients listen again elsewhere.
+            listenServer->Shutdown(std::chrono::system_clock::now());
+            listenServer.reset();
         }
         workers.join();
         hashers.join();

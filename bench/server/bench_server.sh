@@ -43,7 +43,7 @@ start_bench_server() {
     printf '%s\n' '[dev]' 'enabled = true'
   } >"$work/server.ini"
   mkfifo "$work/stdin"
-  "$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --config "$work/server.ini" \
+  "$bin/quillory-server" --data "$work/data" --listen 127.0.0.1:0 --listen-stream off --config "$work/server.ini" \
     --stop-on-stdin-eof <"$work/stdin" >"$work/stdout" 2>"$work/server.log" &
   server_pid=$!
   exec 3>"$work/stdin" # held open: the server stops when the benchmark's end closes it

@@ -176,6 +176,15 @@ AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseSche
         return AuthStatus::Missing;
     }
     std::string_view token = bearerToken(header, allowFirebaseScheme);
+    if (token.empty()) {
+        return AuthStatus::Invalid;
+    }
+    return authenticateToken(token, user);
+}
+
+AuthStatus Accounts::authenticateToken(std::string_view token, AuthUser &user,
+                                       std::int64_t *expires)
+{
     IdTokenClaims claims;
     if (token.empty() || tokens_.verify(token, nowSeconds(), claims) != TokenError::None) {
         return AuthStatus::Invalid;
@@ -193,6 +202,9 @@ AuthStatus Accounts::authenticate(const Request &request, bool allowFirebaseSche
         return AuthStatus::Invalid;
     }
     user = *found;
+    if (expires) {
+        *expires = claims.expires;
+    }
     return AuthStatus::Ok;
 }
 
@@ -422,6 +434,7 @@ Response Accounts::update(const json &body)
             return changed;
         });
         accountLimiter_.clear("account:" + account.email);
+        store_.announce(account.uid); // ends the live listens of the older tokens
         if (session) {
             answer["idToken"] = session->idToken;
             answer["refreshToken"] = session->refreshToken;

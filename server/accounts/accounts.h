@@ -58,6 +58,10 @@ public:
     // protocol allows it): signature, expiry, project, and that the account still exists and
     // the token was issued after the last password change.
     AuthStatus authenticate(const Request &request, bool allowFirebaseScheme, AuthUser &user);
+    // The same check of a bare ID token (the Listen stream's metadata); `expires` receives the
+    // token's expiry (seconds) when it is valid.
+    AuthStatus authenticateToken(std::string_view token, AuthUser &user,
+                                 std::int64_t *expires = nullptr);
     // The token check of authenticate() without the database: signature, expiry and project.
     bool tokenLooksValid(const Request &request) const;
 

@@ -171,6 +171,7 @@ Response Accounts::resetPassword(const json &body)
             objects = store_.removePastesIn(c, a.uid, nullptr);
         });
         store_.removeObjects(objects);
+        store_.announce(account.uid); // the pastes went, and the older tokens with them
         accountLimiter_.clear("account:" + account.email);
     }
     Response r = Response::json(200, {{"kind", "identitytoolkit#ResetPasswordResponse"},

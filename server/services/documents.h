@@ -27,6 +27,11 @@ public:
     Response handle(const Request &request, const std::vector<std::string> &segments,
                     const std::string &action);
 
+    // A paste as its REST GET gives it: name, typed fields, createTime and updateTime. The
+    // Listen stream sends the same documents.
+    nlohmann::json pasteDocument(const std::string &uid, const PasteRecord &paste) const;
+    std::string documentsRoot() const;
+
 private:
     // A request whose token, if any, was valid; `uid` is empty without one, and `owner` says
     // whether the path is under the signed-in user's own document.
@@ -36,9 +41,6 @@ private:
     Response patchUser(const Request &request, const std::string &uid);
     Response getPaste(const std::string &uid, const std::string &pasteId);
     Response runQuery(const Request &request, const std::string &uid);
-
-    std::string documentsRoot() const;
-    nlohmann::json pasteDocument(const std::string &uid, const PasteRecord &paste) const;
 
     const Config &config_;
     Accounts &accounts_;

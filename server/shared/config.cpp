@@ -94,6 +94,13 @@ void loadConfigFile(const std::string &path, Config &c)
         {"http.io_threads", [&](const std::string &v) { c.ioThreads = int(toInt(v, 1, 256)); }},
         {"http.worker_threads",
          [&](const std::string &v) { c.workerThreads = int(toInt(v, 0, 256)); }},
+        {"listen.listen_stream", [&](const std::string &v) { c.listenStream = v; }},
+        {"listen.listen_max_per_account",
+         [&](const std::string &v) { c.listenMaxPerAccount = int(toInt(v, 1, kMaxInt)); }},
+        {"listen.listen_max_total",
+         [&](const std::string &v) { c.listenMaxTotal = int(toInt(v, 1, kMaxInt)); }},
+        {"listen.listen_heartbeat_seconds",
+         [&](const std::string &v) { c.listenHeartbeatSeconds = int(toInt(v, 1, 86400)); }},
         {"tls.cert", [&](const std::string &v) { c.tlsCert = v; }},
         {"tls.key", [&](const std::string &v) { c.tlsKey = v; }},
         {"auth.token_lifetime_seconds",
@@ -199,7 +206,7 @@ void loadConfigFile(const std::string &path, Config &c)
 std::string usageText()
 {
     return R"(Usage: quillory-server --data DIR [--listen HOST:PORT] [--config FILE]
-                      [--stop-on-stdin-eof]
+                      [--listen-stream HOST:PORT|off] [--stop-on-stdin-eof]
        quillory-server backup --data DIR --to NEW_DIR
        quillory-server --version | --help
 
@@ -210,6 +217,13 @@ path layout of the Firebase REST services, from one process.
   --listen HOST:PORT    default 127.0.0.1:8484; port 0 picks a free port. Once
                         listening it prints "quillory-server listening on
                         HOST:PORT" on standard output.
+  --listen-stream HOST:PORT
+                        Firestore's real-time Listen stream (gRPC), on a port of
+                        its own; overrides [listen] listen_stream. Default
+                        127.0.0.1:8485; port 0 picks a free port; "off" (or an
+                        empty value) serves none. Once listening it prints
+                        "quillory-server listen stream on HOST:PORT" on standard
+                        output, after the line above.
   --config FILE         INI file with the settings below
   --stop-on-stdin-eof   exit when standard input ends (for test harnesses)
 
@@ -246,6 +260,14 @@ Config file (INI; every key optional, defaults shown):
                                     ; it gets 503 with Retry-After from its head
   io_threads = 1
   worker_threads = 0                ; 0: one per core, at least 2
+
+  [listen]                          ; the Listen stream (live queries of one's pastes)
+  listen_stream = 127.0.0.1:8485    ; HOST:PORT, port 0: a free one; empty or off: none.
+                                    ; TLS with [tls] cert and key when they are set
+  listen_max_per_account = 10       ; live listens (streams, and each further target on
+                                    ; one) of one account; more get RESOURCE_EXHAUSTED
+  listen_max_total = 10000          ; live listens of all accounts together
+  listen_heartbeat_seconds = 30     ; an idle listen gets an empty snapshot this often
 
   [tls]                             ; both set: serve HTTPS only
   cert =                            ; PEM certificate chain

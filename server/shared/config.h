@@ -38,6 +38,12 @@ struct Config
     int ioThreads = 1;
     int workerThreads = 0; // 0: one per core (at least 2)
 
+    // [listen]: Firestore's Listen stream (gRPC) on a port of its own
+    std::string listenStream = "127.0.0.1:8485"; // empty or "off": not served
+    int listenMaxPerAccount = 10;
+    int listenMaxTotal = 10000;
+    int listenHeartbeatSeconds = 30;
+
     // [tls]
     std::string tlsCert;
     std::string tlsKey;

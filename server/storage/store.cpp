@@ -208,6 +208,9 @@ Store::add(const std::string &uid, std::int64_t size,
         return o;
     });
     removeObjectFiles(objects_, out.evicted);
+    if (out.refusal == Refusal::None) {
+        announce(uid);
+    }
     return out;
 }
 
@@ -303,6 +306,9 @@ bool Store::removePaste(const std::string &uid, const std::string &pasteId)
     if (objectPath) {
         removeObjectFiles(objects_, {*objectPath});
     }
+    if (found) {
+        announce(uid);
+    }
     return found;
 }
 
@@ -336,6 +342,7 @@ std::int64_t Store::removeAllPastes(const std::string &uid)
     std::int64_t count = 0;
     auto objectPaths = db_.write([&](Connection &c) { return removePastesIn(c, uid, &count); });
     removeObjects(objectPaths);
+    announce(uid);
     return count;
 }
 
@@ -350,6 +357,7 @@ void Store::removeUser(const std::string &uid, const std::function<void(Connecti
         return paths;
     });
     removeObjects(objectPaths);
+    announce(uid);
 }
 
 Usage Store::usage(const std::string &uid)

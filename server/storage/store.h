@@ -68,6 +68,19 @@ public:
 
     const Plan &plan() const { return plan_; }
 
+    // Called with the user's id after every commit that changed the user's pastes (and by the
+    // accounts after a password change or deletion): the live listens' cue.
+    void setOnChange(std::function<void(const std::string &uid)> onChange)
+    {
+        onChange_ = std::move(onChange);
+    }
+    void announce(const std::string &uid) const
+    {
+        if (onChange_) {
+            onChange_(uid);
+        }
+    }
+
     enum class Refusal
     {
         None,
@@ -142,6 +155,7 @@ private:
     Database &db_;
     ObjectStore &objects_;
     Plan plan_;
+    std::function<void(const std::string &)> onChange_;
 };
 
 } // namespace quillory::server

@@ -203,7 +203,7 @@ done
 grep -q -- "--config $root/etc/quillory/server.ini" <<<"${command[*]}" || fail "ExecStart: $exec_start"
 mkdir -p -m 0700 "$work/state/quillory-server"
 mkfifo "$work/server.stdin"
-"${command[@]}" --listen 127.0.0.1:0 --stop-on-stdin-eof <"$work/server.stdin" \
+"${command[@]}" --listen 127.0.0.1:0 --listen-stream 127.0.0.1:0 --stop-on-stdin-eof <"$work/server.stdin" \
     >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 pids+=("$server_pid")
@@ -229,7 +229,7 @@ wait "$server_pid" || fail "the server did not stop cleanly"
 # Every key of the installed configuration file, uncommented, is one the server reads at a value
 # it accepts.
 sed 's/^#\([a-z0-9_]* =\)/\1/' "$config" >"$work/all-keys.ini"
-"$root/usr/bin/quillory-server" --data "$work/all-keys-data" --listen 127.0.0.1:0 \
+"$root/usr/bin/quillory-server" --data "$work/all-keys-data" --listen 127.0.0.1:0 --listen-stream 127.0.0.1:0 \
     --config "$work/all-keys.ini" --stop-on-stdin-eof </dev/null >"$work/all-keys.out" 2>&1 ||
     { cat "$work/all-keys.out"; fail "the server refused the configuration file with every key set"; }
 echo "packages installed and checked"

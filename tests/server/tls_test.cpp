@@ -1,8 +1,13 @@
 // TLS: with a certificate configured the server speaks HTTPS only, and its mail links use https.
 #include "local_server.h"
 
+#include "listen_stream.h"
 #include <curl/curl.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,8 +15,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+using namespace quillory::servertest;
 using quillory::testsupport::LocalServer;
 using quillory::testsupport::LocalServerOptions;
 namespace fs = std::filesystem;
@@ -112,8 +120,24 @@ TEST(Tls, ServesHttpsOnlyWithTheConfiguredCertificate)
     Result plain = request("http://127.0.0.1:" + std::to_string(server.port()) + signUp, body, "");
     EXPECT_NE(plain.code, CURLE_OK) << "plain HTTP must not be answered";
 
-    // Links in mails point at the HTTPS origin.
+    // The Listen stream takes the same certificate, and TLS only.
     std::string token = nlohmann::json::parse(https.body)["idToken"];
+    std::string uid = nlohmann::json::parse(https.body)["localId"];
+    {
+        std::ifstream in(cert);
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs.assign(std::istreambuf_iterator<char>(in), {});
+        ListenStream listen(server, token, grpc::SslCredentials(tls));
+        ASSERT_TRUE(listen.add(newestPastes(uid)));
+        EXPECT_EQ(listen.snapshot().size(), 3u)
+            << listen.status().error_message(); // ADD, CURRENT, marker
+        ListenStream plainListen(server, token);
+        plainListen.add(newestPastes(uid));
+        EXPECT_TRUE(plainListen.snapshot().empty());
+        EXPECT_EQ(plainListen.status().error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+
+    // Links in mails point at the HTTPS origin.
     request(origin +
                 "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode?key=" + server.apiKey(),
             nlohmann::json({{"requestType", "VERIFY_EMAIL"}, {"idToken", token}}).dump(), cert);

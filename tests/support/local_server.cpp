@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -159,6 +160,10 @@ void LocalServer::start()
                                      dataDir_,
                                      "--listen",
                                      "127.0.0.1:" + std::to_string(options_.port),
+                                     "--listen-stream",
+                                     options_.listenPort < 0
+                                         ? std::string("off")
+                                         : "127.0.0.1:" + std::to_string(options_.listenPort),
                                      "--config",
                                      configPath_,
                                      "--stop-on-stdin-eof"};
@@ -210,11 +215,12 @@ void LocalServer::start()
     stdinFd_ = in[1];
     stdoutFd_ = out[0];
 
-    // The one line the server prints once it listens. The wait is a guard against a server
-    // that hangs at start, not a measure of its speed.
+    // The line the server prints once it listens, and the Listen stream's line after it. The
+    // wait is a guard against a server that hangs at start, not a measure of its speed.
     std::string line;
+    const size_t lines = options_.listenPort < 0 ? 1 : 2;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
+    while (static_cast<size_t>(std::count(line.begin(), line.end(), '\n')) < lines) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
@@ -239,6 +245,22 @@ void LocalServer::start()
         throw std::runtime_error("unexpected first line from quillory-server: " + line);
     }
     port_ = std::stoi(line.substr(prefix.size()));
+    listenPort_ = 0;
+    if (lines == 2) {
+        const std::string listenPrefix = "quillory-server listen stream on 127.0.0.1:";
+        size_t second = line.find('\n') + 1;
+        if (line.compare(second, listenPrefix.size(), listenPrefix) != 0) {
+            kill(SIGKILL);
+            waitForExit();
+            throw std::runtime_error("unexpected second line from quillory-server: " + line);
+        }
+        listenPort_ = std::stoi(line.substr(second + listenPrefix.size()));
+    }
+}
+
+std::string LocalServer::listenTarget() const
+{
+    return "127.0.0.1:" + std::to_string(listenPort_);
 }
 
 void LocalServer::kill(int signal)

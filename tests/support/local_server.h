@@ -27,6 +27,8 @@ struct LocalServerOptions
     // The loopback port to listen on; 0: one the system picks. A fixed one is for a test that
     // runs in a network namespace of its own (the program's built-in address is 127.0.0.1:8484).
     int port = 0;
+    // The loopback port of the Listen stream (gRPC); 0: one the system picks; -1: not served.
+    int listenPort = 0;
     // Data folder to use (and keep); empty: a fresh folder removed with the server object.
     std::string dataDir;
     int tokenLifetimeSeconds = 3600;
@@ -74,6 +76,9 @@ public:
 
     std::string origin() const; // "http://127.0.0.1:PORT"
     int port() const { return port_; }
+    // The Listen stream's port (0 when it is not served), and "127.0.0.1:PORT" for a channel.
+    int listenPort() const { return listenPort_; }
+    std::string listenTarget() const;
     std::string dataDir() const { return dataDir_; }
     std::string configPath() const { return configPath_; }
     std::string apiKey() const { return "quillory-local-api-key"; }
@@ -117,6 +122,7 @@ private:
     std::string configPath_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int listenPort_ = 0;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;
 };
