@@ -39,11 +39,6 @@ namespace firestore = contract::cloud_firestore;
 
 namespace {
 
-// Whether quillory-server serves the Listen stream in this tree.
-constexpr bool kServerServesListen = false;
-constexpr char kServerListenMissing[] =
-    "quillory-server does not serve the Listen stream in this tree yet";
-
 std::string env(const char *name, const std::string &fallback = {})
 {
     const char *v = std::getenv(name);
@@ -148,7 +143,6 @@ private slots:
 
 private:
     bool serverBackend() const { return m_backend == "server"; }
-    void skipUnlessServed();
     json options() const;
     json call(const char *channel, const char *method, json args = json::object());
     std::optional<engine::MethodResponse> tryCall(const char *channel, const char *method,
@@ -189,9 +183,8 @@ void TestListen::initTestCase()
     if (serverBackend()) {
         LocalServerOptions o;
         o.port = freePort();
-        m_listenPort = freePort();
+        o.listenPort = m_listenPort = freePort();
         o.pasteLimit = 50;
-        o.extraConfig = "[listen]\nport = " + std::to_string(m_listenPort) + "\n";
         m_server = std::make_unique<LocalServer>(o);
         m_projectId = m_server->projectId();
         m_apiKey = m_server->apiKey();
@@ -234,12 +227,6 @@ void TestListen::init()
 void TestListen::cleanup()
 {
     m_messenger.reset();
-}
-
-void TestListen::skipUnlessServed()
-{
-    if (serverBackend() && !kServerServesListen)
-        QSKIP(kServerListenMissing);
 }
 
 json TestListen::options() const
@@ -372,7 +359,6 @@ using Texts = QStringList;
 
 void TestListen::resultsArriveAsThePastesChange()
 {
-    skipUnlessServed();
     const std::string uid = signInNewUser();
     pasteText("Rmlyc3Q=");
     startListen(uid);
@@ -393,7 +379,6 @@ void TestListen::resultsArriveAsThePastesChange()
 
 void TestListen::anotherAccountsPastesAreRefused()
 {
-    skipUnlessServed();
     const std::string other = signInNewUser();
     pasteText("T3RoZXI=");
     call(auth::kChannel, auth::kSignOut);
@@ -409,7 +394,6 @@ void TestListen::anotherAccountsPastesAreRefused()
 
 void TestListen::signingOutEndsTheListen()
 {
-    skipUnlessServed();
     const std::string uid = signInNewUser();
     startListen(uid);
     QCOMPARE(nextResult(), Texts{});
@@ -430,7 +414,6 @@ void TestListen::signingOutEndsTheListen()
 
 void TestListen::stopIsQuiet()
 {
-    skipUnlessServed();
     const std::string uid = signInNewUser();
     startListen(uid);
     QCOMPARE(nextResult(), Texts{});
@@ -445,7 +428,6 @@ void TestListen::stopIsQuiet()
 
 void TestListen::reconnectsAndReportsTheNewestPasteOnce()
 {
-    skipUnlessServed();
     const std::string uid = signInNewUser();
     pasteText("QmVmb3Jl");
     startListen(uid);
