@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace quillory::firebase {
@@ -325,6 +326,18 @@ std::shared_ptr<grpc::Channel> ListenClient::channel(const Endpoints::ListenTarg
     const std::string key = (target.tls ? "tls:" : "plain:") + target.address;
     if (m_channel && key == m_channelKey)
         return m_channel;
+    // One channel per address for the whole process, never released: a stream's end can come
+    // after its client is gone, and gRPC 1.51 aborts when the last reference to a channel drops
+    // on its own callback thread (the callback queue is released from within itself). The
+    // program uses one or two addresses in its life.
+    static std::mutex mutex;
+    static auto *channels = new std::map<std::string, std::shared_ptr<grpc::Channel>>();
+    std::lock_guard lock(mutex);
+    if (const auto it = channels->find(key); it != channels->end()) {
+        m_channel = it->second;
+        m_channelKey = key;
+        return m_channel;
+    }
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (target.tls) {
         grpc::SslCredentialsOptions options;
@@ -343,6 +356,7 @@ std::shared_ptr<grpc::Channel> ListenClient::channel(const Endpoints::ListenTarg
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     m_channel = grpc::CreateCustomChannel(target.address, credentials, arguments);
     m_channelKey = key;
+    (*channels)[key] = m_channel;
     return m_channel;
 }
 
