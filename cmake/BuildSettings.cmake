@@ -15,21 +15,14 @@ set(QUILLORY_FIREBASE_DATABASE_URL "" CACHE STRING "Firebase database address")
 set(QUILLORY_FIREBASE_STORAGE_BUCKET "demo-quillory.appspot.com" CACHE STRING "Cloud Storage bucket")
 set(QUILLORY_SERVICE_ORIGIN "http://127.0.0.1:${QUILLORY_SERVER_PORT}" CACHE STRING
     "One origin serving every Firebase service (quillory-server or the emulators); empty for Google's hosts")
+set(QUILLORY_LISTEN_PORT "8485" CACHE STRING "Port of the local quillory-server's live listen (gRPC) the default settings point at")
+set(QUILLORY_LISTEN_ORIGIN "http://127.0.0.1:${QUILLORY_LISTEN_PORT}" CACHE STRING
+    "Where the live listen's gRPC stream is served: http://HOST:PORT (loopback only) or https://HOST:PORT; empty for the Firestore emulator host or Google's host")
 set(QUILLORY_FUNCTIONS_BASE_URL "http://127.0.0.1:${QUILLORY_SERVER_PORT}/demo-quillory/us-central1" CACHE STRING
     "Base address of the cloud functions, without a trailing slash; empty for Google's host (https://REGION-PROJECT.cloudfunctions.net)")
 set(QUILLORY_FUNCTIONS_REGION "us-central1" CACHE STRING "Region of the cloud functions")
 # Emulator hosts as the Firebase SDKs take them (HOST:PORT, loopback only, plain HTTP): each one
 # set sends that service to its emulator, in place of the service origin (or Google's host).
-# The live listen (gRPC): quillory-server serves it on the port after its own by default; a
-# Firebase project's Firestore (empty service origin) or its emulator need no address here.
-if(QUILLORY_SERVICE_ORIGIN STREQUAL "")
-    set(_listen_origin "")
-else()
-    math(EXPR _listen_port "${QUILLORY_SERVER_PORT} + 1")
-    set(_listen_origin "http://127.0.0.1:${_listen_port}")
-endif()
-set(QUILLORY_LISTEN_ORIGIN "${_listen_origin}" CACHE STRING
-    "Where the live listen is served (http://HOST:PORT on loopback, https://HOST:PORT); empty: Firestore's own")
 set(QUILLORY_AUTH_EMULATOR_HOST "" CACHE STRING "Auth emulator host:port; empty for the service origin or Google's host")
 set(QUILLORY_FIRESTORE_EMULATOR_HOST "" CACHE STRING "Firestore emulator host:port; empty for the service origin or Google's host")
 set(QUILLORY_STORAGE_EMULATOR_HOST "" CACHE STRING "Cloud Storage emulator host:port; empty for the service origin or Google's host")

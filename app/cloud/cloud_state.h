@@ -77,6 +77,9 @@ struct CloudState
     // Told each time the signed-in user changes (sign-in, sign-out, a session the service ended);
     // set by the automatic sync, which follows the account.
     std::function<void()> userChanged;
+    // Called when the service refuses the running session (the password was changed, the account
+    // deleted or disabled), with the refusal's code; the root goes back to the welcome screen.
+    std::function<void(const std::string &code)> sessionEnded;
 
     // The paste cipher's settings and key source (Encrypt's static interface reads them here).
     std::shared_ptr<EncryptState> encrypt;

@@ -4,7 +4,6 @@
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
-#include "cloud/sign_in_session.h"
 #include "cloud/size_text.h"
 #include "home_state.h"
 #include "module_context.h"
@@ -157,15 +156,10 @@ void AutoSync::start()
                                QString::fromStdString(state.message)));
             self->m_listening = false;
             self->m_listenUid.clear();
-            if (contract::firebase_auth::endsSession(state.code)) {
-                // The service refused the session: as for any call it refuses, the person must
-                // sign in again, and the session kept for the next start is of no use.
-                const QString reason = SignInSession::refusalText(state.code);
-                CloudState::current().currentUser.reset();
-                SignInSession::forget();
-                Toasts::show(reason);
-                self->userChanged();
-            }
+            // A refused session goes the way of any refusal: the user is forgotten, the person
+            // told, the welcome screen shown.
+            if (contract::firebase_auth::endsSession(state.code))
+                reportSessionEnded(state.code);
             emit self->changed();
         });
     CloudState::current().userChanged = [self] {

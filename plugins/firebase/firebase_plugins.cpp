@@ -5,6 +5,7 @@
 #include "rest/auth_client.h"
 #include "rest/firebase_app.h"
 #include "rest/firestore_client.h"
+#include "rest/listen_client.h"
 #include "rest/storage_client.h"
 
 #include <QElapsedTimer>
@@ -34,13 +35,30 @@ struct Platform
         , auth(&network, std::move(clock))
         , firestore(&network, &auth)
         , storage(&network, &auth)
+        , listen(&auth, listenEvents(messenger))
     {}
+
+    // The live listen tells the module on its events channel.
+    static ListenClient::Events listenEvents(Messenger *messenger)
+    {
+        auto tell = [messenger](const char *method, json args) {
+            if (messenger)
+                messenger->invokeMethod(firestore::kEventsChannel, method, std::move(args),
+                                        [](const engine::MethodResponse &) {});
+        };
+        return {
+            [tell](json documents) {
+                tell(firestore::kListenChanged, {{firestore::kDocuments, std::move(documents)}});
+            },
+            [tell](json state) { tell(firestore::kListenState, std::move(state)); }};
+    }
 
     Messenger *messenger;
     QNetworkAccessManager network;
     AuthClient auth;
     FirestoreClient firestore;
     StorageClient storage;
+    ListenClient listen;
     std::shared_ptr<const Endpoints> endpoints;
 };
 
@@ -103,6 +121,7 @@ void handleCore(Platform &p, const std::string &method, const json &args, const 
     p.auth.setEndpoints(endpoints);
     p.firestore.setEndpoints(endpoints);
     p.storage.setEndpoints(endpoints);
+    p.listen.setEndpoints(endpoints);
     reply.success({{core::kCurrentUser, userJson(p.auth.currentUser())}});
 }
 
@@ -187,6 +206,23 @@ void handleFirestore(Platform &p, const std::string &method, const json &args,
     if (method == firestore::kUpdateField)
         return p.firestore.updateField(path, stringArg(args, firestore::kField),
                                        args.value(firestore::kValue, json()), plainDone);
+    if (method == firestore::kListen) {
+        const json limit = args.is_object() ? args.value(firestore::kLimit, json(0)) : json(0);
+        const json descending =
+            args.is_object() ? args.value(firestore::kDescending, json(false)) : json(false);
+        if (!limit.is_number_integer() || !descending.is_boolean())
+            return reply.error(contract::kBadArguments,
+                               "listen takes {collectionPath, orderBy, descending, limit}.");
+        if (auto error = p.listen.listen(stringArg(args, firestore::kCollectionPath),
+                                         stringArg(args, firestore::kOrderBy),
+                                         descending.get<bool>(), limit.get<int>()))
+            return fail(reply, *error);
+        return reply.success();
+    }
+    if (method == firestore::kStopListen) {
+        p.listen.stop();
+        return reply.success();
+    }
     if (method == firestore::kQueryOrderedLimited) {
         const int limit = args.value(firestore::kLimit, 0);
         return p.firestore.queryOrderedLimited(

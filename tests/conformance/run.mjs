@@ -4,6 +4,10 @@
 //
 //   node tests/conformance/run.mjs server PATH/TO/quillory-server
 //   node tests/conformance/run.mjs emulators
+//   node tests/conformance/run.mjs emulators --exec PATH/TO/PROGRAM
+//
+// With --exec, PROGRAM runs in place of the node cases, with the same addresses in its
+// environment (the plug-in's own cases, written in C++).
 //
 // Against a backend that is already running, set the QUILLORY_* addresses that backend.mjs
 // reads and run `node --test tests/conformance/` directly.
@@ -75,7 +79,10 @@ async function startServer(binary) {
 }
 
 async function main() {
-    const [which, binary] = process.argv.slice(2);
+    const args = process.argv.slice(2);
+    const exec = args.indexOf("--exec");
+    const program = exec < 0 ? undefined : args.splice(exec, 2)[1];
+    const [which, binary] = args;
     let backend;
     if (which === "server" && binary) backend = await startServer(binary);
     else if (which === "emulators") {
@@ -89,7 +96,9 @@ async function main() {
             .filter((f) => f.endsWith(".test.mjs"))
             .map((f) => join(here, f));
         // One file at a time: the backends are shared, and the emulators are slow to many callers.
-        code = await runWith(backend.env, process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=tap", ...files]);
+        code = program
+            ? await runWith(backend.env, program, [])
+            : await runWith(backend.env, process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=tap", ...files]);
     } finally {
         await backend.stop();
     }

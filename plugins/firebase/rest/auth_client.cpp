@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include <map>
+#include <utility>
 
 namespace quillory::firebase {
 
@@ -317,12 +318,21 @@ void AuthClient::sendPasswordResetEmail(const QString &email, Done done)
 
 void AuthClient::signOut()
 {
+    const bool hadSession = m_session.has_value();
     ++m_generation;
     m_session.reset();
     const auto waiters = std::move(m_refreshWaiters);
     m_refreshWaiters.clear();
     for (const auto &waiter : waiters)
         waiter(Error{contract::firebase_auth::kNoCurrentUser, kNoUserMessage});
+    if (hadSession)
+        tellSessionEnded(contract::firebase_auth::kNoCurrentUser);
+}
+
+void AuthClient::tellSessionEnded(const std::string &code)
+{
+    if (m_sessionEnded)
+        m_sessionEnded(code);
 }
 
 void AuthClient::reload(UserDone done)
@@ -336,8 +346,13 @@ void AuthClient::reload(UserDone done)
                    if (generation != m_generation || !m_session)
                        return done(Error{contract::firebase_auth::kNoCurrentUser, kNoUserMessage});
                    if (!result.ok()) {
-                       if (endsSession(result.error().code))
+                       if (endsSession(result.error().code)) {
+                           // Ended by the service: the observer hears its code, not a sign-out.
+                           const SessionEnded observer = std::exchange(m_sessionEnded, {});
                            signOut();
+                           m_sessionEnded = observer;
+                           tellSessionEnded(result.error().code);
+                       }
                        return done(result.error());
                    }
                    const nlohmann::json &account = result.value();
@@ -368,6 +383,13 @@ void AuthClient::restoreSession(const QString &refreshToken, const QString &uid,
     session.expiresAtMs = 0; // the first token request refreshes
     m_session = std::move(session);
     reload(std::move(done));
+}
+
+std::optional<std::int64_t> AuthClient::idTokenExpiresAtMs() const
+{
+    if (!m_session)
+        return std::nullopt;
+    return m_session->expiresAtMs;
 }
 
 std::optional<QString> AuthClient::refreshToken() const
@@ -421,7 +443,8 @@ void AuthClient::finishRefresh(std::optional<Error> error)
 {
     const auto waiters = std::move(m_refreshWaiters);
     m_refreshWaiters.clear();
-    if (error && endsSession(error->code)) {
+    const bool ended = error && endsSession(error->code) && m_session;
+    if (ended) {
         ++m_generation;
         m_session.reset();
     }
@@ -433,6 +456,8 @@ void AuthClient::finishRefresh(std::optional<Error> error)
         else
             waiter(token);
     }
+    if (ended)
+        tellSessionEnded(error->code);
 }
 
 } // namespace quillory::firebase

@@ -66,6 +66,15 @@ public:
                         const std::optional<QString> &email, UserDone done);
     // The current session's refresh token, to keep it across runs.
     std::optional<QString> refreshToken() const;
+    // When the current ID token expires (milliseconds on this client's clock), or nothing when
+    // nobody is signed in.
+    std::optional<std::int64_t> idTokenExpiresAtMs() const;
+    std::int64_t now() const { return m_clock(); }
+
+    // Called with the code that ended it each time a session ends: "no-current-user" on sign-out,
+    // or the service's code when it refused the session. One observer; empty to remove it.
+    using SessionEnded = std::function<void(const std::string &code)>;
+    void setSessionEndedObserver(SessionEnded observer) { m_sessionEnded = std::move(observer); }
 
     // Turns an Identity Toolkit / Secure Token error answer into the SDKs' code and message.
     static Error errorFromAnswer(const HttpAnswer &answer);
@@ -87,6 +96,7 @@ private:
     void refresh();
     void finishRefresh(std::optional<Error> error);
     std::optional<Error> noApp() const;
+    void tellSessionEnded(const std::string &code);
 
     QNetworkAccessManager *m_network;
     Clock m_clock;
@@ -95,6 +105,7 @@ private:
     // Bumped whenever the signed-in user changes, so an answer for an earlier session is dropped.
     std::uint64_t m_generation = 0;
     std::vector<TokenDone> m_refreshWaiters;
+    SessionEnded m_sessionEnded;
     // Answers arriving after this client is gone are dropped.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -50,6 +50,7 @@ AppOptions AppOptions::fromJson(const nlohmann::json &j)
     o.authEmulatorHost = stringAt(j, core::kAuthEmulatorHost);
     o.firestoreEmulatorHost = stringAt(j, core::kFirestoreEmulatorHost);
     o.storageEmulatorHost = stringAt(j, core::kStorageEmulatorHost);
+    o.listenOrigin = stringAt(j, core::kListenOrigin);
     return o;
 }
 
@@ -65,7 +66,8 @@ nlohmann::json AppOptions::toJson() const
             {core::kServiceOrigin, serviceOrigin.toStdString()},
             {core::kAuthEmulatorHost, authEmulatorHost.toStdString()},
             {core::kFirestoreEmulatorHost, firestoreEmulatorHost.toStdString()},
-            {core::kStorageEmulatorHost, storageEmulatorHost.toStdString()}};
+            {core::kStorageEmulatorHost, storageEmulatorHost.toStdString()},
+            {core::kListenOrigin, listenOrigin.toStdString()}};
 }
 
 Endpoints::Endpoints(AppOptions options)
@@ -97,7 +99,33 @@ std::string Endpoints::validate() const
         if (auto refusal = addressRefusal(url); !refusal.empty())
             return refusal;
     }
+    if (auto target = listenTarget(); !target.ok())
+        return target.error().message;
     return {};
+}
+
+Result<Endpoints::ListenTarget> Endpoints::listenTarget() const
+{
+    if (m_options.listenOrigin.isEmpty()) {
+        // The emulator serves gRPC on the port of its REST API, in the clear.
+        if (!m_options.firestoreEmulatorHost.isEmpty())
+            return ListenTarget{m_options.firestoreEmulatorHost.toStdString(), false};
+        return ListenTarget{"firestore.googleapis.com:443", true};
+    }
+    const QUrl origin(withoutTrailingSlash(m_options.listenOrigin));
+    const bool tls = origin.scheme() == QLatin1String("https");
+    if (!origin.isValid() || origin.host().isEmpty() || !origin.path().isEmpty() ||
+        origin.hasQuery() || (!tls && origin.scheme() != QLatin1String("http")) ||
+        (!tls && origin.port() < 0))
+        return Error{core::kInvalidArgument,
+                     "The listen origin \"" + m_options.listenOrigin.toStdString() +
+                         "\" must be http://HOST:PORT or https://HOST:PORT."};
+    if (auto refusal = addressRefusal(origin); !refusal.empty())
+        return Error{core::kInvalidArgument, refusal};
+    QString host = origin.host();
+    if (host.contains(QLatin1Char(':')))
+        host = '[' + host + ']';
+    return ListenTarget{(host + ':' + QString::number(origin.port(443))).toStdString(), tls};
 }
 
 QString Endpoints::base(const QString &emulatorHost, const char *googleHost) const

@@ -29,6 +29,9 @@ struct AppOptions
     QString authEmulatorHost;
     QString firestoreEmulatorHost;
     QString storageEmulatorHost;
+    // Where the Listen stream is served: "http://HOST:PORT" (plain, loopback hosts only) or
+    // "https://HOST:PORT"; empty: the Firestore emulator host when set, else Google's host.
+    QString listenOrigin;
 
     bool operator==(const AppOptions &) const = default;
 
@@ -61,6 +64,16 @@ public:
     QString firestoreName(const QString &path) const;
     // …/v0/b/<bucket>/o/<path with "/" as %2F>?alt=media
     QUrl storageMedia(const QString &objectPath) const;
+
+    // Where the Listen stream (gRPC) is reached: "host:port" and whether over TLS.
+    struct ListenTarget
+    {
+        std::string address;
+        bool tls = true;
+    };
+    // The target, or why the options give none (an origin that is neither HTTPS nor loopback
+    // HTTP, or not a scheme, a host and a port).
+    Result<ListenTarget> listenTarget() const;
 
 private:
     // Where a service is reached: its emulator host, else the service origin, else Google's host.

@@ -578,20 +578,26 @@ private slots:
         QCOMPARE(considered.size(), before);
     }
 
-    // A session the service refuses ends the listen and signs this computer out.
+    // A session the service refuses ends the listen and goes the way of every refusal.
     void refusedSessionSignsOut()
     {
         Module m;
+        QStringList ended;
+        CloudState::current().sessionEnded = [&](const std::string &code) {
+            ended << QString::fromStdString(code);
+        };
         m.signIn();
         QTRY_COMPARE(m.desktop.listens.size(), 1);
         m.desktop.listenState({{"state", "retrying"}, {"retryInMs", 1000}});
         QTest::qWait(100);
         QVERIFY(m.toasts.isEmpty());
+        QVERIFY(ended.isEmpty());
         QVERIFY(CloudState::current().currentUser);
         m.desktop.listenState({{"state", "ended"}, {"code", "user-token-expired"}});
-        QTRY_VERIFY(!CloudState::current().currentUser);
-        QTRY_COMPARE(m.toasts.size(), 1);
+        QTRY_COMPARE(ended, QStringList{"user-token-expired"});
+        QVERIFY(!CloudState::current().currentUser);
         QVERIFY(!m.sync->listening());
+        CloudState::current().sessionEnded = {};
     }
 };
 

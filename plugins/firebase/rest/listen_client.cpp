@@ -1,0 +1,566 @@
+#include "listen_client.h"
+
+#include "firestore_client.h"
+#include "firestore_values.h"
+
+#include <firestore_listen.grpc.pb.h>
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <QByteArray>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace quillory::firebase {
+
+using nlohmann::json;
+namespace v1 = google::firestore::v1;
+namespace firestore = contract::cloud_firestore;
+
+namespace {
+
+// Our one target on every stream.
+constexpr int kTargetId = 1;
+
+// Firestore's gRPC values to the REST API's typed JSON, which firestore_values reads into plain
+// JSON: one reading for both transports.
+json restValue(const v1::Value &value);
+
+json restFields(const google::protobuf::Map<std::string, v1::Value> &fields)
+{
+    json out = json::object();
+    for (const auto &[name, value] : fields)
+        out[name] = restValue(value);
+    return out;
+}
+
+json restValue(const v1::Value &value)
+{
+    switch (value.value_type_case()) {
+    case v1::Value::kBooleanValue:
+        return {{"booleanValue", value.boolean_value()}};
+    case v1::Value::kIntegerValue:
+        return {{"integerValue", std::to_string(value.integer_value())}};
+    case v1::Value::kDoubleValue: {
+        const double d = value.double_value();
+        if (std::isnan(d))
+            return {{"doubleValue", "NaN"}};
+        if (std::isinf(d))
+            return {{"doubleValue", d > 0 ? "Infinity" : "-Infinity"}};
+        return {{"doubleValue", d}};
+    }
+    case v1::Value::kTimestampValue:
+        return {{"timestampValue",
+                 google::protobuf::util::TimeUtil::ToString(value.timestamp_value())}};
+    case v1::Value::kStringValue:
+        return {{"stringValue", value.string_value()}};
+    case v1::Value::kBytesValue: {
+        const std::string &bytes = value.bytes_value();
+        return {{"bytesValue", QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))
+                                   .toBase64()
+                                   .toStdString()}};
+    }
+    case v1::Value::kReferenceValue:
+        return {{"referenceValue", value.reference_value()}};
+    case v1::Value::kArrayValue: {
+        json values = json::array();
+        for (const v1::Value &item : value.array_value().values())
+            values.push_back(restValue(item));
+        return {{"arrayValue", {{"values", std::move(values)}}}};
+    }
+    case v1::Value::kMapValue:
+        return {{"mapValue", {{"fields", restFields(value.map_value().fields())}}}};
+    case v1::Value::kNullValue:
+    case v1::Value::VALUE_TYPE_NOT_SET:
+    default:
+        return {{"nullValue", nullptr}};
+    }
+}
+
+// {id, exists, fields} as the REST query answers it.
+json documentJson(const v1::Document &document)
+{
+    const std::string &name = document.name();
+    const auto slash = name.rfind('/');
+    return {{firestore::kId, slash == std::string::npos ? name : name.substr(slash + 1)},
+            {firestore::kExists, true},
+            {firestore::kFields, fromFirestoreFields(restFields(document.fields()))}};
+}
+
+bool names(const google::protobuf::RepeatedField<int32_t> &ids, int id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The system's trusted roots as PEM, for TLS to the service.
+std::string systemRoots()
+{
+    QByteArray pem;
+    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates())
+        pem += certificate.toPem();
+    return pem.toStdString();
+}
+
+} // namespace
+
+// The way from gRPC's threads to this client's thread. Cleared when the client goes; a report
+// posted before is dropped by Qt with the client's QObject.
+struct ListenClient::Mailbox
+{
+    std::mutex mutex;
+    QObject *target = nullptr;
+
+    template <typename F> void post(F &&f)
+    {
+        std::lock_guard lock(mutex);
+        if (target)
+            QMetaObject::invokeMethod(target, std::forward<F>(f), Qt::QueuedConnection);
+    }
+};
+
+class ListenStream;
+
+// The running stream, for cancelling it from this client's thread; cleared when gRPC is done
+// with it.
+struct ListenClient::StreamHandle
+{
+    std::mutex mutex;
+    ListenStream *stream = nullptr;
+};
+
+// One Listen call. gRPC drives it on its threads and deletes it when the call is over.
+class ListenStream final : public grpc::ClientBidiReactor<v1::ListenRequest, v1::ListenResponse>
+{
+public:
+    ListenStream(std::shared_ptr<grpc::Channel> channel,
+                 std::shared_ptr<ListenClient::Mailbox> mailbox,
+                 std::shared_ptr<ListenClient::StreamHandle> handle, std::uint64_t id,
+                 std::function<void(std::uint64_t, std::shared_ptr<v1::ListenResponse>)> onResponse,
+                 std::function<void(std::uint64_t, int, std::string)> onDone)
+        : m_channel(std::move(channel))
+        , m_stub(v1::Firestore::NewStub(m_channel))
+        , m_mailbox(std::move(mailbox))
+        , m_handle(std::move(handle))
+        , m_id(id)
+        , m_onResponse(std::move(onResponse))
+        , m_onDone(std::move(onDone))
+    {}
+
+    void start(const std::string &token, v1::ListenRequest request)
+    {
+        m_request = std::move(request);
+        m_context.AddMetadata("authorization", "Bearer " + token);
+        m_context.AddMetadata("google-cloud-resource-prefix", m_request.database());
+        {
+            std::lock_guard lock(m_handle->mutex);
+            m_handle->stream = this;
+        }
+        m_stub->async()->Listen(&m_context, this);
+        StartWrite(&m_request);
+        StartRead(&m_response);
+        StartCall();
+    }
+
+    void cancel() { m_context.TryCancel(); }
+
+    void OnWriteDone(bool) override {}
+
+    void OnReadDone(bool ok) override
+    {
+        if (!ok)
+            return; // the stream is over; OnDone follows
+        auto response = std::make_shared<v1::ListenResponse>();
+        response->Swap(&m_response);
+        m_mailbox->post([f = m_onResponse, id = m_id, response] { f(id, response); });
+        StartRead(&m_response);
+    }
+
+    void OnDone(const grpc::Status &status) override
+    {
+        {
+            std::lock_guard lock(m_handle->mutex);
+            if (m_handle->stream == this)
+                m_handle->stream = nullptr;
+        }
+        m_mailbox->post([f = m_onDone, id = m_id, code = static_cast<int>(status.error_code()),
+                         message = status.error_message()] { f(id, code, message); });
+        delete this;
+    }
+
+private:
+    std::shared_ptr<grpc::Channel> m_channel;
+    std::unique_ptr<v1::Firestore::Stub> m_stub;
+    std::shared_ptr<ListenClient::Mailbox> m_mailbox;
+    std::shared_ptr<ListenClient::StreamHandle> m_handle;
+    std::uint64_t m_id;
+    std::function<void(std::uint64_t, std::shared_ptr<v1::ListenResponse>)> m_onResponse;
+    std::function<void(std::uint64_t, int, std::string)> m_onDone;
+    grpc::ClientContext m_context;
+    v1::ListenRequest m_request;
+    v1::ListenResponse m_response;
+};
+
+ListenClient::ListenClient(AuthClient *auth, Events events)
+    : m_auth(auth)
+    , m_events(std::move(events))
+    , m_mailbox(std::make_shared<Mailbox>())
+    , m_random(std::random_device{}())
+{
+    m_mailbox->target = this;
+    m_retryTimer.setSingleShot(true);
+    m_renewTimer.setSingleShot(true);
+    // Coarse timers: a wait of seconds need not wake the process at the millisecond.
+    m_retryTimer.setTimerType(Qt::CoarseTimer);
+    m_renewTimer.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&m_retryTimer, &QTimer::timeout, this, [this] { connect(false); });
+    QObject::connect(&m_renewTimer, &QTimer::timeout, this, [this] {
+        // The token is close to its end: the same listen on a new stream with a fresh one. The
+        // module hears nothing of it unless the result changed meanwhile.
+        if (m_active && m_stream)
+            connect(false);
+    });
+    m_auth->setSessionEndedObserver([this](const std::string &code) {
+        if (!m_active)
+            return;
+        if (code == contract::firebase_auth::kNoCurrentUser)
+            return end(code, "The user signed out.");
+        end(code, "The session ended: the authentication service refused it.");
+    });
+}
+
+ListenClient::~ListenClient()
+{
+    m_auth->setSessionEndedObserver({});
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        m_mailbox->target = nullptr;
+    }
+    cancelStream();
+}
+
+void ListenClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
+{
+    m_endpoints = std::move(endpoints);
+}
+
+std::optional<Error> ListenClient::listen(const QString &collectionPath, const QString &orderBy,
+                                          bool descending, int limit)
+{
+    if (!m_endpoints)
+        return noAppError();
+    QStringList segments = collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (segments.isEmpty() || segments.size() % 2 == 0)
+        return Error{"invalid-argument",
+                     "\"" + collectionPath.toStdString() + "\" is not a collection path."};
+    if (orderBy.isEmpty())
+        return Error{"invalid-argument", "The listen needs a field to order by."};
+    if (limit < 0)
+        return Error{"invalid-argument", "The query limit is negative."};
+    if (auto target = m_endpoints->listenTarget(); !target.ok())
+        return target.error();
+
+    stop();
+    Active active;
+    active.shape = {orderBy.toStdString(), descending, limit};
+    active.collectionId = segments.takeLast().toStdString();
+    active.database =
+        "projects/" + m_endpoints->options().projectId.toStdString() + "/databases/(default)";
+    active.parent = m_endpoints->firestoreName(segments.join(QLatin1Char('/'))).toStdString();
+    m_active = std::move(active);
+    m_gate.reset();
+    connect(false);
+    return std::nullopt;
+}
+
+void ListenClient::stop()
+{
+    ++m_listenGeneration;
+    m_active.reset();
+    m_retryTimer.stop();
+    m_renewTimer.stop();
+    cancelStream();
+}
+
+void ListenClient::cancelStream()
+{
+    ++m_streamId; // whatever the old stream still reports is dropped
+    if (!m_stream)
+        return;
+    std::lock_guard lock(m_stream->mutex);
+    if (m_stream->stream)
+        m_stream->stream->cancel();
+    m_stream.reset();
+}
+
+void ListenClient::connect(bool forceFreshToken)
+{
+    if (!m_active)
+        return;
+    m_retryTimer.stop();
+    m_renewTimer.stop();
+    if (!m_auth->currentUser())
+        return end(contract::firebase_auth::kNoCurrentUser, "Nobody is signed in.");
+    const std::uint64_t generation = m_listenGeneration;
+    m_auth->getIdToken(forceFreshToken, [this, generation](Result<QString> token) {
+        if (generation != m_listenGeneration || !m_active)
+            return;
+        if (!token.ok()) {
+            const std::string &code = token.error().code;
+            if (code == contract::firebase_auth::kNoCurrentUser ||
+                contract::firebase_auth::endsSession(code))
+                return end(code, token.error().message);
+            return lost(code, token.error().message);
+        }
+        openStream(token.value());
+    });
+}
+
+std::shared_ptr<grpc::Channel> ListenClient::channel(const Endpoints::ListenTarget &target)
+{
+    const std::string key = (target.tls ? "tls:" : "plain:") + target.address;
+    if (m_channel && key == m_channelKey)
+        return m_channel;
+    // One channel per address for the whole process, never released: a stream's end can come
+    // after its client is gone, and gRPC 1.51 aborts when the last reference to a channel drops
+    // on its own callback thread (the callback queue is released from within itself). The
+    // program uses one or two addresses in its life.
+    static std::mutex mutex;
+    static auto *channels = new std::map<std::string, std::shared_ptr<grpc::Channel>>();
+    std::lock_guard lock(mutex);
+    if (const auto it = channels->find(key); it != channels->end()) {
+        m_channel = it->second;
+        m_channelKey = key;
+        return m_channel;
+    }
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (target.tls) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = systemRoots();
+        credentials = grpc::SslCredentials(options);
+    } else {
+        credentials = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments arguments;
+    // A connection that died without a word (a suspend, a network that went away) is noticed
+    // by a ping now and then; not more often than servers accept by default (5 minutes).
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 330000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+    // Reconnecting is this client's to pace (backoff with jitter), not the channel's.
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    m_channel = grpc::CreateCustomChannel(target.address, credentials, arguments);
+    m_channelKey = key;
+    (*channels)[key] = m_channel;
+    return m_channel;
+}
+
+void ListenClient::openStream(const QString &token)
+{
+    cancelStream();
+    auto target = m_endpoints->listenTarget();
+    if (!target.ok())
+        return end(target.error().code, target.error().message);
+    Active &a = *m_active;
+    a.current = false;
+    if (a.resumeToken.empty())
+        a.documents.clear();
+
+    v1::ListenRequest request;
+    request.set_database(a.database);
+    v1::Target *t = request.mutable_add_target();
+    t->set_target_id(kTargetId);
+    if (!a.resumeToken.empty())
+        t->set_resume_token(a.resumeToken);
+    v1::Target::QueryTarget *query = t->mutable_query();
+    query->set_parent(a.parent);
+    v1::StructuredQuery *structured = query->mutable_structured_query();
+    structured->add_from()->set_collection_id(a.collectionId);
+    v1::StructuredQuery::Order *order = structured->add_order_by();
+    order->mutable_field()->set_field_path(
+        FirestoreClient::quoteFieldPath(QString::fromStdString(a.shape.orderBy)).toStdString());
+    order->set_direction(a.shape.descending ? v1::StructuredQuery::DESCENDING
+                                            : v1::StructuredQuery::ASCENDING);
+    if (a.shape.limit > 0)
+        structured->mutable_limit()->set_value(a.shape.limit);
+
+    const std::uint64_t id = ++m_streamId;
+    m_stream = std::make_shared<StreamHandle>();
+    auto *stream = new ListenStream(
+        channel(target.value()), m_mailbox, m_stream, id,
+        [this](std::uint64_t stream, std::shared_ptr<v1::ListenResponse> response) {
+            onResponse(stream, *response);
+        },
+        [this](std::uint64_t stream, int status, std::string message) {
+            onStreamDone(stream, status, message);
+        });
+    stream->start(token.toStdString(), std::move(request));
+    scheduleTokenRenewal();
+}
+
+void ListenClient::scheduleTokenRenewal()
+{
+    const auto expiresAt = m_auth->idTokenExpiresAtMs();
+    if (!expiresAt)
+        return;
+    // Just after the auth client would refresh it on its own, so that the next request for a
+    // token gives a fresh one.
+    const std::int64_t in = *expiresAt - AuthClient::kRefreshMarginMs - m_auth->now() + 1000;
+    m_renewTimer.start(static_cast<int>(std::clamp<std::int64_t>(in, 1000, 24LL * 3600 * 1000)));
+}
+
+void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &response)
+{
+    if (stream != m_streamId || !m_active)
+        return;
+    Active &a = *m_active;
+    switch (response.response_type_case()) {
+    case v1::ListenResponse::kTargetChange: {
+        const v1::TargetChange &change = response.target_change();
+        const bool ours = change.target_ids().empty() || names(change.target_ids(), kTargetId);
+        if (!ours)
+            return;
+        if (!change.resume_token().empty())
+            a.pendingResumeToken = change.resume_token();
+        switch (change.target_change_type()) {
+        case v1::TargetChange::NO_CHANGE:
+            // A snapshot of the whole stream: everything before it is consistent.
+            if (change.target_ids().empty() && change.has_read_time() && a.current)
+                snapshot();
+            return;
+        case v1::TargetChange::CURRENT:
+            a.current = true;
+            a.retriedUnauthenticated = false;
+            if (!a.live) {
+                a.live = true;
+                a.attempt = 0;
+                tellState(firestore::kLive);
+            }
+            snapshot();
+            return;
+        case v1::TargetChange::RESET:
+            // The service sends the whole result again.
+            a.documents.clear();
+            a.current = false;
+            return;
+        case v1::TargetChange::REMOVE: {
+            // The service dropped the target, e.g. a query the rules refuse.
+            const std::string code = change.has_cause()
+                                         ? listen::codeFromGrpcStatus(change.cause().code())
+                                         : std::string("cancelled");
+            const std::string message =
+                change.has_cause() ? change.cause().message() : "The service ended the listen.";
+            cancelStream();
+            return lost(code, message);
+        }
+        case v1::TargetChange::ADD:
+        default:
+            return;
+        }
+    }
+    case v1::ListenResponse::kDocumentChange: {
+        const v1::DocumentChange &change = response.document_change();
+        const std::string &name = change.document().name();
+        if (names(change.target_ids(), kTargetId)) {
+            try {
+                a.documents[name] = documentJson(change.document());
+            } catch (const std::exception &) {
+                // A value this client cannot read: the document is left out, as the REST
+                // query would fail on it; the rest of the result still counts.
+                a.documents.erase(name);
+            }
+        } else if (names(change.removed_target_ids(), kTargetId)) {
+            a.documents.erase(name);
+        }
+        return;
+    }
+    case v1::ListenResponse::kDocumentDelete:
+        a.documents.erase(response.document_delete().document());
+        return;
+    case v1::ListenResponse::kDocumentRemove:
+        a.documents.erase(response.document_remove().document());
+        return;
+    case v1::ListenResponse::kFilter:
+        if (response.filter().target_id() == kTargetId &&
+            static_cast<std::size_t>(response.filter().count()) != a.documents.size()) {
+            // Our documents drifted from the service's: listen again from nothing. The result
+            // gate keeps the module from hearing an unchanged result again.
+            a.resumeToken.clear();
+            a.pendingResumeToken.clear();
+            connect(false);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void ListenClient::snapshot()
+{
+    Active &a = *m_active;
+    if (!a.pendingResumeToken.empty())
+        a.resumeToken = a.pendingResumeToken;
+    json result = listen::queryResult(a.documents, a.shape);
+    if (m_gate.admit(result) && m_events.changed)
+        m_events.changed(std::move(result));
+}
+
+void ListenClient::onStreamDone(std::uint64_t stream, int status, const std::string &message)
+{
+    if (stream != m_streamId || !m_active)
+        return;
+    m_stream.reset();
+    const std::string code = listen::codeFromGrpcStatus(status);
+    if (code == "unauthenticated" && !m_active->retriedUnauthenticated) {
+        // The token ran out or was revoked: once at once with a fresh one.
+        m_active->retriedUnauthenticated = true;
+        return connect(true);
+    }
+    lost(code, message.empty() ? "The listen's stream ended." : message);
+}
+
+void ListenClient::lost(const std::string &code, const std::string &message)
+{
+    if (!m_active)
+        return;
+    if (!listen::isRetryable(code))
+        return end(code, message);
+    Active &a = *m_active;
+    m_renewTimer.stop();
+    a.current = false;
+    a.live = false;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::int64_t delay = listen::retryDelayMs(a.attempt, unit(m_random));
+    if (a.attempt < 16)
+        ++a.attempt;
+    tellState(firestore::kRetrying, code, message, delay);
+    m_retryTimer.start(static_cast<int>(delay));
+}
+
+void ListenClient::end(const std::string &code, const std::string &message)
+{
+    stop();
+    tellState(firestore::kEnded, code, message);
+}
+
+void ListenClient::tellState(const char *state, const std::string &code, const std::string &message,
+                             std::int64_t retryInMs)
+{
+    if (!m_events.state)
+        return;
+    json j = {{firestore::kState, state}};
+    if (!code.empty())
+        j[firestore::kCode] = code;
+    if (!message.empty())
+        j[firestore::kMessage] = message;
+    if (retryInMs >= 0)
+        j[firestore::kRetryInMs] = retryInMs;
+    m_events.state(std::move(j));
+}
+
+} // namespace quillory::firebase
