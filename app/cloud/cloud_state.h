@@ -72,6 +72,9 @@ struct CloudState
     // that changes with the messenger, so that answers meant for an earlier one change nothing.
     std::optional<AuthUser> currentUser;
     unsigned firebaseGeneration = 0;
+    // Called when the service refuses the running session (the password was changed, the account
+    // deleted or disabled), with the refusal's code; the root goes back to the welcome screen.
+    std::function<void(const std::string &code)> sessionEnded;
 
     // The paste cipher's settings and key source (Encrypt's static interface reads them here).
     std::shared_ptr<EncryptState> encrypt;

@@ -22,9 +22,17 @@ namespace storage = contract::firebase_storage;
 void call(const char *channel, const std::string &method, json arguments,
           std::function<void(const MethodResponse &)> done)
 {
+    // A refusal that ends the session may come from any service that needed a fresh ID token.
+    auto watched = [done = std::move(done), generation = CloudState::current().firebaseGeneration](
+                       const MethodResponse &r) {
+        if (!r.ok && auth::endsSession(r.code) &&
+            generation == CloudState::current().firebaseGeneration)
+            reportSessionEnded(r.code);
+        done(r);
+    };
     // Without a messenger, the answer of a messenger without the channel.
     callPlugin(
-        channel, method, std::move(arguments), std::move(done),
+        channel, method, std::move(arguments), std::move(watched),
         MethodResponse::failure(engine::kErrorChannelNotFound,
                                 "No messenger is set for the channel " + std::string(channel)));
 }
@@ -85,6 +93,18 @@ std::string str(const QString &s)
 void remember(const json &user)
 {
     CloudState::current().currentUser = userFromJson(user);
+}
+
+void reportSessionEnded(const std::string &code)
+{
+    CloudState &state = CloudState::current();
+    // Only a session that was going: a refusal while nobody is signed in (a kept session checked
+    // at launch) is the launch sequence's to tell.
+    if (!state.currentUser)
+        return;
+    state.currentUser.reset();
+    if (state.sessionEnded)
+        state.sessionEnded(code);
 }
 
 unsigned generation()
@@ -291,6 +311,11 @@ void FirebaseAuth::getIdToken(TokenCallback done) const
                                                              "no token."));
                  done(QString::fromStdString(r.value.at(auth::kToken).get<std::string>()));
              });
+}
+
+void FirebaseAuth::checkSession() const
+{
+    authCall(auth::kGetIdToken, {{auth::kForceRefresh, true}}, [](const MethodResponse &) {});
 }
 
 const FirebaseFirestore &FirebaseFirestore::instance()

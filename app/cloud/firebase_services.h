@@ -82,6 +82,10 @@ public:
     static engine::Messenger *messenger();
 };
 
+// A service refused the running session with `code` (one that ends it): the signed-in user is
+// forgotten and CloudState::sessionEnded is told. Nothing happens while nobody is signed in.
+void reportSessionEnded(const std::string &code);
+
 class FirebaseApp
 {
 public:
@@ -127,6 +131,10 @@ public:
     void reload(UserCallback done) const;
     // The current user's ID token; the plug-in refreshes it when less than five minutes are left.
     void getIdToken(TokenCallback done) const;
+    // Asks the service for a new ID token now, after a service refused the one it had: a session
+    // that the service no longer takes (password changed, account deleted) ends here, and
+    // reportSessionEnded is told.
+    void checkSession() const;
     // Resumes a session kept from an earlier run (see SignInSession). When the service cannot be
     // reached, the error comes back and the user stays signed in as kept, for later calls.
     void restoreSession(const QString &refreshToken, const QString &uid, const QString &email,

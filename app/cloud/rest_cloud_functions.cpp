@@ -110,6 +110,9 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
     // Step 11 on every way out: the reply and this call's client go once the outcome is known.
     reply->deleteLater();
     network->deleteLater();
+    // The token was refused: a new one tells whether the session itself still holds.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401)
+        FirebaseAuth::instance().checkSession();
 
     if (control) {
         control->setAbort({});

@@ -27,6 +27,7 @@ Item {
             else
                 frame.replace(null, welcomeComponent)
         }
+        onSessionRefused: frame.replace(null, welcomeComponent)
     }
 
     Component { id: welcomeComponent; Welcome {} }

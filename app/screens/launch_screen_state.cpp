@@ -40,6 +40,19 @@ LaunchScreenState::LaunchScreenState(LaunchServices services, QObject *parent)
 {
     connect(this, &LaunchScreenState::launchedChanged, this, &LaunchScreenState::build,
             Qt::QueuedConnection);
+    // A session refused while the program runs ends as one refused at launch: the kept session
+    // and the signed-in flag are forgotten, a toast says why, the welcome screen opens.
+    QPointer<LaunchScreenState> self(this);
+    CloudState::current().sessionEnded = [self](const std::string &code) {
+        ModuleContext::current().printLine(QStringLiteral("The sign-in session was refused: %1")
+                                               .arg(QString::fromStdString(code)));
+        SignInSession::forget();
+        if (Preferences *preferences = Preferences::instance())
+            preferences->setBool("loggedIn", false, [](bool) {});
+        Toasts::show(SignInSession::refusalText(code));
+        if (self)
+            emit self->sessionRefused();
+    };
 }
 
 void LaunchScreenState::build()

@@ -47,6 +47,9 @@ public:
 
 signals:
     void launchedChanged();
+    // The service refused the running session; a toast has said why. The root shows the welcome
+    // screen.
+    void sessionRefused();
 
 private:
     void launchPage();

@@ -215,6 +215,32 @@ private slots:
         RUN(*run, "wait welcomeScreen");
         RUN(*run, "quiet");
     }
+
+    // A password changed elsewhere while the program runs: the next call the service refuses
+    // ends the session there and then, with the reason, on the welcome screen; the start after
+    // it does not try the old session again.
+    void aSessionRefusedWhileRunningEndsOnTheWelcomeScreen()
+    {
+        {
+            auto run = start();
+            RUN(*run, "press signUpLoginButton");
+            RUN(*run, "click switchLink");
+            RUN(*run, "wait resetPasswordLink");
+            RUN(*run, QStringLiteral("type emailInput ") + kEmail);
+            RUN(*run, "type passwordInput Another-pass2");
+            RUN(*run, "press actionButton");
+            RUN(*run, "wait homeScreen");
+            changePassword("Third-pass3");
+            // The settings page asks the service for the account's figures at once.
+            RUN(*run, "click settingsTab");
+            RUN(*run, "toast Signed out: the password was changed or the sign-in has expired. "
+                      "Please log in again");
+            RUN(*run, "wait welcomeScreen");
+            QCOMPARE(run->run("screen"), QString("ok welcomeScreen 1"));
+        }
+        auto run = start();
+        RUN(*run, "wait welcomeScreen");
+    }
 };
 
 QTEST_MAIN(TestStaySignedIn)

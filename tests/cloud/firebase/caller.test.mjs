@@ -78,3 +78,31 @@ test("caller: a request without a bearer token never reaches Auth", async () => 
     assert.equal((await outcome(auth, "Basic abc")).code, 401);
     assert.equal((await outcome(auth, "Bearer ")).code, 401);
 });
+
+// Firestore's failures as the function's catch sees them: busy ones become "try again" (503
+// with Retry-After), anything else stays an internal error.
+const { busyRefusal } = functionsModule("caller");
+const firestoreError = (code) => Object.assign(new Error(`Firestore says ${code}`), { code });
+const busyCases = [
+    ["a transaction that lost to other writers too often", firestoreError(10), true],
+    ["the service out of reach", firestoreError(14), true],
+    ["a deadline passed", firestoreError(4), true],
+    ["the database's quota", firestoreError(8), true],
+    ["an aborted write named by its word", firestoreError("aborted"), true],
+    ["a document too large", firestoreError(3), false],
+    ["a failed precondition", firestoreError(9), false],
+    ["an error without a code", new Error("boom"), false],
+    ["not an error at all", "boom", false],
+];
+for (const [what, error, busy] of busyCases) {
+    test(`busy: ${what}`, () => {
+        const refusal = busyRefusal(error);
+        if (!busy) {
+            assert.equal(refusal, null);
+            return;
+        }
+        assert.equal(refusal.code, 503);
+        assert.equal(refusal.status, "UNAVAILABLE");
+        assert.equal(refusal.headers["Retry-After"], "5");
+    });
+}

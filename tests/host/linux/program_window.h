@@ -10,8 +10,10 @@
 #include <QRect>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <cstdlib>
+#include <functional>
 
 namespace quillory::testsupport {
 
@@ -160,6 +162,26 @@ public:
     }
 
     QRect rect() const { return m_rect; }
+
+    // The window read until a word satisfies `match` at the same place twice in a row; nothing
+    // when that never happens, or `program` ends first.
+    QList<Word> readSettled(const std::function<bool(const Word &)> &match,
+                            const QProcess &program) const
+    {
+        QRect last;
+        for (int i = 0; i < 60 && program.state() == QProcess::Running; ++i) {
+            const QList<Word> words = read();
+            QRect now;
+            for (const Word &w : words)
+                if (now.isNull() && match(w))
+                    now = w.box;
+            if (!now.isNull() && now == last)
+                return words;
+            last = now;
+            QTest::qWait(200);
+        }
+        return {};
+    }
 
 private:
     QRect m_rect;

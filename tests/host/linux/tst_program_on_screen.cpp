@@ -22,24 +22,6 @@ class TestProgramOnScreen : public QObject
     std::unique_ptr<ProgramWindow> window;
 
     // Reads the window until a word satisfies `match` at the same place in two readings in a
-    // row (a screen sliding in has settled); the words of the last reading, or none.
-    QList<Word> readSettled(const std::function<bool(const Word &)> &match)
-    {
-        QRect last;
-        for (int i = 0; i < 60 && program.state() == QProcess::Running; ++i) {
-            const QList<Word> words = window->read();
-            QRect now;
-            for (const Word &w : words)
-                if (now.isNull() && match(w))
-                    now = w.box;
-            if (!now.isNull() && now == last)
-                return words;
-            last = now;
-            QTest::qWait(200);
-        }
-        return {};
-    }
-
 private slots:
     void initTestCase()
     {
@@ -94,13 +76,14 @@ private slots:
     void mismatchedPasswordsToastIsReadOnScreen()
     {
         const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
-        const QList<Word> welcome = readSettled(isSignUp);
+        const QList<Word> welcome = window->readSettled(isSignUp, program);
         const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
         QVERIFY2(signUp != welcome.end(),
                  qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
         window->click(signUp->box.center());
 
-        const QList<Word> words = readSettled([](const Word &w) { return w.text == "create"; });
+        const QList<Word> words =
+            window->readSettled([](const Word &w) { return w.text == "create"; }, program);
         const auto find = [&](const QString &text, const QString &notAfter = {}) {
             for (int i = 0; i < words.size(); ++i) {
                 const bool after =

@@ -79,24 +79,6 @@ class TestProgramSignedIn : public QObject
         return int(log.readAll().count("/pasteFile"));
     }
 
-    // The window read until a word satisfies `match` at the same place twice in a row.
-    QList<Word> readSettled(const std::function<bool(const Word &)> &match)
-    {
-        QRect last;
-        for (int i = 0; i < 60 && program.state() == QProcess::Running; ++i) {
-            const QList<Word> words = window->read();
-            QRect now;
-            for (const Word &w : words)
-                if (now.isNull() && match(w))
-                    now = w.box;
-            if (!now.isNull() && now == last)
-                return words;
-            last = now;
-            QTest::qWait(200);
-        }
-        return {};
-    }
-
     // The toasts read until one holds `expected` (letters and digits only); all that was read.
     QStringList readToastsUntil(const QString &expected)
     {
@@ -140,21 +122,23 @@ class TestProgramSignedIn : public QObject
     void signIn()
     {
         const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
-        const QList<Word> welcome = readSettled(isSignUp);
+        const QList<Word> welcome = window->readSettled(isSignUp, program);
         const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
         QVERIFY2(signUp != welcome.end(),
                  qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
         window->click(signUp->box.center());
 
         // The form opens on "create an account"; its link leads to signing in.
-        const QList<Word> create = readSettled([](const Word &w) { return w.text == "Have"; });
+        const QList<Word> create =
+            window->readSettled([](const Word &w) { return w.text == "Have"; }, program);
         const auto have = std::find_if(create.begin(), create.end(),
                                        [](const Word &w) { return w.text == "Have"; });
         QVERIFY2(have != create.end(),
                  qPrintable("no sign-in link on: " + ProgramWindow::text(window->read())));
         window->click(have->box.center());
 
-        const QList<Word> form = readSettled([](const Word &w) { return w.text == "Don't"; });
+        const QList<Word> form =
+            window->readSettled([](const Word &w) { return w.text == "Don't"; }, program);
         Word email, password, login;
         for (int i = 0; i < form.size(); ++i) {
             const Word &w = form[i];
@@ -176,7 +160,8 @@ class TestProgramSignedIn : public QObject
         window->type(kPassword);
         window->click(login.box.center());
 
-        const QList<Word> home = readSettled([](const Word &w) { return w.text == "Long"; });
+        const QList<Word> home =
+            window->readSettled([](const Word &w) { return w.text == "Long"; }, program);
         QVERIFY2(!home.isEmpty(), qPrintable("the home screen does not show: " +
                                              ProgramWindow::text(window->read())));
     }
@@ -293,7 +278,7 @@ private slots:
     void recentListsTheDroppedFiles()
     {
         const auto isRecent = [](const Word &w) { return w.text == "Recent"; };
-        const QList<Word> tabs = readSettled(isRecent);
+        const QList<Word> tabs = window->readSettled(isRecent, program);
         const auto recent = std::find_if(tabs.begin(), tabs.end(), isRecent);
         QVERIFY2(recent != tabs.end(),
                  qPrintable("no Recent tab on: " + ProgramWindow::text(window->read())));
@@ -314,7 +299,8 @@ private slots:
     void deleteAllPastesAsksFirst()
     {
         QCOMPARE(pastesStored(), 2);
-        const QList<Word> tabs = readSettled([](const Word &w) { return w.text == "Settings"; });
+        const QList<Word> tabs =
+            window->readSettled([](const Word &w) { return w.text == "Settings"; }, program);
         const auto settings = std::find_if(tabs.begin(), tabs.end(),
                                            [](const Word &w) { return w.text == "Settings"; });
         QVERIFY2(settings != tabs.end(),

@@ -83,3 +83,22 @@ export async function callerOf(authority: TokenAuthority, header: string): Promi
         );
     }
 }
+
+// Firestore's answers that mean "busy, not broken": a transaction that lost to other writers
+// more often than it retries (ABORTED), the service out of reach or too slow (UNAVAILABLE,
+// DEADLINE_EXCEEDED), a quota of the project's database (RESOURCE_EXHAUSTED). The caller is told
+// to come back, as quillory-server does when it is busy, instead of an internal error.
+const kBusyCodes = new Set<unknown>([
+    10, 14, 4, 8, "aborted", "unavailable", "deadline-exceeded", "resource-exhausted",
+]);
+
+export function busyRefusal(e: unknown): Refusal | null {
+    const code = typeof e === "object" && e !== null ? (e as { code?: unknown }).code : undefined;
+    if (!kBusyCodes.has(code)) return null;
+    return new Refusal(
+        503,
+        "UNAVAILABLE",
+        "The database is busy just now. Try again in a moment.",
+        { "Retry-After": String(kRetryAfterSeconds) },
+    );
+}

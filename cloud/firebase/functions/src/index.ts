@@ -8,7 +8,7 @@ import { setGlobalOptions } from "firebase-functions/v2";
 import { onRequest } from "firebase-functions/v2/https";
 import { defineInt } from "firebase-functions/params";
 
-import { callerOf, type Caller } from "./caller";
+import { busyRefusal, callerOf, type Caller } from "./caller";
 import {
     Refusal,
     badInput,
@@ -68,8 +68,10 @@ function endpoint(writes: boolean, handler: Handler, memory: "256MiB" | "1GiB" =
             }
             response.status(200).json(await handler(user, body));
         } catch (e) {
-            if (e instanceof Refusal) {
-                response.status(e.code).set(e.headers).json(e.body());
+            const refusal = e instanceof Refusal ? e : busyRefusal(e);
+            if (refusal) {
+                if (refusal !== e) logger.warn(`Answered busy: ${String(e)}`);
+                response.status(refusal.code).set(refusal.headers).json(refusal.body());
                 return;
             }
             logger.error(e);
