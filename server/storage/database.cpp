@@ -5,6 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 namespace quillory::server {
 
 namespace {
@@ -308,6 +314,53 @@ Database::Database(const std::string &path, bool durableCommits)
 {
     checkIntegrity();
     migrate();
+    keepRoom();
+}
+
+void Database::keepRoom()
+{
+    if (roomKept_) {
+        return;
+    }
+    std::lock_guard lock(roomMutex_);
+    if (roomKept_) {
+        return;
+    }
+    // Written, not only sized, so that its blocks are really taken from the disk.
+    std::string room = path_ + "-room";
+    int fd = ::open(room.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string zeros(64 * 1024, '\0');
+    std::int64_t left = kRoomForDeletions;
+    while (left > 0) {
+        ssize_t n = ::write(fd, zeros.data(), std::min<std::int64_t>(left, zeros.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        left -= n;
+    }
+    bool written = left == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(room.c_str()); // the disk is full: tried again after the next deletion
+        return;
+    }
+    roomKept_ = true;
+}
+
+bool Database::releaseRoom()
+{
+    std::lock_guard lock(roomMutex_);
+    if (!roomKept_) {
+        return false;
+    }
+    roomKept_ = false;
+    return ::unlink((path_ + "-room").c_str()) == 0;
 }
 
 void Database::checkIntegrity()

@@ -297,7 +297,8 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
 bool Store::removePaste(const std::string &uid, const std::string &pasteId)
 {
     std::optional<std::string> objectPath;
-    bool found = db_.write([&](Connection &c) {
+    bool found = db_.writeDeletion([&](Connection &c) {
+        objectPath.reset();
         {
             auto s = c.prepare("SELECT object_path FROM pastes WHERE uid = ? AND id = ?");
             s.bind(uid, pasteId);
@@ -320,6 +321,7 @@ bool Store::removePaste(const std::string &uid, const std::string &pasteId)
     if (found) {
         announce(uid);
     }
+    db_.keepRoom();
     return found;
 }
 
@@ -351,9 +353,11 @@ void Store::removeObjects(const std::vector<std::string> &objectPaths)
 std::int64_t Store::removeAllPastes(const std::string &uid)
 {
     std::int64_t count = 0;
-    auto objectPaths = db_.write([&](Connection &c) { return removePastesIn(c, uid, &count); });
+    auto objectPaths =
+        db_.writeDeletion([&](Connection &c) { return removePastesIn(c, uid, &count); });
     removeObjects(objectPaths);
     announce(uid);
+    db_.keepRoom();
     return count;
 }
 
@@ -361,7 +365,7 @@ void Store::removeUser(const std::string &uid, const std::function<void(Connecti
 {
     // One transaction: a write of this user that runs at the same time either committed before
     // (and its rows and objects are found here) or comes after and finds no account.
-    auto objectPaths = db_.write([&](Connection &c) {
+    auto objectPaths = db_.writeDeletion([&](Connection &c) {
         auto paths = removePastesIn(c, uid, nullptr);
         c.prepare("DELETE FROM user_docs WHERE uid = ?").bind(uid).run();
         alsoDo(c);
@@ -369,6 +373,7 @@ void Store::removeUser(const std::string &uid, const std::function<void(Connecti
     });
     removeObjects(objectPaths);
     announce(uid);
+    db_.keepRoom();
 }
 
 Usage Store::usage(const std::string &uid)
