@@ -220,6 +220,8 @@ void AutoSync::userChanged()
 void AutoSync::update()
 {
     const bool on = m_switches.on();
+    if (on != (m_watching || m_listening))
+        printLine(on ? QStringLiteral("Sync: on") : QStringLiteral("Sync: off"));
     if (on && !m_watching) {
         m_watching = true;
         QPointer<AutoSync> self(this);
@@ -287,6 +289,10 @@ void AutoSync::readAndSend()
                                          self->m_lastSent,
                                          ModuleSettings::current().autoPasteImageLimit);
         emit self->considered(int(decision));
+        static const char *const kReasons[] = {"sent",  "off",       "secret", "files",
+                                               "empty", "too large", "echo",   "repeat"};
+        printLine(QStringLiteral("Sync: clipboard changed: ") +
+                  QLatin1String(kReasons[int(decision)]));
         if (decision == Send::TooLarge)
             printLine(QStringLiteral("Sync: the image on the clipboard is too large to send by "
                                      "itself (%1); Paste sends it")

@@ -148,7 +148,11 @@ public:
         m_process.start("xclip", {"-display", display, "-selection", "clipboard", "-i", "-quiet"});
         m_process.waitForStarted();
         m_process.write(text);
+        // Written now: the test then waits on the instances, not in an event loop that would.
+        m_process.waitForBytesWritten(10000);
         m_process.closeWriteChannel();
+        // xclip owns the clipboard once it has read all of its input.
+        QTest::qWait(300);
     }
     ~Copied()
     {
