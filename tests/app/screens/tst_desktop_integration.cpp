@@ -2,6 +2,7 @@
 // menu through the tray plug-in's own icon, the global shortcuts pressed with xdotool, desktop
 // notifications reaching a real notification daemon (dunst) in the test's D-Bus session, what
 // closing the window does, and the settings screen's rows for all of them.
+#include "auto_sync.h"
 #include "desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "module_fixture.h"
@@ -208,7 +209,7 @@ private slots:
         QCOMPARE(desktop->fetchShortcutProblem(), QString());
     }
 
-    void theTrayMenuHasItsFourItems()
+    void theTrayMenuHasItsItems()
     {
         QSystemTrayIcon *icon = plugins::trayIcon();
         QVERIFY(icon);
@@ -217,7 +218,7 @@ private slots:
         QStringList labels;
         for (QAction *action : icon->contextMenu()->actions())
             labels << action->text();
-        QCOMPARE(labels, (QStringList{"Paste", "Copy", "Show Quillory", "Quit"}));
+        QCOMPARE(labels, (QStringList{"Paste", "Copy", "Pause sync", "Show Quillory", "Quit"}));
         // The window's close behaviour was set from the stored setting: off by default.
         QVERIFY(!desktop->keepRunningInTray());
     }
@@ -261,6 +262,23 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(f->toastTexts(), QStringList{});
         QCOMPARE(clipboard()->text(), QString("never sent"));
+    }
+
+    // The pause is this computer's: stored, shown by the menu item and the icon's tooltip.
+    void pauseSyncFromTheTray()
+    {
+        QVERIFY(!desktop->syncPaused());
+        trayAction("Pause sync")->trigger();
+        QTRY_VERIFY(desktop->syncPaused());
+        QVERIFY(f->prefs->value(AutoSync::kPausedKey).toBool());
+        QTRY_VERIFY(trayAction("Resume sync"));
+        QCOMPARE(plugins::trayIcon()->toolTip(), QString("Quillory (sync paused)"));
+        QVERIFY(!trayAction("Pause sync"));
+        trayAction("Resume sync")->trigger();
+        QTRY_VERIFY(!desktop->syncPaused());
+        QTRY_VERIFY(trayAction("Pause sync"));
+        QCOMPARE(plugins::trayIcon()->toolTip(), QString("Quillory"));
+        QVERIFY(windowCalls.isEmpty());
     }
 
     void showAndQuitGoToTheWindow()
