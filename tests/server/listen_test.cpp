@@ -343,3 +343,20 @@ TEST_F(ListenBoundsTest, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ListenShutdown, AStoppingServerEndsItsListensAndExitsCleanly)
+{
+    LocalServer server;
+    Client c(server);
+    TestUser user = c.readyUser();
+    c.pasteText(user, "b25l");
+    ListenStream listen(server, user.idToken);
+    ASSERT_TRUE(listen.add(newestPastes(user.localId)));
+    ASSERT_EQ(listen.snapshot().size(), 4u);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(listen.end().ok());
+}
+
+} // namespace
