@@ -4,7 +4,8 @@
 // the same run: N idle HTTP keep-alive connections' worth is in docs/server.md; here the server
 // at rest is the baseline.
 //
-//   bench_listen_idle [LISTENS] [shared]      (default 1000; QUILLORY_BIN_DIR names the server's folder)
+//   bench_listen_idle [LISTENS] [shared]
+//   (LISTENS: 1000 by default; QUILLORY_BIN_DIR names the server's folder)
 #include "firestore_listen.grpc.pb.h"
 #include "local_server.h"
 
