@@ -7,6 +7,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace quillory::servertest;
@@ -250,18 +251,16 @@ TEST_F(ListenTest, APasswordChangeOrAccountDeletionEndsTheListen)
     }
 }
 
-// A server of its own: small bounds, a heartbeat every second and tokens that live a few seconds.
+// A server of its own with small bounds.
 class ListenBoundsTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         LocalServerOptions options;
-        options.tokenLifetimeSeconds = 4;
         options.extraConfig = "[listen]\n"
                               "listen_max_per_account = 2\n"
-                              "listen_max_total = 3\n"
-                              "listen_heartbeat_seconds = 1\n";
+                              "listen_max_total = 3\n";
         server_ = new LocalServer(options);
     }
     static void TearDownTestSuite()
@@ -313,17 +312,21 @@ TEST_F(ListenBoundsTest, ListensPerAccountAndInTotalAreBounded)
     EXPECT_FALSE(b3->snapshot().empty()) << b3->status().error_message();
 }
 
-TEST_F(ListenBoundsTest, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
+TEST(ListenExpiry, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
 {
-    Client c = client();
-    TestUser user = c.readyUser();
-    c.pasteText(user, "b25l");
-    // A fresh token, so that its few seconds begin now.
-    TestUser fresh = server().signIn(user.email, user.password);
-    ListenStream listen(server(), fresh.idToken);
-    ASSERT_TRUE(listen.add(newestPastes(user.localId)));
+    // A heartbeat every second and ID tokens that live a few seconds.
+    LocalServerOptions options;
+    options.tokenLifetimeSeconds = 6;
+    options.extraConfig = "[listen]\nlisten_heartbeat_seconds = 1\n";
+    LocalServer server(options);
+    TestUser fresh = server.createVerifiedUser(uniqueEmail(), "secret-password");
+    ListenStream listen(server, fresh.idToken);
+    ASSERT_TRUE(listen.add(newestPastes(fresh.localId)));
     auto first = listen.snapshot();
-    ASSERT_EQ(first.size(), 4u);
+    Lines seen = describe(first);
+    // A heartbeat may come before the target if this machine is slow; it carries no read time.
+    seen.erase(std::remove(seen.begin(), seen.end(), "NO_CHANGE"), seen.end());
+    ASSERT_EQ(seen, (Lines{"ADD 1", "CURRENT 1", "MARKER"})) << listen.status().error_message();
     const std::string token = first.back().target_change().resume_token();
 
     int heartbeats = 0;
@@ -337,8 +340,8 @@ TEST_F(ListenBoundsTest, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
         << listen.status().error_message();
 
     // An expired token opens nothing.
-    ListenStream late(server(), fresh.idToken);
-    late.add(newestPastes(user.localId));
+    ListenStream late(server, fresh.idToken);
+    late.add(newestPastes(fresh.localId));
     EXPECT_EQ(late.end().error_code(), grpc::StatusCode::UNAUTHENTICATED);
 }
 
