@@ -12,7 +12,9 @@
 #include <google/protobuf/reflection.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -257,8 +259,10 @@ private:
         static const std::string scheme = "Bearer ";
         std::string token;
         if (header.size() > scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), header.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
             token = header.substr(scheme.size());
         }
         if (token.empty()) {
