@@ -71,8 +71,14 @@ TEST_F(ListenTest, TheFirstSnapshotThenEveryChangeOfThePastes)
     Client c = client();
     TestUser user = c.readyUser();
     std::string older = c.pasteText(user, "b2xkZXI=");
-    std::string newer = c.pasteText(user, "bmV3ZXI=");
-    ASSERT_FALSE(newer.empty());
+    // With the sending device's optional fields, which the stream carries like any other.
+    Answer sent = c.function("pasteText", user.idToken,
+                             {{"textContent", "bmV3ZXI="},
+                              {"expireDate", 1900000000000.0},
+                              {"deviceId", "laptop-1"},
+                              {"deviceName", "Laptop"}});
+    ASSERT_EQ(sent.status, 200) << sent.raw.body;
+    std::string newer = sent.body["pasteId"];
 
     ListenStream listen(server(), user.idToken);
     ASSERT_TRUE(listen.add(newestPastes(user.localId, 7)));
@@ -95,6 +101,8 @@ TEST_F(ListenTest, TheFirstSnapshotThenEveryChangeOfThePastes)
               fields["storageUsed"]["integerValue"]);
     EXPECT_EQ(doc.fields().at("expireDate").double_value(),
               fields["expireDate"]["doubleValue"].get<double>());
+    EXPECT_EQ(doc.fields().at("deviceName").string_value(), fields["deviceName"]["stringValue"]);
+    EXPECT_EQ(doc.fields().at("deviceId").string_value(), "laptop-1");
     EXPECT_GT(doc.create_time().seconds(), 0);
     EXPECT_FALSE(first[2].target_change().resume_token().empty());
     EXPECT_FALSE(first[3].target_change().resume_token().empty());
