@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <sodium.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -155,6 +156,15 @@ int runBackup(int argc, char **argv)
 int main(int argc, char **argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+    // Request bodies are counted against their memory budget while held, and the count goes
+    // back when they are freed; the memory must go back too. By default glibc raises its mmap
+    // threshold each time a large block is freed, after which the next bodies' buffers (up to
+    // 32 MiB each) come from the threads' heaps, which keep freed memory and fragment: 32
+    // refused uploads left the server up to 1.3 times the budget above where it started. A
+    // fixed threshold maps every large buffer on its own and unmaps it when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     // Password hashes, token hashes and the signing secret live in the data folder: nothing in
     // it is for other users.
     ::umask(077);

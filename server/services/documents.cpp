@@ -416,6 +416,12 @@ json Documents::pasteDocument(const std::string &uid, const PasteRecord &p) cons
     if (p.encryptedName) {
         fields["encryptedName"] = {{"stringValue", *p.encryptedName}};
     }
+    if (p.deviceId) {
+        fields["deviceId"] = {{"stringValue", *p.deviceId}};
+    }
+    if (p.deviceName) {
+        fields["deviceName"] = {{"stringValue", *p.deviceName}};
+    }
     return document(documentsRoot() + "/users/" + uid + "/pastes/" + p.id, fields, p.createMicros,
                     p.createMicros);
 }

@@ -149,6 +149,55 @@ std::optional<std::string> encryptedNameOf(const json &body)
     return value.get<std::string>();
 }
 
+// The device that sends a paste, as its program names it: both optional (null is absent). The id
+// is a token of 1 to 64 letters, digits, '-' or '_'; the name 1 to 64 characters of text without
+// control characters, at most 256 bytes. Anything else is refused: they are shown to the person.
+SendingDevice sendingDeviceOf(const json &body)
+{
+    SendingDevice device;
+    const json &id = field(body, "deviceId");
+    if (!id.is_null()) {
+        const char *problem = "deviceId must be 1 to 64 letters, digits, \"-\" or \"_\".";
+        if (!id.is_string()) {
+            badInput(problem);
+        }
+        const auto &t = id.get_ref<const std::string &>();
+        if (t.empty() || t.size() > 64 || !std::all_of(t.begin(), t.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+            })) {
+            badInput(problem);
+        }
+        device.id = t;
+    }
+    const json &name = field(body, "deviceName");
+    if (!name.is_null()) {
+        const char *problem = "deviceName must be 1 to 64 characters without control characters.";
+        if (!name.is_string()) {
+            badInput(problem);
+        }
+        // The JSON parse has checked the UTF-8; what is counted here are its characters.
+        const auto &t = name.get_ref<const std::string &>();
+        std::size_t characters = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            auto c = static_cast<unsigned char>(t[i]);
+            if ((c & 0xc0) == 0x80) {
+                continue; // a continuation byte
+            }
+            ++characters;
+            // C0, DEL and C1 (U+0080..U+009F, written 0xC2 0x80..0x9F)
+            bool c1 = c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0;
+            if (c < 0x20 || c == 0x7f || c1) {
+                badInput(problem);
+            }
+        }
+        if (characters == 0 || characters > 64 || t.size() > 256) {
+            badInput(problem);
+        }
+        device.name = t;
+    }
+    return device;
+}
+
 // The most a text paste may hold: Base64 of 750,000 bytes of cipher text, the same limit as a
 // Firebase project has, where a paste document must stay under 1 MiB.
 constexpr size_t kMaxTextLetters = 1'000'000;
@@ -282,9 +331,10 @@ Response Functions::call(const Request &request, const std::string &name, const 
             if (body && body->is_object()) {
                 storeContent = [&](const std::string &fileName,
                                    const std::optional<std::string> &contentType, double expireDate,
-                                   const std::optional<std::string> &encryptedName) {
+                                   const std::optional<std::string> &encryptedName,
+                                   const SendingDevice &device) {
                     return store_.addFile(user.uid, fileName, contentType, upload->content(),
-                                          expireDate, encryptedName);
+                                          expireDate, encryptedName, device);
                 };
             }
         }
@@ -307,13 +357,14 @@ Response Functions::call(const Request &request, const std::string &name, const 
                                     size = *size](const std::string &fileName,
                                                   const std::optional<std::string> &contentType,
                                                   double expireDate,
-                                                  const std::optional<std::string> &encryptedName) {
+                                                  const std::optional<std::string> &encryptedName,
+                                                  const SendingDevice &device) {
                         return store_.addFile(
                             user.uid, fileName, contentType, size,
                             [&](const ObjectStore::Sink &sink) {
                                 base64DecodePieces(content, 1 << 20, sink);
                             },
-                            expireDate, encryptedName);
+                            expireDate, encryptedName, device);
                     };
                 }
             }
@@ -386,7 +437,8 @@ Response Functions::pasteText(const AuthUser &user, const json &body)
         badInput(notBase64);
     }
     double expireDate = expireDateOf(body);
-    auto outcome = store_.addText(user.uid, text.get<std::string>(), expireDate);
+    SendingDevice device = sendingDeviceOf(body);
+    auto outcome = store_.addText(user.uid, text.get<std::string>(), expireDate, device);
     if (outcome.refusal != Store::Refusal::None) {
         refuseStoring(outcome);
     }
@@ -427,8 +479,9 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
     const std::optional<std::string> encryptedName = encryptedNameOf(body);
     if (storeContent) {
         double expireDate = expireDateOf(body);
+        SendingDevice device = sendingDeviceOf(body);
         auto outcome =
-            storeContent(name.get<std::string>(), contentType, expireDate, encryptedName);
+            storeContent(name.get<std::string>(), contentType, expireDate, encryptedName, device);
         if (outcome.refusal != Store::Refusal::None) {
             refuseStoring(outcome);
         }
@@ -443,8 +496,9 @@ Response Functions::pasteFile(const AuthUser &user, const json &body,
         badInput("fileBase64 is not valid Base64.");
     }
     double expireDate = expireDateOf(body);
+    SendingDevice device = sendingDeviceOf(body);
     auto outcome = store_.addFile(user.uid, name.get<std::string>(), contentType, *bytes,
-                                  expireDate, encryptedName);
+                                  expireDate, encryptedName, device);
     if (outcome.refusal != Store::Refusal::None) {
         refuseStoring(outcome);
     }

@@ -44,7 +44,8 @@ private:
     // already decoded while it arrived).
     using StoreContent = std::function<Store::AddOutcome(
         const std::string &fileName, const std::optional<std::string> &contentType,
-        double expireDate, const std::optional<std::string> &encryptedName)>;
+        double expireDate, const std::optional<std::string> &encryptedName,
+        const SendingDevice &device)>;
 
     // storeContent: empty when the content is in `body`.
     Response pasteFile(const AuthUser &user, const nlohmann::json &body,

@@ -5,6 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 namespace quillory::server {
 
 namespace {
@@ -64,6 +70,8 @@ CREATE TABLE pastes (
     content_type TEXT,
     create_us INTEGER NOT NULL,
     encrypted_name TEXT,
+    device_id TEXT,
+    device_name TEXT,
     PRIMARY KEY (uid, id)
 );
 CREATE INDEX pastes_by_post_date ON pastes(uid, post_date, id);
@@ -81,6 +89,12 @@ ALTER TABLE refresh_tokens ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 // Version 3: the sealed real name of an encrypted file paste.
 const char *const kFromVersion2 = R"sql(
 ALTER TABLE pastes ADD COLUMN encrypted_name TEXT;
+)sql";
+
+// Version 4: the device that sent a paste (its id and name), when its program said so.
+const char *const kFromVersion3 = R"sql(
+ALTER TABLE pastes ADD COLUMN device_id TEXT;
+ALTER TABLE pastes ADD COLUMN device_name TEXT;
 )sql";
 
 } // namespace
@@ -300,6 +314,53 @@ Database::Database(const std::string &path, bool durableCommits)
 {
     checkIntegrity();
     migrate();
+    keepRoom();
+}
+
+void Database::keepRoom()
+{
+    if (roomKept_) {
+        return;
+    }
+    std::lock_guard lock(roomMutex_);
+    if (roomKept_) {
+        return;
+    }
+    // Written, not only sized, so that its blocks are really taken from the disk.
+    std::string room = path_ + "-room";
+    int fd = ::open(room.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string zeros(64 * 1024, '\0');
+    std::int64_t left = kRoomForDeletions;
+    while (left > 0) {
+        ssize_t n = ::write(fd, zeros.data(), std::min<std::int64_t>(left, zeros.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        left -= n;
+    }
+    bool written = left == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(room.c_str()); // the disk is full: tried again after the next deletion
+        return;
+    }
+    roomKept_ = true;
+}
+
+bool Database::releaseRoom()
+{
+    std::lock_guard lock(roomMutex_);
+    if (!roomKept_) {
+        return false;
+    }
+    roomKept_ = false;
+    return ::unlink((path_ + "-room").c_str()) == 0;
 }
 
 void Database::checkIntegrity()
@@ -343,7 +404,7 @@ void Database::migrate()
         write([&](Connection &c) {
             c.exec(kSchema);
             setStoreId(c);
-            c.exec("PRAGMA user_version = 3");
+            c.exec("PRAGMA user_version = 4");
         });
         origin_ = Origin::Created;
     } else if (version == 1) {
@@ -351,16 +412,20 @@ void Database::migrate()
             c.exec(kFromVersion1);
             setStoreId(c);
             c.exec(kFromVersion2);
-            c.exec("PRAGMA user_version = 3");
+            c.exec(kFromVersion3);
+            c.exec("PRAGMA user_version = 4");
         });
         origin_ = Origin::Upgraded;
-    } else if (version == 2) {
-        // The store id is kept: the same store, one column more.
+    } else if (version == 2 || version == 3) {
+        // The store id is kept: the same store, columns more.
         write([&](Connection &c) {
-            c.exec(kFromVersion2);
-            c.exec("PRAGMA user_version = 3");
+            if (version == 2) {
+                c.exec(kFromVersion2);
+            }
+            c.exec(kFromVersion3);
+            c.exec("PRAGMA user_version = 4");
         });
-    } else if (version > 3) {
+    } else if (version > 4) {
         throw DatabaseError("the database was written by a newer quillory-server (schema " +
                             std::to_string(version) + ")");
     }

@@ -3,6 +3,9 @@
 // Every statement binds its parameters; no SQL text is ever built from input.
 #pragma once
 
+#include "shared/errors.h"
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -127,6 +130,25 @@ public:
         }
     }
 
+    // The same for a write that deletes, which must work on a full disk as well: SQLite needs
+    // room in its WAL to commit even a deletion. When the disk is full, the room kept aside for
+    // this (a file beside the database) is given back to the disk and fn runs once more. fn may
+    // run twice, so it must not keep what a failed run gathered.
+    template <class Fn> auto writeDeletion(Fn &&fn)
+    {
+        try {
+            return write(fn);
+        } catch (const DiskFull &) {
+            if (!releaseRoom()) {
+                throw;
+            }
+        }
+        return write(fn);
+    }
+    // Puts the room for deletions aside again when it was given back and the disk has room now
+    // (after a deletion has removed its files); cheap when it is in place.
+    void keepRoom();
+
     // Runs fn(Connection&) on a pooled read-only connection, in one read transaction so that
     // several statements see the same state.
     template <class Fn> auto read(Fn &&fn)
@@ -161,6 +183,13 @@ private:
     };
     void checkIntegrity();
     void migrate();
+    bool releaseRoom(); // false when there was none to give back
+
+    // What is kept aside for deletions on a full disk: ample for the WAL frames of deleting
+    // thousands of pastes.
+    static constexpr std::int64_t kRoomForDeletions = 2 * 1024 * 1024;
+    std::mutex roomMutex_;
+    std::atomic<bool> roomKept_{false};
 
     std::string path_;
     Origin origin_ = Origin::Existing;

@@ -14,7 +14,7 @@ namespace {
 
 const char *const kPasteColumns =
     "id, type, text_content, expire_date, post_date, storage_used, object_path, content_type, "
-    "create_us, encrypted_name";
+    "create_us, encrypted_name, device_id, device_name";
 
 PasteRecord readPaste(const Statement &s)
 {
@@ -34,6 +34,12 @@ PasteRecord readPaste(const Statement &s)
     p.createMicros = s.integer(8);
     if (!s.isNull(9)) {
         p.encryptedName = s.text(9);
+    }
+    if (!s.isNull(10)) {
+        p.deviceId = s.text(10);
+    }
+    if (!s.isNull(11)) {
+        p.deviceName = s.text(11);
     }
     return p;
 }
@@ -214,14 +220,15 @@ Store::add(const std::string &uid, std::int64_t size,
     return out;
 }
 
-Store::AddOutcome Store::addText(const std::string &uid, const std::string &text, double expireDate)
+Store::AddOutcome Store::addText(const std::string &uid, const std::string &text, double expireDate,
+                                 const SendingDevice &device)
 {
     auto size = static_cast<std::int64_t>(text.size());
     return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {
         c.prepare("INSERT INTO pastes (uid, id, type, text_content, expire_date, post_date, "
-                  "storage_used, object_path, content_type, create_us) "
-                  "VALUES (?, ?, 'text', ?, ?, ?, ?, NULL, NULL, ?)")
-            .bind(uid, id, text, expireDate, postDate, size, nowMicros())
+                  "storage_used, object_path, content_type, create_us, device_id, device_name) "
+                  "VALUES (?, ?, 'text', ?, ?, ?, ?, NULL, NULL, ?, ?, ?)")
+            .bind(uid, id, text, expireDate, postDate, size, nowMicros(), device.id, device.name)
             .run();
     });
 }
@@ -229,17 +236,19 @@ Store::AddOutcome Store::addText(const std::string &uid, const std::string &text
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
                                  std::string_view bytes, double expireDate,
-                                 const std::optional<std::string> &encryptedName)
+                                 const std::optional<std::string> &encryptedName,
+                                 const SendingDevice &device)
 {
     return addFile(
         uid, fileName, contentType, bytes.size(),
-        [bytes](const ObjectStore::Sink &sink) { sink(bytes); }, expireDate, encryptedName);
+        [bytes](const ObjectStore::Sink &sink) { sink(bytes); }, expireDate, encryptedName, device);
 }
 
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
                                  std::uint64_t byteCount, const ObjectStore::Producer &produce,
-                                 double expireDate, const std::optional<std::string> &encryptedName)
+                                 double expireDate, const std::optional<std::string> &encryptedName,
+                                 const SendingDevice &device)
 {
     auto size = static_cast<std::int64_t>(byteCount);
     if (size > plan_.storageBytes) {
@@ -250,13 +259,14 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
     }
     // Written and fsynced before the transaction, so the write lock is held only for the rename.
     return addFile(uid, fileName, contentType, objects_.writeTemp(byteCount, produce), expireDate,
-                   encryptedName);
+                   encryptedName, device);
 }
 
 Store::AddOutcome Store::addFile(const std::string &uid, const std::string &fileName,
                                  const std::optional<std::string> &contentType,
                                  std::unique_ptr<ObjectStore::Pending> pending, double expireDate,
-                                 const std::optional<std::string> &encryptedName)
+                                 const std::optional<std::string> &encryptedName,
+                                 const SendingDevice &device)
 {
     auto size = static_cast<std::int64_t>(pending->size());
     std::string placed;
@@ -264,10 +274,11 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
         return add(uid, size, [&](Connection &c, const std::string &id, std::int64_t postDate) {
             std::string objectPath = "users/" + uid + "/pastes/" + id + "/" + fileName;
             c.prepare("INSERT INTO pastes (uid, id, type, text_content, expire_date, post_date, "
-                      "storage_used, object_path, content_type, create_us, encrypted_name) "
-                      "VALUES (?, ?, 'file', ?, ?, ?, ?, ?, ?, ?, ?)")
+                      "storage_used, object_path, content_type, create_us, encrypted_name, "
+                      "device_id, device_name) "
+                      "VALUES (?, ?, 'file', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                 .bind(uid, id, objectPath, expireDate, postDate, size, objectPath, contentType,
-                      nowMicros(), encryptedName)
+                      nowMicros(), encryptedName, device.id, device.name)
                 .run();
             // The object is in place before the row commits; a crash in between leaves an object
             // that no row names, which the next start removes.
@@ -286,7 +297,8 @@ Store::AddOutcome Store::addFile(const std::string &uid, const std::string &file
 bool Store::removePaste(const std::string &uid, const std::string &pasteId)
 {
     std::optional<std::string> objectPath;
-    bool found = db_.write([&](Connection &c) {
+    bool found = db_.writeDeletion([&](Connection &c) {
+        objectPath.reset();
         {
             auto s = c.prepare("SELECT object_path FROM pastes WHERE uid = ? AND id = ?");
             s.bind(uid, pasteId);
@@ -309,6 +321,7 @@ bool Store::removePaste(const std::string &uid, const std::string &pasteId)
     if (found) {
         announce(uid);
     }
+    db_.keepRoom();
     return found;
 }
 
@@ -340,9 +353,11 @@ void Store::removeObjects(const std::vector<std::string> &objectPaths)
 std::int64_t Store::removeAllPastes(const std::string &uid)
 {
     std::int64_t count = 0;
-    auto objectPaths = db_.write([&](Connection &c) { return removePastesIn(c, uid, &count); });
+    auto objectPaths =
+        db_.writeDeletion([&](Connection &c) { return removePastesIn(c, uid, &count); });
     removeObjects(objectPaths);
     announce(uid);
+    db_.keepRoom();
     return count;
 }
 
@@ -350,7 +365,7 @@ void Store::removeUser(const std::string &uid, const std::function<void(Connecti
 {
     // One transaction: a write of this user that runs at the same time either committed before
     // (and its rows and objects are found here) or comes after and finds no account.
-    auto objectPaths = db_.write([&](Connection &c) {
+    auto objectPaths = db_.writeDeletion([&](Connection &c) {
         auto paths = removePastesIn(c, uid, nullptr);
         c.prepare("DELETE FROM user_docs WHERE uid = ?").bind(uid).run();
         alsoDo(c);
@@ -358,6 +373,7 @@ void Store::removeUser(const std::string &uid, const std::function<void(Connecti
     });
     removeObjects(objectPaths);
     announce(uid);
+    db_.keepRoom();
 }
 
 Usage Store::usage(const std::string &uid)

@@ -41,7 +41,17 @@ struct PasteRecord
     std::optional<std::string> contentType;
     // The real name of an encrypted file paste, sealed on the device; kept as it came.
     std::optional<std::string> encryptedName;
+    // The device that sent it, when its program said so (older pastes have neither).
+    std::optional<std::string> deviceId;
+    std::optional<std::string> deviceName;
     std::int64_t createMicros = 0;
+};
+
+// The sending device of a new paste as its program names it; either may be absent.
+struct SendingDevice
+{
+    std::optional<std::string> id;
+    std::optional<std::string> name;
 };
 
 struct UserDoc
@@ -96,21 +106,25 @@ public:
         Usage before; // the usage that led to a refusal
         std::vector<std::string> evicted;
     };
-    AddOutcome addText(const std::string &uid, const std::string &text, double expireDate);
+    AddOutcome addText(const std::string &uid, const std::string &text, double expireDate,
+                       const SendingDevice &device = {});
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::string_view bytes,
-                       double expireDate, const std::optional<std::string> &encryptedName = {});
+                       double expireDate, const std::optional<std::string> &encryptedName = {},
+                       const SendingDevice &device = {});
     // The same for content produced piece by piece (decoded as it is written), `size` bytes.
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType, std::uint64_t size,
                        const ObjectStore::Producer &produce, double expireDate,
-                       const std::optional<std::string> &encryptedName = {});
+                       const std::optional<std::string> &encryptedName = {},
+                       const SendingDevice &device = {});
     // The same for content already written to a temporary object (an upload received piece by
     // piece).
     AddOutcome addFile(const std::string &uid, const std::string &fileName,
                        const std::optional<std::string> &contentType,
                        std::unique_ptr<ObjectStore::Pending> pending, double expireDate,
-                       const std::optional<std::string> &encryptedName = {});
+                       const std::optional<std::string> &encryptedName = {},
+                       const SendingDevice &device = {});
     // false when the user has no paste with this id.
     bool removePaste(const std::string &uid, const std::string &pasteId);
     std::int64_t removeAllPastes(const std::string &uid);

@@ -153,6 +153,32 @@ describe("request bodies", () => {
         });
     }
 
+    // The sending device: optional, and when given a short token and a short line of text.
+    const deviceIdMessage = 'deviceId must be 1 to 64 letters, digits, "-" or "_".';
+    const deviceNameMessage = "deviceName must be 1 to 64 characters without control characters.";
+    const badDevices = [
+        ["deviceId empty", { deviceId: "" }, deviceIdMessage],
+        ["deviceId of 65 letters", { deviceId: "a".repeat(65) }, deviceIdMessage],
+        ["deviceId with a dot", { deviceId: "laptop.home" }, deviceIdMessage],
+        ["deviceId with a space", { deviceId: "my laptop" }, deviceIdMessage],
+        ["deviceId with a letter outside ASCII", { deviceId: "café" }, deviceIdMessage],
+        ["deviceId a number", { deviceId: 12 }, deviceIdMessage],
+        ["deviceName empty", { deviceName: "" }, deviceNameMessage],
+        ["deviceName of 65 characters", { deviceName: "é".repeat(65) }, deviceNameMessage],
+        ["deviceName with a line break", { deviceName: "my\nlaptop" }, deviceNameMessage],
+        ["deviceName with a tab", { deviceName: "my\tlaptop" }, deviceNameMessage],
+        ["deviceName with DEL", { deviceName: "my\u007flaptop" }, deviceNameMessage],
+        ["deviceName with a C1 control", { deviceName: "my\u0085laptop" }, deviceNameMessage],
+        ["deviceName a list", { deviceName: ["laptop"] }, deviceNameMessage],
+    ];
+    for (const [what, fields, message] of badDevices) {
+        test(`pasteText and pasteFile refuse: ${what}`, async () => {
+            assertError(await call("pasteText", { textContent: "QUJD", expireDate: 1, ...fields }, verified.token), 400, "INVALID_ARGUMENT", message);
+            // After the content too, where a server reads the content as it arrives.
+            assertError(await call("pasteFile", { fileName: "a", fileBase64: "QUJD", expireDate: 1, ...fields }, verified.token), 400, "INVALID_ARGUMENT", message);
+        });
+    }
+
     test("pasteText refuses a text longer than one paste holds, before any write", async () => {
         const user = await newUser();
         const tooLong = "textContent is too long: one paste holds at most 1000000 letters of Base64 (0.75 MB of text).";
@@ -232,6 +258,27 @@ describe("pastes", () => {
         assert.ok("integerValue" in f.postDate);
         assert.ok(numberOf(f.postDate) >= before - 5000 && numberOf(f.postDate) <= Date.now() + 5000);
         assert.deepEqual((await settingsOf(user)).fields.storageUsed, { integerValue: "8" });
+    });
+
+    test("a paste keeps the device that sent it; without one it has no such fields", async () => {
+        const user = await newUser();
+        // 64 characters of four bytes each: the longest name there is.
+        const longest = "\u{1F4CB}".repeat(64);
+        const cases = [
+            [{ deviceId: "a1-B_2", deviceName: "Ann's laptop (home) é" }, { deviceId: "a1-B_2", deviceName: "Ann's laptop (home) é" }],
+            [{ deviceId: "x".repeat(64), deviceName: longest }, { deviceId: "x".repeat(64), deviceName: longest }],
+            [{ deviceId: "only-id" }, { deviceId: "only-id" }],
+            [{ deviceId: null, deviceName: null }, {}],
+            [{}, {}],
+        ];
+        for (const [given, kept] of cases) {
+            const r = await call("pasteText", { textContent: "QUJD", expireDate: 5, ...given }, user.token);
+            assert.equal(r.status, 200, r.text);
+            const f = (await firestore("GET", `users/${user.uid}/pastes/${r.json.pasteId}`, { token: user.token })).json.fields;
+            const device = Object.fromEntries(["deviceId", "deviceName"].filter((k) => k in f).map((k) => [k, f[k].stringValue]));
+            assert.deepEqual(device, kept, JSON.stringify(given));
+            assert.deepEqual(f.textContent, { stringValue: "QUJD" });
+        }
     });
 
     test("post dates strictly increase per user, also for calls at the same moment", async () => {
@@ -441,6 +488,25 @@ describe("file pastes", { skip: unlessSame("storage") || (!storageAvailable && "
         const clear = await call("pasteFile", { fileName: "clear", fileBase64: "QUJD", expireDate: 5 }, user.token);
         const clearDoc = (await firestore("GET", `users/${user.uid}/pastes/${clear.json.pasteId}`, { token: user.token })).json;
         assert.equal(clearDoc.fields.encryptedName, undefined);
+    });
+
+    test("a file paste keeps the device that sent it, whatever the order of the body's members", async () => {
+        const user = await newUser();
+        const data = content.toString("base64");
+        const bodies = [
+            `{"deviceId":"desk-1","deviceName":"Desk \u00e9","fileName":"a.txt","fileBase64":"${data}","expireDate":5}`,
+            `{"fileName":"a.txt","fileBase64":"${data}","deviceName":"Desk \u00e9","expireDate":5,"deviceId":"desk-1"}`,
+        ];
+        for (const body of bodies) {
+            const r = await call("pasteFile", body, user.token);
+            assert.equal(r.status, 200, r.text);
+            const f = (await firestore("GET", `users/${user.uid}/pastes/${r.json.pasteId}`, { token: user.token })).json.fields;
+            assert.deepEqual([f.deviceId, f.deviceName], [{ stringValue: "desk-1" }, { stringValue: "Desk é" }], body.slice(0, 60));
+        }
+        const plain = await call("pasteFile", { fileName: "b", fileBase64: data, expireDate: 5 }, user.token);
+        const f = (await firestore("GET", `users/${user.uid}/pastes/${plain.json.pasteId}`, { token: user.token })).json.fields;
+        assert.equal(f.deviceId, undefined);
+        assert.equal(f.deviceName, undefined);
     });
 
     test("an empty file without a type is stored as application/octet-stream", async () => {

@@ -529,4 +529,61 @@ TEST(DiskFull, WritesGetAClearAnswerAndTheRestKeepsWorking)
     EXPECT_EQ(signIn.status, 200) << signIn.raw.body;
 }
 
+// The disk filled to the last byte (no room kept for the database): deleting a paste still
+// works, as the refusals of writes say, and frees the room for new pastes.
+TEST(DiskFull, DeletingWorksOnACompletelyFullDisk)
+{
+    std::string wrapper = smallDiskServer("12m");
+    if (wrapper.empty()) {
+        GTEST_SKIP() << "no user namespaces here to mount a small file system in";
+    }
+    LocalServerOptions options;
+    options.binary = wrapper;
+    options.pasteLimit = 100000;
+    options.planStorage = 1'000'000'000;
+    options.extraConfig = "[database]\nmin_free_disk_bytes = 0\n";
+    LocalServer server(options);
+    fs::remove(wrapper);
+    Client c(server);
+    TestUser user = c.readyUser();
+    std::vector<std::string> files;
+    // Files ever smaller, then texts, until not even a text's row fits.
+    for (std::size_t size : {1u << 20, 1u << 16, 1u << 12}) {
+        for (int i = 0; i < 100; ++i) {
+            Answer a = c.function("pasteFile", user.idToken,
+                                  {{"fileName", "fill.bin"},
+                                   {"contentType", nullptr},
+                                   {"fileBase64", base64Encode(std::string(size, 'f'))},
+                                   {"expireDate", 1.0e12}});
+            if (a.status != 200) {
+                ASSERT_EQ(a.status, 507) << a.raw.body;
+                break;
+            }
+            files.push_back(a.body["pasteId"]);
+        }
+    }
+    Answer text;
+    for (int i = 0; i < 2000; ++i) {
+        text = c.function(
+            "pasteText", user.idToken,
+            {{"textContent", base64Encode(std::string(3000, 't'))}, {"expireDate", 1.0e12}});
+        if (text.status != 200) {
+            break;
+        }
+    }
+    ASSERT_EQ(text.status, 507) << "the disk did not fill: " << text.raw.body;
+    ASSERT_GE(files.size(), 2u);
+
+    Answer deleted = c.function("deleteFile", user.idToken, {{"pasteId", files.front()}});
+    EXPECT_EQ(deleted.status, 200) << deleted.raw.body;
+    // Its file is gone with it, so there is room again, also for the next deletion's room.
+    Answer again =
+        c.function("pasteText", user.idToken,
+                   {{"textContent", base64Encode("after the deletion")}, {"expireDate", 1.0e12}});
+    EXPECT_EQ(again.status, 200) << again.raw.body;
+    Answer all = c.function("deleteAllPastes", user.idToken);
+    EXPECT_EQ(all.status, 200) << all.raw.body;
+    EXPECT_EQ(c.pastes(user).size(), 0u);
+}
+
 } // namespace

@@ -130,6 +130,45 @@ TEST(Recovery, ObjectsFolderLostOrUnprovenIsRefusedAndNothingIsDeleted)
     }
 }
 
+// A database of the schema before pastes named their device (two columns fewer): it is brought
+// up to date at start, its pastes read as before without device fields, and new ones keep theirs.
+TEST(Recovery, DatabaseFromBeforeDevicesIsUpgradedAndItsPastesStillRead)
+{
+    Stored stored;
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(stored.db().string().c_str(), &db), SQLITE_OK);
+        char *error = nullptr;
+        int rc = sqlite3_exec(db,
+                              "ALTER TABLE pastes DROP COLUMN device_id;"
+                              "ALTER TABLE pastes DROP COLUMN device_name;"
+                              "PRAGMA user_version = 3;",
+                              nullptr, nullptr, &error);
+        std::string why = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << why;
+    }
+    LocalServer again(stored.options);
+    Client c(again);
+    EXPECT_EQ(sqliteCount(stored.db().string(), "PRAGMA user_version"), 4);
+    json old = c.pastes(stored.user);
+    ASSERT_EQ(old.size(), 3u);
+    for (const auto &doc : old) {
+        EXPECT_FALSE(doc["fields"].contains("deviceId")) << doc.dump();
+        EXPECT_FALSE(doc["fields"].contains("deviceName")) << doc.dump();
+    }
+    auto a = c.function("pasteText", stored.user.idToken,
+                        {{"textContent", base64Encode("new")},
+                         {"expireDate", 1e13},
+                         {"deviceName", "Büro"},
+                         {"deviceId", "office-2"}});
+    ASSERT_EQ(a.status, 200) << a.raw.body;
+    json doc = c.pastes(stored.user).at(0);
+    EXPECT_EQ(doc["fields"]["deviceId"], (json{{"stringValue", "office-2"}}));
+    EXPECT_EQ(doc["fields"]["deviceName"], (json{{"stringValue", "Büro"}}));
+}
+
 // A table page zeroed on disk: the server refuses to start and says why, rather than answering
 // 500 on every query.
 TEST(Recovery, DamagedDatabaseIsRefusedWithTheReason)

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,17 +54,23 @@ public:
     static Error errorFromAnswer(const HttpAnswer &answer, const QString &objectPath);
 
 private:
+    class Worker;
+
     QNetworkAccessManager *m_network;
     AuthClient *m_auth;
     std::shared_ptr<const Endpoints> m_endpoints;
-    // The downloads in flight by local file; the reply is null until the request is out.
+    // The downloads in flight by local file. The reply lives on the worker's thread and is only
+    // touched there; it is null until the request is out.
     struct Running
     {
         QPointer<QNetworkReply> reply;
-        bool cancelled = false;
+        std::atomic<bool> cancelled = false;
     };
     std::map<QString, std::shared_ptr<Running>> m_running;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Reads, opens and writes the downloads away from the thread the window draws on; started
+    // with the first download.
+    std::unique_ptr<Worker> m_worker;
 };
 
 } // namespace quillory::firebase

@@ -123,6 +123,43 @@ export function encryptedNameOf(body: Record<string, unknown>): string | null {
     return value;
 }
 
+// The device that sends a paste, as its program names it: both optional (null is absent). The id
+// is a token of 1 to 64 letters, digits, "-" or "_"; the name 1 to 64 characters of text without
+// control characters, at most 256 bytes. Anything else is refused: they are shown to the person.
+export interface SendingDevice {
+    deviceId?: string;
+    deviceName?: string;
+}
+export function sendingDeviceOf(body: Record<string, unknown>): SendingDevice {
+    const device: SendingDevice = {};
+    const id = body["deviceId"];
+    if (id !== undefined && id !== null) {
+        if (typeof id !== "string" || !/^[A-Za-z0-9_-]{1,64}$/.test(id)) {
+            badInput('deviceId must be 1 to 64 letters, digits, "-" or "_".');
+        }
+        device.deviceId = id;
+    }
+    const name = body["deviceName"];
+    if (name !== undefined && name !== null) {
+        const problem = "deviceName must be 1 to 64 characters without control characters.";
+        if (typeof name !== "string") badInput(problem);
+        let characters = 0;
+        for (const c of name) {
+            const code = c.codePointAt(0) as number;
+            // C0, DEL, C1, and a lone surrogate, which is no UTF-8 text.
+            if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || (code >= 0xd800 && code <= 0xdfff)) {
+                badInput(problem);
+            }
+            ++characters;
+        }
+        if (characters === 0 || characters > 64 || Buffer.byteLength(name, "utf8") > 256) {
+            badInput(problem);
+        }
+        device.deviceName = name;
+    }
+    return device;
+}
+
 // The most a text paste may hold: Base64 of 750,000 bytes of cipher text, which leaves room for
 // the other fields under Firestore's limit of 1 MiB a document.
 export const kMaxTextLetters = 1_000_000;

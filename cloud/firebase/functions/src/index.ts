@@ -20,6 +20,7 @@ import {
     humanBytes,
     parseObject,
     pasteIdOf,
+    sendingDeviceOf,
     textContentOf,
 } from "./checks";
 import * as store from "./store";
@@ -117,7 +118,8 @@ function stored(outcome: store.AddOutcome) {
 export const pasteText = endpoint(true, async (user, body) => {
     const text = textContentOf(body);
     const expireDate = expireDateOf(body);
-    return stored(await store.addText(user.uid, plan(), text, expireDate));
+    const device = sendingDeviceOf(body);
+    return stored(await store.addText(user.uid, plan(), text, expireDate, device));
 });
 
 export const pasteFile = endpoint(
@@ -133,9 +135,19 @@ export const pasteFile = endpoint(
         if (typeof data !== "string") badInput("fileBase64 must be the file's content as Base64.");
         if (base64DecodedSize(data) === null) badInput("fileBase64 is not valid Base64.");
         const expireDate = expireDateOf(body);
+        const device = sendingDeviceOf(body);
         const bytes = Buffer.from(data, "base64");
         return stored(
-            await store.addFile(user.uid, plan(), name, contentType, bytes, expireDate, encryptedName),
+            await store.addFile(
+                user.uid,
+                plan(),
+                name,
+                contentType,
+                bytes,
+                expireDate,
+                encryptedName,
+                device,
+            ),
         );
     },
     "1GiB",

@@ -17,6 +17,7 @@
 import { getFirestore, FieldPath, type Transaction, type DocumentReference } from "firebase-admin/firestore";
 import { getStorage } from "firebase-admin/storage";
 import { logger } from "firebase-functions";
+import type { SendingDevice } from "./checks";
 
 export interface Plan {
     pasteLimit: number;
@@ -179,7 +180,13 @@ async function add(
     return outcome;
 }
 
-export function addText(uid: string, plan: Plan, text: string, expireDate: number) {
+export function addText(
+    uid: string,
+    plan: Plan,
+    text: string,
+    expireDate: number,
+    device: SendingDevice = {},
+) {
     const size = Buffer.byteLength(text, "utf8");
     return add(uid, plan, size, (postDate) => ({
         textContent: text,
@@ -187,6 +194,7 @@ export function addText(uid: string, plan: Plan, text: string, expireDate: numbe
         expireDate,
         postDate,
         storageUsed: size,
+        ...device,
     }));
 }
 
@@ -200,6 +208,7 @@ export async function addFile(
     bytes: Buffer,
     expireDate: number,
     encryptedName: string | null = null,
+    device: SendingDevice = {},
 ): Promise<AddOutcome> {
     const size = bytes.length;
     if (size > plan.storageBytes) {
@@ -225,6 +234,7 @@ export async function addFile(
                 postDate,
                 storageUsed: size,
                 ...(encryptedName === null ? {} : { encryptedName }),
+                ...device,
             }),
             id,
         );
