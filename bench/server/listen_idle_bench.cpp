@@ -1,15 +1,20 @@
 // Memory of idle Listen streams: starts a real quillory-server, opens N listens of one account
 // (each on a connection of its own, as N devices would), waits for each first snapshot, and
-// reports the server's resident memory and threads before and after, per listen. A baseline in
-// the same run: N idle HTTP keep-alive connections' worth is in docs/server.md; here the server
-// at rest is the baseline.
+// reports the server's resident memory and threads before and after, per listen. The baseline,
+// measured in the same run: N idle HTTP keep-alive connections to the REST port (one request
+// answered on each, then silence), what the same devices cost when they poll.
 //
-//   bench_listen_idle [LISTENS] [shared]      (default 1000; QUILLORY_BIN_DIR names the server's folder)
+//   bench_listen_idle [LISTENS] [shared]
+//   (LISTENS: 1000 by default; QUILLORY_BIN_DIR names the server's folder)
 #include "firestore_listen.grpc.pb.h"
 #include "local_server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -113,6 +118,40 @@ int main(int argc, char **argv)
                 "per idle listen: %.1f kB\nserver threads: %ld, then %ld\n",
                 count, rssBefore, rssAfter, count + 1, rssAfter - rssBefore,
                 double(rssAfter - rssBefore) / count, threadsBefore, threadsAfter);
+
+    // The baseline: as many idle keep-alive connections on the REST port.
+    long restBefore = statusField(server.pid(), "VmRSS");
+    std::vector<int> sockets;
+    const std::string get = "GET /v1/projects/demo-quillory/databases/(default)/documents/users/x "
+                            "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
+            std::cerr << "cannot open connection " << i << "\n";
+            return 1;
+        }
+        char answer[4096];
+        if (::read(fd, answer, sizeof answer) <= 0) { // the 403's head and body: one read
+            std::cerr << "no answer on connection " << i << "\n";
+            return 1;
+        }
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long restAfter = statusField(server.pid(), "VmRSS");
+    double perConnection = double(restAfter - restBefore) / count;
+    std::printf("baseline, per idle HTTP keep-alive connection: %.1f kB (+%ld kB for %d)\n"
+                "ratio, idle listen / idle HTTP connection: %.2f\n",
+                perConnection, restAfter - restBefore, count,
+                double(rssAfter - rssBefore) / count / perConnection);
+    for (int fd : sockets) {
+        ::close(fd);
+    }
     for (auto &l : listens) {
         l.context.TryCancel();
     }

@@ -12,7 +12,9 @@
 #include <google/protobuf/reflection.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -164,8 +166,9 @@ bool hasUnknownFields(const google::protobuf::Message &m)
 class ListenStream final : public Reactor, public std::enable_shared_from_this<ListenStream>
 {
 public:
-    explicit ListenStream(ListenService::Parts &parts)
-        : p_(parts)
+    explicit ListenStream(std::shared_ptr<ListenService::Parts> parts)
+        : parts_(std::move(parts))
+        , p_(*parts_)
     {}
 
     // On the gRPC thread that took the call, before anything else can reach this stream.
@@ -256,8 +259,10 @@ private:
         static const std::string scheme = "Bearer ";
         std::string token;
         if (header.size() > scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), header.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
             token = header.substr(scheme.size());
         }
         if (token.empty()) {
@@ -584,6 +589,9 @@ private:
         return ending_;
     }
 
+    // Shared with the service: the hub may still run a stream's last bookkeeping after the
+    // service is gone.
+    std::shared_ptr<ListenService::Parts> parts_;
     ListenService::Parts &p_;
     std::shared_ptr<ListenStream> self_; // until OnDone
 
@@ -622,16 +630,16 @@ std::string readFile(const std::string &path)
 
 ListenService::ListenService(const Config &config, Accounts &accounts, Store &store,
                              Documents &documents, ListenHub &hub)
-    : parts_(new Parts{config, accounts, store, documents, hub,
-                       "projects/" + config.projectId + "/databases/(default)",
-                       documents.documentsRoot() + "/users/"})
+    : parts_(std::make_shared<Parts>(Parts{config, accounts, store, documents, hub,
+                                           "projects/" + config.projectId + "/databases/(default)",
+                                           documents.documentsRoot() + "/users/"}))
 {}
 
 ListenService::~ListenService() = default;
 
 Reactor *ListenService::Listen(grpc::CallbackServerContext *context)
 {
-    auto stream = std::make_shared<ListenStream>(*parts_);
+    auto stream = std::make_shared<ListenStream>(parts_);
     stream->start(context, stream);
     return stream.get();
 }

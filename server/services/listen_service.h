@@ -33,7 +33,7 @@ public:
     struct Parts;
 
 private:
-    std::unique_ptr<Parts> parts_;
+    std::shared_ptr<Parts> parts_;
 };
 
 // Serves `service` on `address` ("HOST:PORT"; port 0 picks a free one), with TLS from the

@@ -49,14 +49,28 @@ async function startServer(binary) {
     );
     const server = spawn(
         binary,
-        ["--data", join(data, "data"), "--listen", "127.0.0.1:0", "--config", join(data, "quillory.ini"), "--stop-on-stdin-eof"],
+        [
+            "--data",
+            join(data, "data"),
+            "--listen",
+            "127.0.0.1:0",
+            "--listen-stream",
+            "127.0.0.1:0",
+            "--config",
+            join(data, "quillory.ini"),
+            "--stop-on-stdin-eof",
+        ],
         { stdio: ["pipe", "pipe", "ignore"] },
     );
-    const origin = await new Promise((resolve, reject) => {
+    // "quillory-server listening on HOST:PORT", then "quillory-server listen stream on HOST:PORT".
+    const [origin, listenTarget] = await new Promise((resolve, reject) => {
         const lines = createInterface({ input: server.stdout });
+        let http = null;
         lines.on("line", (line) => {
             const m = /listening on (\S+)/.exec(line);
-            if (m) resolve(`http://${m[1]}`);
+            if (m) http = `http://${m[1]}`;
+            const l = /listen stream on (\S+)/.exec(line);
+            if (l && http) resolve([http, l[1]]);
         });
         server.once("exit", (code) => reject(new Error(`quillory-server ended (${code}) before it listened`)));
     });
@@ -69,6 +83,8 @@ async function startServer(binary) {
             QUILLORY_FIRESTORE_ORIGIN: origin,
             QUILLORY_STORAGE_ORIGIN: origin,
             QUILLORY_FUNCTIONS_BASE: `${origin}/${project}/us-central1`,
+            // The Listen stream (gRPC), HOST:PORT.
+            QUILLORY_LISTEN_TARGET: listenTarget,
         },
         stop: async () => {
             server.stdin.end();

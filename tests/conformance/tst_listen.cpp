@@ -17,6 +17,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -140,6 +141,7 @@ private slots:
     void signingOutEndsTheListen();
     void stopIsQuiet();
     void reconnectsAndReportsTheNewestPasteOnce();
+    void staysLiveAcrossTokenExpiry();
 
 private:
     bool serverBackend() const { return m_backend == "server"; }
@@ -308,6 +310,8 @@ std::string TestListen::signInNewUser()
 
 json TestListen::function(const std::string &name, const json &body)
 {
+    m_token = call(auth::kChannel, auth::kGetIdToken, {{auth::kForceRefresh, false}})[auth::kToken]
+                  .get<std::string>();
     HttpHeaders headers = authHeaders();
     headers.emplace_back("authorization", "Bearer " + m_token);
     return parsed(
@@ -468,6 +472,40 @@ void TestListen::reconnectsAndReportsTheNewestPasteOnce()
     QCOMPARE(m_changes.size(), m_changesSeen);
     QCOMPARE(m_states.size(), m_statesSeen);
     Q_UNUSED(written);
+}
+
+void TestListen::staysLiveAcrossTokenExpiry()
+{
+    if (!serverBackend())
+        QSKIP("the emulators' ID tokens live an hour");
+    // A server whose ID tokens live 6 s, which ends a listen whose token has expired.
+    LocalServerOptions o;
+    o.tokenLifetimeSeconds = 6;
+    auto shortLived = std::make_unique<LocalServer>(o);
+    std::swap(m_server, shortLived);
+    const int listenPort = m_listenPort;
+    m_authPort = m_functionsPort = m_server->port();
+    m_listenPort = m_server->listenPort();
+    auto restore = qScopeGuard([&] {
+        cleanup();
+        std::swap(m_server, shortLived);
+        m_authPort = m_functionsPort = m_server->port();
+        m_listenPort = listenPort;
+    });
+    cleanup();
+    init();
+
+    const std::string uid = signInNewUser();
+    startListen(uid);
+    QCOMPARE(nextResult(), Texts{});
+    QCOMPARE(QString::fromStdString(nextState()[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kLive).dump()));
+    // Three lifetimes later the same stream state holds: renewed before each expiry, never lost.
+    QTest::qWait(18000);
+    QCOMPARE(m_states.size(), m_statesSeen);
+    pasteText("TGF0ZXI=");
+    QCOMPARE(nextResult(), Texts{"TGF0ZXI="});
+    QCOMPARE(m_states.size(), m_statesSeen);
 }
 
 QTEST_GUILESS_MAIN(TestListen)

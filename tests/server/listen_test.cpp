@@ -7,6 +7,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace quillory::servertest;
@@ -70,8 +71,14 @@ TEST_F(ListenTest, TheFirstSnapshotThenEveryChangeOfThePastes)
     Client c = client();
     TestUser user = c.readyUser();
     std::string older = c.pasteText(user, "b2xkZXI=");
-    std::string newer = c.pasteText(user, "bmV3ZXI=");
-    ASSERT_FALSE(newer.empty());
+    // With the sending device's optional fields, which the stream carries like any other.
+    Answer sent = c.function("pasteText", user.idToken,
+                             {{"textContent", "bmV3ZXI="},
+                              {"expireDate", 1900000000000.0},
+                              {"deviceId", "laptop-1"},
+                              {"deviceName", "Laptop"}});
+    ASSERT_EQ(sent.status, 200) << sent.raw.body;
+    std::string newer = sent.body["pasteId"];
 
     ListenStream listen(server(), user.idToken);
     ASSERT_TRUE(listen.add(newestPastes(user.localId, 7)));
@@ -94,6 +101,8 @@ TEST_F(ListenTest, TheFirstSnapshotThenEveryChangeOfThePastes)
               fields["storageUsed"]["integerValue"]);
     EXPECT_EQ(doc.fields().at("expireDate").double_value(),
               fields["expireDate"]["doubleValue"].get<double>());
+    EXPECT_EQ(doc.fields().at("deviceName").string_value(), fields["deviceName"]["stringValue"]);
+    EXPECT_EQ(doc.fields().at("deviceId").string_value(), "laptop-1");
     EXPECT_GT(doc.create_time().seconds(), 0);
     EXPECT_FALSE(first[2].target_change().resume_token().empty());
     EXPECT_FALSE(first[3].target_change().resume_token().empty());
@@ -250,18 +259,16 @@ TEST_F(ListenTest, APasswordChangeOrAccountDeletionEndsTheListen)
     }
 }
 
-// A server of its own: small bounds, a heartbeat every second and tokens that live a few seconds.
+// A server of its own with small bounds.
 class ListenBoundsTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         LocalServerOptions options;
-        options.tokenLifetimeSeconds = 4;
         options.extraConfig = "[listen]\n"
                               "listen_max_per_account = 2\n"
-                              "listen_max_total = 3\n"
-                              "listen_heartbeat_seconds = 1\n";
+                              "listen_max_total = 3\n";
         server_ = new LocalServer(options);
     }
     static void TearDownTestSuite()
@@ -313,17 +320,21 @@ TEST_F(ListenBoundsTest, ListensPerAccountAndInTotalAreBounded)
     EXPECT_FALSE(b3->snapshot().empty()) << b3->status().error_message();
 }
 
-TEST_F(ListenBoundsTest, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
+TEST(ListenExpiry, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
 {
-    Client c = client();
-    TestUser user = c.readyUser();
-    c.pasteText(user, "b25l");
-    // A fresh token, so that its few seconds begin now.
-    TestUser fresh = server().signIn(user.email, user.password);
-    ListenStream listen(server(), fresh.idToken);
-    ASSERT_TRUE(listen.add(newestPastes(user.localId)));
+    // A heartbeat every second and ID tokens that live a few seconds.
+    LocalServerOptions options;
+    options.tokenLifetimeSeconds = 6;
+    options.extraConfig = "[listen]\nlisten_heartbeat_seconds = 1\n";
+    LocalServer server(options);
+    TestUser fresh = server.createVerifiedUser(uniqueEmail(), "secret-password");
+    ListenStream listen(server, fresh.idToken);
+    ASSERT_TRUE(listen.add(newestPastes(fresh.localId)));
     auto first = listen.snapshot();
-    ASSERT_EQ(first.size(), 4u);
+    Lines seen = describe(first);
+    // A heartbeat may come before the target if this machine is slow; it carries no read time.
+    seen.erase(std::remove(seen.begin(), seen.end(), "NO_CHANGE"), seen.end());
+    ASSERT_EQ(seen, (Lines{"ADD 1", "CURRENT 1", "MARKER"})) << listen.status().error_message();
     const std::string token = first.back().target_change().resume_token();
 
     int heartbeats = 0;
@@ -337,9 +348,26 @@ TEST_F(ListenBoundsTest, HeartbeatsRepeatTheResumeTokenUntilTheTokenExpires)
         << listen.status().error_message();
 
     // An expired token opens nothing.
-    ListenStream late(server(), fresh.idToken);
-    late.add(newestPastes(user.localId));
+    ListenStream late(server, fresh.idToken);
+    late.add(newestPastes(fresh.localId));
     EXPECT_EQ(late.end().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ListenShutdown, AStoppingServerEndsItsListensAndExitsCleanly)
+{
+    LocalServer server;
+    Client c(server);
+    TestUser user = c.readyUser();
+    c.pasteText(user, "b25l");
+    ListenStream listen(server, user.idToken);
+    ASSERT_TRUE(listen.add(newestPastes(user.localId)));
+    ASSERT_EQ(listen.snapshot().size(), 4u);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(listen.end().ok());
 }
 
 } // namespace

@@ -409,8 +409,9 @@ void ListenClient::scheduleTokenRenewal()
     if (!expiresAt)
         return;
     // Just after the auth client would refresh it on its own, so that the next request for a
-    // token gives a fresh one.
-    const std::int64_t in = *expiresAt - AuthClient::kRefreshMarginMs - m_auth->now() + 1000;
+    // token gives a fresh one; a token that lives shorter than that margin halfway through.
+    const std::int64_t left = *expiresAt - m_auth->now();
+    const std::int64_t in = left - std::min(AuthClient::kRefreshMarginMs, left / 2) + 1000;
     m_renewTimer.start(static_cast<int>(std::clamp<std::int64_t>(in, 1000, 24LL * 3600 * 1000)));
 }
 
