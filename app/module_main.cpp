@@ -14,9 +14,9 @@
 
 #include <QLocale>
 
-#include <iostream>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <iostream>
 
 #if defined(_WIN32)
 #define QUILLORY_MODULE_EXPORT __declspec(dllexport)
@@ -59,8 +59,7 @@ quillory_module_main(quillory::engine::ModuleContext *context)
         {"Folders", [] { Folders::documentsDirectorySync(); }},
         {"Preferences",
          [module] {
-             module->ownPreferences =
-                 std::make_unique<Preferences>(Preferences::defaultFilePath());
+             module->ownPreferences = std::make_unique<Preferences>(Preferences::defaultFilePath());
              module->preferences = module->ownPreferences.get();
          }},
         // Speaks over the context's messenger, which setUpModule sets below.

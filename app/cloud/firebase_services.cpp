@@ -116,8 +116,8 @@ void remember(const json &user)
 {
     CloudState &cloud = CloudState::current();
     std::optional<AuthUser> now = userFromJson(user);
-    const bool changed = (now ? now->uid : QString()) !=
-                         (cloud.currentUser ? cloud.currentUser->uid : QString());
+    const bool changed =
+        (now ? now->uid : QString()) != (cloud.currentUser ? cloud.currentUser->uid : QString());
     cloud.currentUser = std::move(now);
     if (changed)
         announceUserChange();

@@ -114,19 +114,18 @@ void Clipboard::onChanged(std::function<void()> changed)
     engine::Messenger *messenger = ModuleContext::current().messenger;
     if (!messenger)
         return;
-    messenger->setMethodHandler(channel::kEventsChannel,
-                                [changed = std::move(changed)](const std::string &method,
-                                                               const nlohmann::json &,
-                                                               engine::MethodReply reply) {
-                                    if (method != channel::kChanged) {
-                                        reply.error(contract::kBadArguments,
-                                                    "unexpected clipboard event " + method);
-                                        return;
-                                    }
-                                    reply.success();
-                                    if (changed)
-                                        changed();
-                                });
+    messenger->setMethodHandler(
+        channel::kEventsChannel,
+        [changed = std::move(changed)](const std::string &method, const nlohmann::json &,
+                                       engine::MethodReply reply) {
+            if (method != channel::kChanged) {
+                reply.error(contract::kBadArguments, "unexpected clipboard event " + method);
+                return;
+            }
+            reply.success();
+            if (changed)
+                changed();
+        });
 }
 
 QByteArray Clipboard::fingerprint(const QString &text)

@@ -52,8 +52,8 @@ public:
     // stops. `done` gets whether changes are seen while the program is not in front (false on a
     // Wayland desktop without the data-control protocol: only while it has the focus) and, when
     // the watch could not be set up, why.
-    static void watch(bool on, std::function<void(bool inBackground, std::optional<QString> error)>
-                                   done = {});
+    static void
+    watch(bool on, std::function<void(bool inBackground, std::optional<QString> error)> done = {});
     static void onChanged(std::function<void()> changed);
 
     // A fingerprint of a text or an image as it goes on or comes off the clipboard.

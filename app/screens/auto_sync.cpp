@@ -248,9 +248,9 @@ void AutoSync::update()
         FirebaseFirestore::instance().listen(pastesPath(*uid), QStringLiteral("postDate"), true, 1,
                                              [](std::optional<FirebaseError> error) {
                                                  if (error)
-                                                     printLine(QStringLiteral(
-                                                                   "Sync: cannot listen: ") +
-                                                               QString::fromUtf8(error->what()));
+                                                     printLine(
+                                                         QStringLiteral("Sync: cannot listen: ") +
+                                                         QString::fromUtf8(error->what()));
                                              });
     } else if (!on && m_listening) {
         m_listening = false;
@@ -270,38 +270,38 @@ void AutoSync::clipboardChanged()
 void AutoSync::readAndSend()
 {
     QPointer<AutoSync> self(this);
-    Clipboard::read([self](std::optional<Clipboard::Content> content,
-                           std::optional<QString> error) {
-        if (!self)
-            return;
-        if (error) {
-            printLine(QStringLiteral("Sync: cannot read the clipboard: ") + *error);
-            return;
-        }
-        ClipboardFacts facts;
-        facts.hasText = content->text.has_value();
-        facts.imageBytes = content->image.size();
-        facts.secret = content->secret;
-        facts.files = content->files;
-        facts.fingerprint = facts.hasText ? Clipboard::fingerprint(*content->text)
-                                          : Clipboard::fingerprint(content->image);
-        const Send decision = decideSend(self->m_switches, facts, Clipboard::lastWritten(),
-                                         self->m_lastSent,
-                                         ModuleSettings::current().autoPasteImageLimit);
-        emit self->considered(int(decision));
-        static const char *const kReasons[] = {"sent",  "off",       "secret", "files",
-                                               "empty", "too large", "echo",   "repeat"};
-        printLine(QStringLiteral("Sync: clipboard changed: ") +
-                  QLatin1String(kReasons[int(decision)]));
-        if (decision == Send::TooLarge)
-            printLine(QStringLiteral("Sync: the image on the clipboard is too large to send by "
-                                     "itself (%1); Paste sends it")
-                          .arg(sizeText(facts.imageBytes)));
-        if (decision != Send::Send || !self->m_home)
-            return;
-        self->m_lastSent = facts.fingerprint;
-        self->m_home->sendContent(*content);
-    });
+    Clipboard::read(
+        [self](std::optional<Clipboard::Content> content, std::optional<QString> error) {
+            if (!self)
+                return;
+            if (error) {
+                printLine(QStringLiteral("Sync: cannot read the clipboard: ") + *error);
+                return;
+            }
+            ClipboardFacts facts;
+            facts.hasText = content->text.has_value();
+            facts.imageBytes = content->image.size();
+            facts.secret = content->secret;
+            facts.files = content->files;
+            facts.fingerprint = facts.hasText ? Clipboard::fingerprint(*content->text)
+                                              : Clipboard::fingerprint(content->image);
+            const Send decision =
+                decideSend(self->m_switches, facts, Clipboard::lastWritten(), self->m_lastSent,
+                           ModuleSettings::current().autoPasteImageLimit);
+            emit self->considered(int(decision));
+            static const char *const kReasons[] = {"sent",  "off",       "secret", "files",
+                                                   "empty", "too large", "echo",   "repeat"};
+            printLine(QStringLiteral("Sync: clipboard changed: ") +
+                      QLatin1String(kReasons[int(decision)]));
+            if (decision == Send::TooLarge)
+                printLine(QStringLiteral("Sync: the image on the clipboard is too large to send by "
+                                         "itself (%1); Paste sends it")
+                              .arg(sizeText(facts.imageBytes)));
+            if (decision != Send::Send || !self->m_home)
+                return;
+            self->m_lastSent = facts.fingerprint;
+            self->m_home->sendContent(*content);
+        });
 }
 
 void AutoSync::documentsChanged(const std::vector<DocumentSnapshot> &documents)
@@ -317,7 +317,8 @@ void AutoSync::documentsChanged(const std::vector<DocumentSnapshot> &documents)
     try {
         paste = Paste::fromFirestore(document.id, document.fields);
     } catch (const std::exception &e) {
-        printLine(QStringLiteral("Sync: a paste of no known shape: ") + QString::fromUtf8(e.what()));
+        printLine(QStringLiteral("Sync: a paste of no known shape: ") +
+                  QString::fromUtf8(e.what()));
         return;
     }
     Incoming incoming;

@@ -1,9 +1,9 @@
 #include "settings_state.h"
 
+#include "auto_sync.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/sign_in_session.h"
 #include "cloud/size_text.h"
-#include "auto_sync.h"
 #include "desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"

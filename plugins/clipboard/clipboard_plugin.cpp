@@ -160,8 +160,8 @@ void watch(engine::Messenger *messenger, Watch &state, bool on, QClipboard *clip
         });
 }
 
-void handle(engine::Messenger *messenger, Watch &state, const std::string &method,
-            const json &args, MethodReply reply)
+void handle(engine::Messenger *messenger, Watch &state, const std::string &method, const json &args,
+            MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) {

@@ -1,6 +1,7 @@
 // The automatic sync: its decisions as a table, then the module's side of it against plug-ins the
 // test plays (the clipboard, the listen, Authentication, Firestore reads, Storage downloads) and
 // a loopback HTTP stub in place of the cloud functions, whose request bodies it records.
+#include "app_test_support.h"
 #include "auto_sync.h"
 #include "cloud/cloud_state.h"
 #include "cloud/encrypt.h"
@@ -15,7 +16,6 @@
 #include "quillory/contract/channels.h"
 #include "quillory/contract/file_crypto.h"
 #include "quillory/engine/messenger.h"
-#include "app_test_support.h"
 #include "stub_http_server.h"
 #include "toasts.h"
 
@@ -243,8 +243,8 @@ class TestAutoSync : public QObject
         void signIn()
         {
             bool done = false;
-            FirebaseAuth::instance().signInWithEmailAndPassword(
-                "a@example.com", kPassword, [&](auto) { done = true; });
+            FirebaseAuth::instance().signInWithEmailAndPassword("a@example.com", kPassword,
+                                                                [&](auto) { done = true; });
             QTRY_VERIFY(done);
         }
         void signOut()
@@ -340,8 +340,7 @@ private slots:
         row("newer file", true, true, "p2", 200, "other", true, false, Apply::Announce);
         row("no device named", true, true, "p2", 200, "", false, false, Apply::Apply);
         row("own device", true, true, "p2", 200, "me", false, false, Apply::OwnDevice);
-        row("the same again", true, true, "p1", 100, "other", false, false,
-            Apply::AlreadyApplied);
+        row("the same again", true, true, "p1", 100, "other", false, false, Apply::AlreadyApplied);
         row("older after a deletion", true, true, "p0", 50, "other", false, false, Apply::Older);
         row("first answer", true, false, "p2", 200, "other", false, false, Apply::Baseline);
         row("off", false, true, "p2", 200, "other", false, false, Apply::Off);
@@ -408,11 +407,10 @@ private slots:
         QVERIFY(m.desktop.listens.isEmpty());
         m.signIn();
         QTRY_COMPARE(m.desktop.listens.size(), 1);
-        QCOMPARE(m.desktop.listens[0],
-                 json({{"collectionPath", "users/u1/pastes"},
-                       {"orderBy", "postDate"},
-                       {"descending", true},
-                       {"limit", 1}}));
+        QCOMPARE(m.desktop.listens[0], json({{"collectionPath", "users/u1/pastes"},
+                                             {"orderBy", "postDate"},
+                                             {"descending", true},
+                                             {"limit", 1}}));
         QTRY_COMPARE(m.desktop.watchCalls, QList<bool>{true});
         QVERIFY(m.sync->listening());
 
@@ -505,7 +503,8 @@ private slots:
 
         m.desktop.newest(json::array({filePaste("f1", 100, "report.pdf", 2048)}));
         QTRY_COMPARE(received.size(), 1);
-        QVERIFY2(m.toasts.contains("From Laptop: report.pdf (2 KB)"), qPrintable(m.toasts.join('|')));
+        QVERIFY2(m.toasts.contains("From Laptop: report.pdf (2 KB)"),
+                 qPrintable(m.toasts.join('|')));
         QVERIFY(m.desktop.downloads.isEmpty());
         QVERIFY(m.desktop.filesSet.isEmpty());
 

@@ -175,14 +175,25 @@ private slots:
         auto view = showSettings();
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
-        const char *rows[] = {
-            "configurationHeading",  "emailLabel",       "deleteWhenFullRow",
-            "autoPasteRow",          "deviceNameRow",
-            "storageRing",           "planStorageLabel", "pasteLimitLabel",
-            "deleteAllPastesButton", "logOutButton",     "requestAccountDeletionButton",
-            "privacyPolicyButton",   "eulaButton",       "keepRunningRow",
-            "notificationsRow",      "sendShortcutRow",  "fetchShortcutRow",
-            "creditsLabel",          "versionLabel"};
+        const char *rows[] = {"configurationHeading",
+                              "emailLabel",
+                              "deleteWhenFullRow",
+                              "autoPasteRow",
+                              "deviceNameRow",
+                              "storageRing",
+                              "planStorageLabel",
+                              "pasteLimitLabel",
+                              "deleteAllPastesButton",
+                              "logOutButton",
+                              "requestAccountDeletionButton",
+                              "privacyPolicyButton",
+                              "eulaButton",
+                              "keepRunningRow",
+                              "notificationsRow",
+                              "sendShortcutRow",
+                              "fetchShortcutRow",
+                              "creditsLabel",
+                              "versionLabel"};
         qreal lastY = -1;
         for (const char *name : rows) {
             QQuickItem *item = findItem(root, name);
@@ -296,12 +307,12 @@ private slots:
         click(view.get(), toggle);
         QVERIFY(state->autoPaste());
         QVERIFY(DesktopIntegration::instance()->sync()->autoPaste());
-        QTRY_COMPARE_WITH_TIMEOUT(
-            f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(), true, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(),
+                                  true, 10000);
         click(view.get(), toggle);
         QVERIFY(!DesktopIntegration::instance()->sync()->autoPaste());
-        QTRY_COMPARE_WITH_TIMEOUT(
-            f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(), false, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f->userDocument(user)["autoPaste"]["booleanValue"].get<bool>(),
+                                  false, 10000);
     }
 
     // The device name: stored cleaned, and a name that cannot be one puts the old one back.

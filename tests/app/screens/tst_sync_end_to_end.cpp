@@ -30,8 +30,8 @@ class OwnDisplay
 public:
     OwnDisplay()
     {
-        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp"});
+        m_process.start("Xvfb",
+                        {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         QByteArray number;
         (void)QTest::qWaitFor(
             [&] {
@@ -118,8 +118,7 @@ public:
     void pump()
     {
         while (m_process.canReadLine())
-            qInfo().noquote() << m_name + ":"
-                              << QString::fromUtf8(m_process.readLine()).trimmed();
+            qInfo().noquote() << m_name + ":" << QString::fromUtf8(m_process.readLine()).trimmed();
     }
 
     // The text on this computer's clipboard.

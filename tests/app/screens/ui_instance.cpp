@@ -33,12 +33,12 @@
 #include "memory_secret_store.h"
 #include "screen_test_support.h"
 
+#include "auto_sync.h"
 #include "clipboard_plugin.h"
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
-#include "firebase_plugins.h"
-#include "auto_sync.h"
 #include "desktop_integration.h"
+#include "firebase_plugins.h"
 #include "home_state.h"
 #include "module_setup.h"
 #include "platform/preferences.h"
@@ -315,9 +315,8 @@ int main(int argc, char **argv)
     engine::Messenger messenger;
     firebase::registerFirebasePlugins(&messenger);
     plugins::registerClipboardPlugin(&messenger);
-    setUpModule(&messenger,
-                testModuleSettings(origin, "demo-quillory", "quillory-local-api-key",
-                                   parser.value("listen-origin").toStdString()));
+    setUpModule(&messenger, testModuleSettings(origin, "demo-quillory", "quillory-local-api-key",
+                                               parser.value("listen-origin").toStdString()));
     context.assetsDirectory =
         qEnvironmentVariable("QUILLORY_BIN_DIR",
                              QCoreApplication::applicationDirPath() + "/../bin") +

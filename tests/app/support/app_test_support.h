@@ -24,8 +24,7 @@ inline ModuleSettings testModuleSettings(const std::string &origin = "http://127
     settings.firebaseOptions.storageBucket = "demo-quillory.appspot.com";
     settings.firebaseOptions.serviceOrigin = QString::fromStdString(origin);
     settings.firebaseOptions.listenOrigin = QString::fromStdString(listenOrigin);
-    settings.functionsBaseUrl =
-        QString::fromStdString(origin + "/" + projectId + "/us-central1");
+    settings.functionsBaseUrl = QString::fromStdString(origin + "/" + projectId + "/us-central1");
     settings.encryptSettings = {"TestFi11A1phabet0123456789abcdef",
                                 "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX"};
     settings.accountDeletionUrl = "https://example.invalid/delete-account";

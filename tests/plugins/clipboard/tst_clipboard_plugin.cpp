@@ -291,12 +291,12 @@ private slots:
     {
         namespace clip = quillory::contract::clipboard;
         int changes = 0;
-        messenger.setMethodHandler(clip::kEventsChannel,
-                                   [&](const std::string &method, const json &,
-                                       quillory::engine::MethodReply reply) {
-                                       changes += method == clip::kChanged;
-                                       reply.success();
-                                   });
+        messenger.setMethodHandler(
+            clip::kEventsChannel,
+            [&](const std::string &method, const json &, quillory::engine::MethodReply reply) {
+                changes += method == clip::kChanged;
+                reply.success();
+            });
         const auto watch = call(messenger, "watch", {{"value", true}});
         QVERIFY(watch.ok);
         QCOMPARE(watch.value, true); // X11: seen while not in front
