@@ -49,7 +49,9 @@ private slots:
                                     ++initialisations;
                                     done();
                                 },
-                                [](auto done) { done(std::nullopt); }};
+                                [](auto done) { done(std::nullopt); },
+                                // No kept session.
+                                {}};
         ConsoleCapture console;
         LaunchScreenState state(services);
         QVERIFY(!state.launched());
@@ -67,7 +69,8 @@ private slots:
     void aCacheThatCannotBeClearedIsPrintedAndTheLaunchGoesOn()
     {
         LaunchServices services{[](std::function<void()> done) { done(); },
-                                [](auto done) { done(QString("[no-app] No Firebase App")); }};
+                                [](auto done) { done(QString("[no-app] No Firebase App")); },
+                                {}};
         ConsoleCapture console;
         LaunchScreenState state(services);
         state.build();
@@ -84,7 +87,8 @@ private slots:
                                 [&](auto done) {
                                     cleared = true;
                                     done(std::nullopt);
-                                }};
+                                },
+                                {}};
         ConsoleCapture console;
         LaunchScreenState state(services);
         state.build();
