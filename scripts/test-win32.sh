@@ -63,6 +63,20 @@ wineserver -w
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-status=0
-ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 || status=$?
+set +e
+ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 2>&1 | tee "$work/ctest.log"
+status=${PIPESTATUS[0]}
+set -e
+# The test programs are listed under Wine before they run. Now and then a listing program never
+# ends under Wine (its list printed whole), and CTest then runs nothing at all. That is Wine's
+# start-up, not a test's outcome: the listing alone is tried once more, on a fresh Wine server.
+if [ "$status" != 0 ] && grep -q "Error running test executable" "$work/ctest.log"; then
+    echo "test-win32: a test program could not be listed under Wine; listing the tests again" >&2
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    status=0
+    ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 || status=$?
+fi
 exit $status
