@@ -2,6 +2,10 @@
 
 #include "plugin_registrant.h"
 #include "single_instance.h"
+#include "start_at_login.h"
+
+#include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
 
 namespace quillory::host::win32 {
 
@@ -56,6 +60,7 @@ bool EngineWindow::onCreate()
         return false;
 
     registerPlugins(engine);
+    publishWindowChannel(engine);
 
     setChildContent(static_cast<HWND>(QlViewGetNativeWindow(view)));
 
@@ -91,6 +96,48 @@ LRESULT EngineWindow::messageHandler(HWND window, UINT message, WPARAM wparam, L
     if (message == WM_FONTCHANGE && _viewController)
         QlEngineReloadSystemFonts(QlViewControllerGetEngine(_viewController));
     return Win32Window::messageHandler(window, message, wparam, lparam);
+}
+
+void EngineWindow::publishWindowChannel(QlEngineRef engine)
+{
+    namespace window = contract::main_window;
+    engine::Messenger *messenger =
+        engine::messengerForRegistrar(QlEngineGetRegistrarForPlugin(engine, "MainWindowPlugin"));
+    if (!messenger)
+        return;
+    // The engine, and with it the messenger and this handler, ends before the window does.
+    // This host has no tray icon: closing the window always ends the program, so setCloseHides
+    // is not offered.
+    messenger->setMethodHandler(
+        window::kChannel,
+        [this](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
+            if (method == window::kStartAtLogin) {
+                reply.success(StartAtLogin::enabled());
+            } else if (method == window::kSetStartAtLogin) {
+                if (!args.is_object() || !args.contains(window::kValue) ||
+                    !args[window::kValue].is_boolean()) {
+                    reply.error(contract::kBadArguments,
+                                "setStartAtLogin needs a value, true or false");
+                    return;
+                }
+                if (StartAtLogin::setEnabled(args[window::kValue].get<bool>()))
+                    reply.success();
+                else
+                    reply.error("start-at-login-failed",
+                                "The Run key of the current user could not be changed");
+            } else if (method == window::kShow) {
+                const bool ifHidden = args.is_object() && args.value(window::kIfHidden, false);
+                if (!ifHidden || !IsWindowVisible(handle()))
+                    SingleInstance::bringToFront(handle());
+                reply.success();
+            } else if (method == window::kQuit) {
+                reply.success();
+                // Not from inside the engine's own call: the engine goes with the window.
+                PostMessageW(handle(), WM_CLOSE, 0, 0);
+            } else {
+                reply.error(contract::kNotImplemented, "The main window has no method " + method);
+            }
+        });
 }
 
 void EngineWindow::destroyViewController()

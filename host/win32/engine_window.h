@@ -24,6 +24,8 @@ protected:
 
 private:
     void destroyViewController();
+    // The main-window channel (contract::main_window): start at login, show, quit.
+    void publishWindowChannel(QlEngineRef engine);
 
     EngineProject _project;
     QlViewControllerRef _viewController = nullptr;

@@ -78,9 +78,10 @@ TEST_F(EngineWindowTest, RegistersThePluginsInOrderEachThroughItsOwnRegistrar)
 {
     EngineWindow window(project());
     ASSERT_TRUE(create(window));
+    // Then the host's own main-window channel.
     EXPECT_STREQ(QlEngineRegisteredPluginNames(engineOf(window)),
                  "CloudFirestorePlugin\nFirebaseAuthPlugin\nFirebaseCorePlugin\n"
-                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin");
+                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin\nMainWindowPlugin");
     EXPECT_STREQ(QlStandInEntryLog(engineOf(window)),
                  "CloudFirestorePluginRegisterWithRegistrar<-CloudFirestorePlugin\n"
                  "FirebaseAuthPluginRegisterWithRegistrar<-FirebaseAuthPlugin\n"

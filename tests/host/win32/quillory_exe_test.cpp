@@ -11,9 +11,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The six plug-ins, then the host's own main-window channel.
 const Lines kRegisteredPlugins = {
     "plugin=CloudFirestorePlugin",  "plugin=FirebaseAuthPlugin", "plugin=FirebaseCorePlugin",
     "plugin=FirebaseStoragePlugin", "plugin=ClipboardPlugin",    "plugin=UrlLauncherPlugin",
+    "plugin=MainWindowPlugin",
 };
 
 Lines linesStartingWith(const Lines &lines, const std::string &prefix)

@@ -39,7 +39,7 @@ inline constexpr char kErrorNoReply[] = "no-reply";
 // The handler's side of one call. Copies share one reply: the first success() or error() is
 // delivered and later ones are ignored; when the last copy goes away unanswered, the caller gets a
 // "no-reply" error, so a call never hangs. May be answered from any thread.
-class MethodReply
+class QL_ENGINE_EXPORT MethodReply
 {
 public:
     struct State;

@@ -2,6 +2,7 @@
 // C API with a plain child window that "draws" a frame whenever one is asked for, and records
 // what the host does with it. Never shipped.
 #define QL_ENGINE_IMPLEMENTATION
+#include "quillory/engine/messenger.h"
 #include "stand_in_hooks.h"
 
 #include <windows.h>
@@ -15,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +55,8 @@ struct QlEngine_
     bool stdoutIsConsole = false;
     int outputResyncs = 0;
     HWND viewWindow = nullptr;
+    // The plug-ins' message channels: one messenger for every registrar of the engine.
+    std::unique_ptr<quillory::engine::Messenger> messenger;
 };
 
 struct QlView_
@@ -194,7 +200,152 @@ bool registerViewClass()
     return RegisterClassW(&windowClass) != 0;
 }
 
+// Runs tasks on a later turn of the UI thread's message loop, as the real engine's channels do.
+constexpr wchar_t kTaskClassName[] = L"QUILLORY_STAND_IN_TASKS";
+constexpr UINT kRunTaskMessage = WM_APP + 2;
+
+LRESULT CALLBACK taskProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == kRunTaskMessage) {
+        std::unique_ptr<std::function<void()>> task(
+            reinterpret_cast<std::function<void()> *>(lparam));
+        (*task)();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void post(std::function<void()> task)
+{
+    static HWND window = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = &taskProcedure;
+        windowClass.hInstance = moduleInstance();
+        windowClass.lpszClassName = kTaskClassName;
+        RegisterClassW(&windowClass);
+        return CreateWindowExW(0, kTaskClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               moduleInstance(), nullptr);
+    }();
+    auto *owned = new std::function<void()>(std::move(task));
+    if (!PostMessageW(window, kRunTaskMessage, 0, reinterpret_cast<LPARAM>(owned)))
+        delete owned;
+}
+
 } // namespace
+
+// The engine's message channels, without Qt: the same contract as engine/src/messenger.cpp.
+namespace quillory::engine {
+
+struct MethodReply::State
+{
+    std::weak_ptr<bool> alive; // the messenger's
+    ResponseCallback done;
+    std::mutex mutex;
+    bool answered = false;
+
+    void deliver(MethodResponse response)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (answered)
+                return;
+            answered = true;
+        }
+        if (!done)
+            return;
+        post([alive = alive, done = std::move(done), response = std::move(response)] {
+            if (alive.lock())
+                done(response);
+        });
+    }
+
+    ~State()
+    {
+        deliver(MethodResponse::failure(kErrorNoReply,
+                                        "The handler dropped the call without replying"));
+    }
+};
+
+MethodReply::MethodReply(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{}
+
+void MethodReply::success(nlohmann::json value) const
+{
+    m_state->deliver(MethodResponse::success(std::move(value)));
+}
+
+void MethodReply::error(const std::string &code, const std::string &message) const
+{
+    m_state->deliver(MethodResponse::failure(code, message));
+}
+
+void MethodReply::respond(MethodResponse response) const
+{
+    m_state->deliver(std::move(response));
+}
+
+struct Messenger::Private
+{
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::map<std::string, std::shared_ptr<MethodHandler>> handlers;
+};
+
+Messenger::Messenger()
+    : d(std::make_unique<Private>())
+{}
+
+Messenger::~Messenger() = default;
+
+void Messenger::setMethodHandler(const std::string &channel, MethodHandler handler)
+{
+    if (handler)
+        d->handlers[channel] = std::make_shared<MethodHandler>(std::move(handler));
+    else
+        d->handlers.erase(channel);
+}
+
+bool Messenger::hasHandler(const std::string &channel) const
+{
+    return d->handlers.count(channel) != 0;
+}
+
+void Messenger::invokeMethod(const std::string &channel, const std::string &method,
+                             nlohmann::json arguments, ResponseCallback done)
+{
+    auto state = std::make_shared<MethodReply::State>();
+    state->alive = d->alive;
+    state->done = std::move(done);
+    post([this, alive = std::weak_ptr<bool>(d->alive), channel, method,
+          arguments = std::move(arguments), state = std::move(state)]() mutable {
+        if (!alive.lock())
+            return;
+        const auto it = d->handlers.find(channel);
+        MethodReply reply(std::move(state));
+        if (it == d->handlers.end()) {
+            reply.error(kErrorChannelNotFound, "No plug-in handles the channel " + channel);
+            return;
+        }
+        const auto handler = it->second;
+        try {
+            (*handler)(method, arguments, reply);
+        } catch (const std::exception &e) {
+            reply.error("handler-exception", e.what());
+        }
+    });
+}
+
+Messenger *messengerForRegistrar(QlPluginRegistrarRef registrar)
+{
+    if (!registrar || !registrar->engine)
+        return nullptr;
+    QlEngine_ *engine = registrar->engine;
+    if (!engine->messenger)
+        engine->messenger = std::make_unique<Messenger>();
+    return engine->messenger.get();
+}
+
+} // namespace quillory::engine
 
 extern "C" {
 
