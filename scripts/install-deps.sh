@@ -28,6 +28,8 @@ build_pkgs=(
   dunst libxcb-keysyms1-dev
   # an X11 system tray that takes the tray icon in
   trayer
+  # a window manager: the real program is also tested under one, which hands focus over
+  openbox
   # reading what the program's window shows
   tesseract-ocr tesseract-ocr-eng
   python3 curl time
