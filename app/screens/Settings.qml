@@ -66,7 +66,7 @@ Q.Page {
         property string keys
         property string problem
         property bool recording: false
-        onRecordingChanged: settingsState.desktop.holdKeyboard(recording)
+        onRecordingChanged: settingsState.desktop.holdKeyboard(recording, Window.window)
         Layout.alignment: Qt.AlignHCenter
         spacing: 2
         RowLayout {
@@ -79,7 +79,21 @@ Q.Page {
                 font.capitalization: Font.MixedCase
                 focusPolicy: Qt.StrongFocus
                 onClicked: { shortcutRow.recording = true; forceActiveFocus() }
-                onActiveFocusChanged: if (!activeFocus) shortcutRow.recording = false
+                // Recording ends when the focus goes to another item, or to another program.
+                // Not while the window passes the focus on: a window manager gives it to the
+                // top-level window first, which hands it to the view drawing this page, and the
+                // button has it back then.
+                onActiveFocusChanged: {
+                    if (!activeFocus && Window.activeFocusItem !== null)
+                        shortcutRow.recording = false
+                }
+                Connections {
+                    target: Qt.application
+                    function onStateChanged() {
+                        if (Qt.application.state !== Qt.ApplicationActive)
+                            shortcutRow.recording = false
+                    }
+                }
                 Keys.onPressed: (event) => {
                     if (!shortcutRow.recording)
                         return

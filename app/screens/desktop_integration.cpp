@@ -258,16 +258,29 @@ void DesktopIntegration::take(Shortcut &target, const QString &keys, bool store)
         });
 }
 
-void DesktopIntegration::holdKeyboard(bool hold)
+void DesktopIntegration::holdKeyboard(bool hold, QWindow *window)
 {
-    if (hold) {
-        QWindow *window = QGuiApplication::focusWindow();
-        if (window && window != m_keyboardHolder && window->setKeyboardGrabEnabled(true))
-            m_keyboardHolder = window;
-    } else if (m_keyboardHolder) {
-        m_keyboardHolder->setKeyboardGrabEnabled(false);
+    disconnect(m_keyboardRetry);
+    m_keyboardWanted = nullptr;
+    if (!hold) {
+        if (m_keyboardHolder)
+            m_keyboardHolder->setKeyboardGrabEnabled(false);
         m_keyboardHolder = nullptr;
+        return;
     }
+    if (!window)
+        window = QGuiApplication::focusWindow();
+    if (!window || window == m_keyboardHolder)
+        return;
+    if (window->setKeyboardGrabEnabled(true)) {
+        m_keyboardHolder = window;
+        return;
+    }
+    m_keyboardWanted = window;
+    m_keyboardRetry = connect(window, &QWindow::activeChanged, this, [this] {
+        if (m_keyboardWanted && m_keyboardWanted->isActive())
+            holdKeyboard(true, m_keyboardWanted);
+    });
 }
 
 QString DesktopIntegration::keysOf(int key, int modifiers)

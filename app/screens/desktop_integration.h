@@ -106,10 +106,12 @@ public:
     // A key press as the shortcut rows write it ("Ctrl+Alt+Shift+V"); empty for a press of
     // modifiers alone or of a key without any modifier.
     Q_INVOKABLE static QString keysOf(int key, int modifiers);
-    // While new keys are recorded every key press comes to the window with the focus, keys that
-    // another program has taken for itself included: the recorder sees them, and taking them
-    // then says who holds them.
-    Q_INVOKABLE void holdKeyboard(bool hold);
+    // While new keys are recorded every key press comes to `window` (the recorder's; the window
+    // with the focus when none is given), keys that another program has taken for itself
+    // included: the recorder sees them, and taking them then says who holds them. A window that
+    // cannot take the keyboard yet (a window manager is still handing it the focus) takes it
+    // once it is active.
+    Q_INVOKABLE void holdKeyboard(bool hold, QWindow *window = nullptr);
 
     // A tray menu item chosen.
     Q_INVOKABLE void trigger(const QString &item);
@@ -142,6 +144,8 @@ private:
     HomeState *m_home;
     AutoSync *m_sync;
     QPointer<QWindow> m_keyboardHolder;
+    QPointer<QWindow> m_keyboardWanted; // held once it can be
+    QMetaObject::Connection m_keyboardRetry;
     bool m_trayAvailable = false;
     bool m_startAtLogin = false;
     Shortcut m_send;
