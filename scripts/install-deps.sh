@@ -26,6 +26,8 @@ build_pkgs=(
   xvfb xauth xclip xdotool imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
   # a real notification daemon; xcb key symbols for the global shortcuts
   dunst libxcb-keysyms1-dev
+  # XFixes clipboard-owner events for the sync latency benchmark
+  libxfixes-dev
   # an X11 system tray that takes the tray icon in
   trayer
   # reading what the program's window shows

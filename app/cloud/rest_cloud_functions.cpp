@@ -110,6 +110,7 @@ void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
     // Step 11 on every way out: the reply and this call's client go once the outcome is known.
     reply->deleteLater();
     network->deleteLater();
+    ModuleContext::current().trace(reply->url().fileName() + QStringLiteral(" answered"));
     // The token was refused: a new one tells whether the session itself still holds.
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401)
         FirebaseAuth::instance().checkSession();
@@ -158,6 +159,7 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
                std::shared_ptr<QIODevice> body, RestCloudFunctions::Callback done,
                std::shared_ptr<CallControl> control = nullptr)
 {
+    ModuleContext::current().trace(name + QStringLiteral(" called"));
     // Step 1: nobody signed in, nothing sent.
     if (!FirebaseAuth::instance().currentUser()) {
         later([done = std::move(done)] { done(std::optional<json>()); });
@@ -190,6 +192,7 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
 
+        ModuleContext::current().trace(name + QStringLiteral(" sent"));
         // Step 7; the call sets no time limit of its own.
         QNetworkReply *reply = send(*network, request);
         if (control) {

@@ -263,12 +263,14 @@ void AutoSync::clipboardChanged()
 {
     if (!m_switches.on())
         return;
+    ModuleContext::current().trace(QStringLiteral("clipboard changed"));
     // A burst of changes is read once, when it has settled.
     m_settle.start(settleMs);
 }
 
 void AutoSync::readAndSend()
 {
+    ModuleContext::current().trace(QStringLiteral("settled"));
     QPointer<AutoSync> self(this);
     Clipboard::read(
         [self](std::optional<Clipboard::Content> content, std::optional<QString> error) {
@@ -278,6 +280,7 @@ void AutoSync::readAndSend()
                 printLine(QStringLiteral("Sync: cannot read the clipboard: ") + *error);
                 return;
             }
+            ModuleContext::current().trace(QStringLiteral("clipboard read"));
             ClipboardFacts facts;
             facts.hasText = content->text.has_value();
             facts.imageBytes = content->image.size();
@@ -306,6 +309,7 @@ void AutoSync::readAndSend()
 
 void AutoSync::documentsChanged(const std::vector<DocumentSnapshot> &documents)
 {
+    ModuleContext::current().trace(QStringLiteral("listen changed"));
     if (documents.empty()) {
         // An account without pastes: anything that comes is new.
         if (m_switches.on() && !m_seen.haveBaseline)
@@ -354,7 +358,9 @@ void AutoSync::apply(const Paste &paste, bool image)
                           .arg(paste.id, QString::fromUtf8(e.what())));
             return;
         }
+        ModuleContext::current().trace(QStringLiteral("decrypted"));
         Clipboard::setText(text);
+        ModuleContext::current().trace(QStringLiteral("clipboard set"));
         Toasts::show(fromText(paste.deviceName, firstLine(text)));
         emit received(paste.id);
         return;
