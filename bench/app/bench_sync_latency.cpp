@@ -409,6 +409,8 @@ struct Figures
     }
 };
 
+// Auto Paste on and the oldest paste deleted when the account is full (rounds go on past its
+// paste limit).
 TestUser accountWithAutoPaste(const LocalServer &server, const std::string &email)
 {
     const TestUser user = server.createVerifiedUser(email, kPassword);
@@ -505,7 +507,7 @@ int main(int argc, char **argv)
         LocalServer server(options);
         const std::string email = "latency@example.com";
         accountWithAutoPaste(server, email);
-        const TestUser floorUser = server.createVerifiedUser("floor@example.com", kPassword);
+        const TestUser floorUser = accountWithAutoPaste(server, "floor@example.com");
 
         OwnDisplay displayA, displayB;
         Instance a("A", server, displayA.name(), trace);
