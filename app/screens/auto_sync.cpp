@@ -16,6 +16,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace quillory {
 
 namespace sync_rules {
@@ -118,8 +120,17 @@ AutoSync::AutoSync(HomeState *home, QObject *parent)
     , m_home(home)
     , m_gateway(new FirebaseManager(this))
 {
+    m_lead.setSingleShot(true);
     m_settle.setSingleShot(true);
-    connect(&m_settle, &QTimer::timeout, this, &AutoSync::readAndSend);
+    connect(&m_lead, &QTimer::timeout, this, [this] {
+        m_changedInBurst = false;
+        m_settle.start(settleMs);
+        readAndSend();
+    });
+    connect(&m_settle, &QTimer::timeout, this, [this] {
+        if (std::exchange(m_changedInBurst, false))
+            readAndSend();
+    });
 }
 
 AutoSync::~AutoSync()
@@ -235,7 +246,9 @@ void AutoSync::update()
         });
     } else if (!on && m_watching) {
         m_watching = false;
+        m_lead.stop();
         m_settle.stop();
+        m_changedInBurst = false;
         Clipboard::watch(false);
     }
 
@@ -264,8 +277,13 @@ void AutoSync::clipboardChanged()
     if (!m_switches.on())
         return;
     ModuleContext::current().trace(QStringLiteral("clipboard changed"));
-    // A burst of changes is read once, when it has settled.
-    m_settle.start(settleMs);
+    // Within a burst: read once, when it is over.
+    if (m_settle.isActive()) {
+        m_changedInBurst = true;
+        m_settle.start(settleMs);
+        return;
+    }
+    m_lead.start(leadMs);
 }
 
 void AutoSync::readAndSend()

@@ -140,7 +140,12 @@ public:
     bool listening() const { return m_listening; }
     bool watching() const { return m_watching; }
 
-    // How long after a change the clipboard is read: a burst of changes is one paste.
+    // When the clipboard is read after it changes. A change after a quiet spell is read once the
+    // clipboard has been still for leadMs (a program that sets it several times in one go is
+    // read once, when it is done), and sent at once. Changes that follow within settleMs of the
+    // one before are a burst: read once, when the clipboard has been still for settleMs, and
+    // sent only when what they leave differs from what was sent.
+    int leadMs = 30;
     int settleMs = 100;
 
 signals:
@@ -163,7 +168,11 @@ private:
     sync_rules::Switches m_switches;
     sync_rules::Seen m_seen;
     QByteArray m_lastSent;
+    // Runs from a change after a quiet spell until its read.
+    QTimer m_lead;
+    // Runs from that read, and from every change after it, until the burst is over.
     QTimer m_settle;
+    bool m_changedInBurst = false;
     bool m_watching = false;
     bool m_watchesInBackground = true;
     bool m_listening = false;

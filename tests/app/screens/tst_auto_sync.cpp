@@ -517,6 +517,46 @@ private slots:
         QVERIFY(m.toasts.contains("From Laptop: photo.png"));
     }
 
+    // A change after a quiet spell goes without waiting out the burst window; the changes that
+    // follow within the window are read once, when it is over, and what they leave is sent only
+    // when it differs from what was sent.
+    void aLoneChangeGoesAtOnceAndTheBurstAfterItOnce()
+    {
+        Module m;
+        m.signIn();
+        QTRY_COMPARE(m.desktop.watchCalls, QList<bool>{true});
+        QSignalSpy considered(m.sync.get(), &AutoSync::considered);
+        const auto sentTexts = [&] {
+            QStringList texts;
+            for (const json &body : m.pasteBodies())
+                texts << Encrypt::decrypt(QString::fromStdString(body["textContent"]));
+            return texts;
+        };
+
+        // A window of ten minutes: a change that waited for it would not be sent in this test.
+        m.sync->settleMs = 10 * 60 * 1000;
+        m.desktop.changeClipboard(textOnClipboard("alone"));
+        QTRY_COMPARE(sentTexts(), QStringList{"alone"});
+
+        // Two changes within the window: one read when it is over, the last content sent.
+        m.sync->settleMs = 300;
+        m.desktop.changeClipboard(textOnClipboard("two"));
+        QTest::qWait(50);
+        m.desktop.changeClipboard(textOnClipboard("three"));
+        QTRY_COMPARE(sentTexts(), (QStringList{"alone", "three"}));
+        QCOMPARE(considered.size(), 2);
+
+        // The same content set again within the window is no second paste.
+        QTest::qWait(400);
+        m.desktop.changeClipboard(textOnClipboard("four"));
+        QTRY_COMPARE(sentTexts(), (QStringList{"alone", "three", "four"}));
+        m.desktop.changeClipboard(textOnClipboard("four"));
+        QTRY_COMPARE(considered.size(), 4);
+        QCOMPARE(considered.last()[0].toInt(), int(Send::Repeat));
+        QTest::qWait(400);
+        QCOMPARE(sentTexts().size(), 3);
+    }
+
     void changesAreSentOnceAndNeverWhatMustStay()
     {
         Module m;
