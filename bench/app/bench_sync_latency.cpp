@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -524,6 +525,7 @@ int main(int argc, char **argv)
         Figures program, floor;
         std::map<QString, std::vector<double>> stages;
         const QByteArray tag = QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        std::unique_ptr<QProcess> previousXclip;
         for (int round = -warmup; round < rounds; ++round) {
             const bool counted = round >= 0;
             // The program.
@@ -532,13 +534,13 @@ int main(int argc, char **argv)
             a.takeTrace();
             b.takeTrace();
             const Clock::time_point before = Clock::now();
-            QProcess xclip;
-            xclip.start("xclip",
-                        {"-display", displayA.name(), "-selection", "clipboard", "-i", "-quiet"});
-            xclip.waitForStarted();
-            xclip.write(QByteArray::fromStdString(text));
-            xclip.waitForBytesWritten(10000);
-            xclip.closeWriteChannel();
+            auto xclip = std::make_unique<QProcess>();
+            xclip->start("xclip",
+                         {"-display", displayA.name(), "-selection", "clipboard", "-i", "-quiet"});
+            xclip->waitForStarted();
+            xclip->write(QByteArray::fromStdString(text));
+            xclip->waitForBytesWritten(10000);
+            xclip->closeWriteChannel();
             const std::optional<Clock::time_point> arrived = watcher.arrived(text, before, 10000);
             const std::optional<Clock::time_point> copied = watcher.copiedAfter(before);
             if (arrived && copied) {
@@ -560,9 +562,15 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "round %d: the text did not arrive\n", round);
             }
             settle(gapMs, a, b);
-            // xclip loses the clipboard to the next one and then ends; this one is ours to end.
-            xclip.kill();
-            xclip.waitForFinished(5000);
+            // The xclip before this one lost the clipboard to it and ended; ours to reap. This
+            // one owns A's clipboard until the next one takes it: ending it now would be a change
+            // of A's clipboard just before the next copy, which the program would take for the
+            // start of a burst.
+            if (previousXclip) {
+                previousXclip->kill();
+                previousXclip->waitForFinished(5000);
+            }
+            previousXclip = std::move(xclip);
 
             // The floor.
             const std::string sealed = randomBase64(int(text.size()) + 40);
@@ -588,6 +596,10 @@ int main(int argc, char **argv)
             settle(50, a, b);
         }
 
+        if (previousXclip) {
+            previousXclip->kill();
+            previousXclip->waitForFinished(5000);
+        }
         std::printf("rounds %d (after %d warm-up), gap %d ms\n", rounds, warmup, gapMs);
         report("program", program);
         report("floor", floor);
