@@ -4,7 +4,9 @@
 // on the second one's clipboard by itself; nothing goes back and forth; a pause holds; a
 // clipboard a password manager marked travels nowhere.
 #include "http_client.h"
+#include "instance_driver.h"
 #include "local_server.h"
+#include "own_display.h"
 
 #include <QDir>
 #include <QProcess>
@@ -24,119 +26,18 @@ namespace {
 constexpr char kEmail[] = "synced@example.com";
 constexpr char kPassword[] = "Secret-pass1";
 
-// An X server of the test's own; ours to end, by its PID.
-class OwnDisplay
+// One quillory_ui_instance process with the automatic sync, on `display`, with its own keychain
+// entry.
+std::unique_ptr<UiInstance> startInstance(const QString &name, const LocalServer &server,
+                                          const QString &display)
 {
-public:
-    OwnDisplay()
-    {
-        m_process.start("Xvfb",
-                        {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        QByteArray number;
-        (void)QTest::qWaitFor(
-            [&] {
-                number += m_process.readAllStandardOutput();
-                return number.contains('\n');
-            },
-            20000);
-        m_display = ":" + QString::fromLatin1(number.trimmed());
-    }
-    ~OwnDisplay()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString name() const { return m_display; }
-    bool ok() const { return m_display.size() > 1; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
-
-// One quillory_ui_instance process with the automatic sync, on `display`.
-class Instance
-{
-public:
-    Instance(const QString &name, const LocalServer &server, const QString &display)
-        : m_name(name)
-        , m_display(display)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_home.path());
-        env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
-        env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
-        env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", display);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
-                        {"--origin", QString::fromStdString(server.origin()), "--listen-origin",
-                         QStringLiteral("http://127.0.0.1:%1").arg(server.listenPort()),
-                         "--memory-keystore", "--sync"});
-    }
-
-    ~Instance()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString readLine(int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            while (!m_process.canReadLine()) {
-                if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                    return QStringLiteral("error: %1 gave no answer").arg(m_name);
-                m_process.waitForReadyRead(100);
-            }
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            if (line.startsWith('@'))
-                return line.mid(1);
-            qInfo().noquote() << m_name + ":" << line;
-        }
-    }
-
-    QString run(const QString &command)
-    {
-        m_process.write(command.toUtf8() + '\n');
-        const QString answer = readLine();
-        return answer.startsWith("ok") ? answer : m_name + ": " + command + " -> " + answer;
-    }
-
-    // Lets the instance's console lines through to the test's output while the test waits.
-    void pump()
-    {
-        while (m_process.canReadLine())
-            qInfo().noquote() << m_name + ":" << QString::fromUtf8(m_process.readLine()).trimmed();
-    }
-
-    // The text on this computer's clipboard.
-    QByteArray clipboard() const
-    {
-        QProcess xclip;
-        xclip.start("xclip", {"-display", m_display, "-selection", "clipboard", "-o"});
-        if (!xclip.waitForFinished(10000))
-            return {};
-        return xclip.readAllStandardOutput();
-    }
-
-private:
-    QString m_name;
-    QString m_display;
-    QTemporaryDir m_home;
-    QProcess m_process;
-};
+    return std::make_unique<UiInstance>(
+        name,
+        QStringList{"--origin", QString::fromStdString(server.origin()), "--listen-origin",
+                    QStringLiteral("http://127.0.0.1:%1").arg(server.listenPort()),
+                    "--memory-keystore", "--sync"},
+        QString(), display);
+}
 
 // Another program owning a display's clipboard with a text; ours to end, by its PID.
 class Copied
@@ -165,19 +66,13 @@ private:
 
 } // namespace
 
-#define RUN(instance, command)                                                                     \
-    do {                                                                                           \
-        const QString answer = (instance).run(command);                                            \
-        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
-    } while (false)
-
 class TestSyncEndToEnd : public QObject
 {
     Q_OBJECT
     std::unique_ptr<LocalServer> server;
     std::unique_ptr<OwnDisplay> secondDisplay;
-    std::unique_ptr<Instance> first;
-    std::unique_ptr<Instance> second;
+    std::unique_ptr<UiInstance> first;
+    std::unique_ptr<UiInstance> second;
     TestUser user;
 
     // The pastes the server holds for the account.
@@ -211,19 +106,6 @@ class TestSyncEndToEnd : public QObject
         }
     }
 
-    void signIn(Instance &instance)
-    {
-        RUN(instance, "wait welcomeScreen");
-        RUN(instance, "press signUpLoginButton");
-        RUN(instance, "click switchLink");
-        RUN(instance, "wait resetPasswordLink");
-        RUN(instance, QStringLiteral("type emailInput ") + kEmail);
-        RUN(instance, QStringLiteral("type passwordInput ") + kPassword);
-        RUN(instance, "press actionButton");
-        RUN(instance, "toast Logged In");
-        RUN(instance, "wait homeScreen");
-    }
-
 private slots:
     void initTestCase()
     {
@@ -254,12 +136,12 @@ private slots:
 
         secondDisplay = std::make_unique<OwnDisplay>();
         QVERIFY(secondDisplay->ok());
-        first = std::make_unique<Instance>("first", *server, qEnvironmentVariable("DISPLAY"));
-        second = std::make_unique<Instance>("second", *server, secondDisplay->name());
+        first = startInstance("first", *server, qEnvironmentVariable("DISPLAY"));
+        second = startInstance("second", *server, secondDisplay->name());
         QCOMPARE(first->readLine(), "ready");
         QCOMPARE(second->readLine(), "ready");
-        signIn(*first);
-        signIn(*second);
+        RUN_ALL(*first, signInSteps(kEmail, kPassword));
+        RUN_ALL(*second, signInSteps(kEmail, kPassword));
         // Both listens are up before anything is copied.
         settle(2000);
     }
