@@ -16,6 +16,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace quillory {
 
 namespace sync_rules {
@@ -147,10 +149,16 @@ void AutoSync::start()
             if (state.kind == Kind::Retrying) {
                 // The plug-in comes back by itself; nothing for the person to do.
                 printLine(QStringLiteral("Sync: connection lost, trying again"));
+                self->m_reconnecting = true;
                 return;
             }
-            if (state.kind == Kind::Live)
+            if (state.kind == Kind::Live) {
+                printLine(std::exchange(self->m_reconnecting, false)
+                              ? QStringLiteral("Sync: listening again")
+                              : QStringLiteral("Sync: listening"));
                 return;
+            }
+            self->m_reconnecting = false;
             printLine(QStringLiteral("Sync: the live listen ended: %1 %2")
                           .arg(QString::fromStdString(state.code),
                                QString::fromStdString(state.message)));

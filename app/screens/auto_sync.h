@@ -167,6 +167,8 @@ private:
     bool m_watching = false;
     bool m_watchesInBackground = true;
     bool m_listening = false;
+    // The listen was lost and is being tried again.
+    bool m_reconnecting = false;
     // Which user's pastes the listen follows.
     QString m_listenUid;
     // Counts reads of the settings document, so that an old answer does not undo a newer switch.
