@@ -14,6 +14,7 @@
 #include "quillory/contract/channels.h"
 #include "toasts.h"
 
+#include <QGuiApplication>
 #include <QPointer>
 
 #include <utility>
@@ -170,6 +171,13 @@ void AutoSync::start()
                 reportSessionEnded(state.code);
             emit self->changed();
         });
+    // The person is back at this computer: the switch may have been moved on another one.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive)
+                        readAutoPaste();
+                });
     CloudState::current().userChanged = [self] {
         if (self)
             self->userChanged();
@@ -212,12 +220,21 @@ void AutoSync::userChanged()
         m_switches.autoPaste = false;
     update();
     emit changed();
+    readAutoPaste(true);
+}
+
+void AutoSync::readAutoPaste(bool atSignIn)
+{
+    const std::optional<QString> uid = signedInUid();
     if (!uid)
         return;
     QPointer<AutoSync> self(this);
     const unsigned generation = ++m_autoPasteGeneration;
-    m_gateway->getUserInfo([self, generation, uid](std::optional<LUser> user) {
+    m_gateway->getUserInfo([self, generation, uid, atSignIn](std::optional<LUser> user) {
         if (!self || generation != self->m_autoPasteGeneration || signedInUid() != uid)
+            return;
+        // A read again that failed says nothing of the switch; a sign-in starts from off.
+        if (!user && !atSignIn)
             return;
         self->m_switches.autoPaste = user && user->autoPaste;
         self->update();

@@ -160,6 +160,20 @@ class TestSyncEndToEnd : public QObject
         return pastes;
     }
 
+    // The account's Auto Paste as its settings document holds it: 1 on, 0 off, -1 unknown.
+    int storedAutoPaste()
+    {
+        const std::string target = "/v1/projects/" + server->projectId() +
+                                   "/databases/(default)/documents/users/" + user.localId;
+        user = server->signIn(kEmail, kPassword);
+        const HttpResponse r = httpRequest(server->port(), "GET", target,
+                                           {{"authorization", "Bearer " + user.idToken}});
+        if (r.status != 200)
+            return -1;
+        const json value = json::parse(r.body)["fields"]["autoPaste"]["booleanValue"];
+        return value.is_boolean() ? int(value.get<bool>()) : -1;
+    }
+
     // Waits `ms` while both instances' console lines come through.
     void settle(int ms)
     {
@@ -184,8 +198,10 @@ class TestSyncEndToEnd : public QObject
 
     void shoot(UiInstance &instance, const QString &name)
     {
-        if (!shots.isEmpty())
-            RUN(instance, "shot " + QDir(shots).filePath(name + ".png"));
+        if (shots.isEmpty())
+            return;
+        QTest::qWait(1000); // a page may still be sliding into place
+        RUN(instance, "shot " + QDir(shots).filePath(name + ".png"));
     }
 
     // As the reset mail's link does, elsewhere: every session of the account ends.
@@ -443,6 +459,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the restart"), 30000);
         settle(3000);
         QCOMPARE(receivedBy(*second), received + 1);
+    }
+
+    // Auto Paste moved on the first computer's settings screen: the second one follows when its
+    // own settings screen opens (it reads the account's settings then).
+    void theSwitchMovedOnTheOtherComputerIsFollowed()
+    {
+        const qsizetype firstFrom = first->printed.size();
+        qsizetype secondFrom = second->printed.size();
+        RUN(*first, "click settingsTab");
+        QCOMPARE(first->run("checked autoPasteSwitch"), QString("ok true"));
+        RUN(*first, "press autoPasteSwitch");
+        QVERIFY(printedSince(*first, firstFrom, "Sync: off"));
+        QTRY_COMPARE_WITH_TIMEOUT(storedAutoPaste(), 0, 30000);
+        RUN(*second, "click settingsTab");
+        QVERIFY2(printedSince(*second, secondFrom, "Sync: off"),
+                 qPrintable(second->printed.mid(secondFrom).join('\n')));
+        QCOMPARE(second->run("checked autoPasteSwitch"), QString("ok false"));
+        shoot(*second, "sync-switch-followed");
+        RUN(*second, "click homeTab");
+
+        secondFrom = second->printed.size();
+        RUN(*first, "press autoPasteSwitch");
+        QVERIFY(printedSince(*first, firstFrom, "Sync: listening"));
+        QTRY_COMPARE_WITH_TIMEOUT(storedAutoPaste(), 1, 30000);
+        RUN(*first, "click homeTab");
+        RUN(*second, "click settingsTab");
+        QVERIFY(printedSince(*second, secondFrom, "Sync: listening"));
+        QCOMPARE(second->run("checked autoPasteSwitch"), QString("ok true"));
+        RUN(*second, "click homeTab");
+        Copied copied(firstDisplay->name(), "after the switch came back");
+        QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the switch came back"),
+                                  30000);
     }
 
     // The password changed elsewhere while both run: the server ends their listens, and each

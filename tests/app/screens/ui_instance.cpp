@@ -10,6 +10,7 @@
 // console lines go to the same standard output and never start with "@"):
 //   wait NAME            an item with that objectName is visible (and the screen stack settled)
 //   text NAME            "ok <the visible item's text>"
+//   checked NAME         "ok true" or "ok false": whether the visible switch is on
 //   screen               "ok <current screen's objectName> <stack depth>"
 //   click NAME           a click on the item's centre
 //   press NAME           a press on a RoundButton (its inner button) or any item
@@ -226,6 +227,8 @@ private:
             return "ok";
         if (command == "text")
             return "ok " + item->property("text").toString();
+        if (command == "checked")
+            return item->property("checked").toBool() ? "ok true" : "ok false";
         if (command == "click") {
             click(m_view, item);
             return "ok";
