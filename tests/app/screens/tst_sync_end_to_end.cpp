@@ -468,14 +468,16 @@ private slots:
         const qsizetype firstFrom = first->printed.size();
         qsizetype secondFrom = second->printed.size();
         RUN(*first, "click settingsTab");
-        QCOMPARE(first->run("checked autoPasteSwitch"), QString("ok true"));
+        // The screen shows the account's switch once its read has come back.
+        QTRY_COMPARE_WITH_TIMEOUT(first->run("checked autoPasteSwitch"), QString("ok true"), 30000);
         RUN(*first, "press autoPasteSwitch");
         QVERIFY(printedSince(*first, firstFrom, "Sync: off"));
         QTRY_COMPARE_WITH_TIMEOUT(storedAutoPaste(), 0, 30000);
         RUN(*second, "click settingsTab");
         QVERIFY2(printedSince(*second, secondFrom, "Sync: off"),
                  qPrintable(second->printed.mid(secondFrom).join('\n')));
-        QCOMPARE(second->run("checked autoPasteSwitch"), QString("ok false"));
+        QTRY_COMPARE_WITH_TIMEOUT(second->run("checked autoPasteSwitch"), QString("ok false"),
+                                  30000);
         shoot(*second, "sync-switch-followed");
         RUN(*second, "click homeTab");
 
@@ -486,7 +488,8 @@ private slots:
         RUN(*first, "click homeTab");
         RUN(*second, "click settingsTab");
         QVERIFY(printedSince(*second, secondFrom, "Sync: listening"));
-        QCOMPARE(second->run("checked autoPasteSwitch"), QString("ok true"));
+        QTRY_COMPARE_WITH_TIMEOUT(second->run("checked autoPasteSwitch"), QString("ok true"),
+                                  30000);
         RUN(*second, "click homeTab");
         Copied copied(firstDisplay->name(), "after the switch came back");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the switch came back"),
