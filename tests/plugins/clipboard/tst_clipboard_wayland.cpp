@@ -290,6 +290,24 @@ private slots:
         QVERIFY(changedSince(before));
     }
 
+    // Content larger than a pipe holds goes through in pieces, both ways, while the event loop
+    // stays free (the other program and this one each wait on the other).
+    void largeContentGoesThroughInPieces()
+    {
+        QByteArray big;
+        for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+            big += QByteArray::number(i) + ' ';
+        QVERIFY(call(messenger, "setText", {{"text", big.toStdString()}}).ok);
+        QCOMPARE(run("wl-paste", {"--no-newline"}), big);
+
+        const QByteArray other = big.toUpper() + "end";
+        const auto owner = Owner::wlCopy({}, other);
+        const json read = readUntil(messenger, [&](const json &v) {
+            return v["text"].is_string() && v["text"].get<std::string>() != big.toStdString();
+        });
+        QCOMPARE(QByteArray::fromStdString(read["text"]), other);
+    }
+
     // After the watch stops, copies are no longer reported.
     void noReportsAfterTheWatchStops()
     {
