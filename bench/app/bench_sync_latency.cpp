@@ -1,14 +1,15 @@
 // Copy-to-arrival latency of the automatic sync: text copied on one computer until it is on the
 // other computer's clipboard, against a floor measured in the same run.
 //
-//   build/bin/bench_sync_latency [--rounds 50] [--warmup 5] [--gap-ms 400] [--trace]
+//   build/tests/bench_sync_latency [--rounds 50] [--warmup 5] [--gap-ms 400] [--trace]
 //
 // Needs Xvfb and xclip; no display of its own (it starts two X servers). Builds with
 // -DQUILLORY_WITH_TESTS=ON -DQUILLORY_WITH_BENCH=ON; build the targets bench_sync_latency,
 // quillory_ui_instance and quillory-server first.
 //
 // The program: two quillory_ui_instance processes (the module with the real Firebase and
-// clipboard plug-ins, as the end-to-end tests run it), each on an Xvfb of its own, signed in to
+// clipboard plug-ins, as the end-to-end tests run it, through their driver in
+// tests/app/screens/instance_driver.h), each on an Xvfb of its own, signed in to
 // one account with Auto Paste on, against quillory-server on ephemeral loopback ports (REST and
 // Listen). Each round xclip puts a new text on A's clipboard; the round ends when B's clipboard
 // holds that text.
@@ -26,15 +27,15 @@
 // --trace sets QUILLORY_SYNC_TRACE=1 on both programs and prints, per stage, the median time
 // from A's copy (the instances print "Sync trace <stage> <steady µs>").
 #include "http_client.h"
+#include "instance_driver.h"
 #include "listen_stream.h"
 #include "local_server.h"
+#include "own_display.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <X11/Xatom.h>
@@ -79,128 +80,21 @@ std::string loadAverage()
     return one + " " + five + " " + fifteen;
 }
 
-// An X server of the benchmark's own; ended by its PID.
-class OwnDisplay
+// The trace lines an instance printed since the last call, as (stage, steady µs).
+std::vector<std::pair<QString, std::int64_t>> takeTrace(UiInstance &instance, qsizetype &read)
 {
-public:
-    OwnDisplay()
-    {
-        m_process.start("Xvfb",
-                        {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        QByteArray number;
-        QDeadlineTimer deadline(20000);
-        while (!number.contains('\n') && !deadline.hasExpired()) {
-            m_process.waitForReadyRead(100);
-            number += m_process.readAllStandardOutput();
-        }
-        if (!number.contains('\n'))
-            throw std::runtime_error("Xvfb did not start");
-        m_name = ":" + QString::fromLatin1(number.trimmed());
-    }
-    ~OwnDisplay()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString name() const { return m_name; }
-
-private:
-    QProcess m_process;
-    QString m_name;
-};
-
-// One quillory_ui_instance with the automatic sync, driven line by line (its commands are
-// listed in tests/app/screens/ui_instance.cpp).
-class Instance
-{
-public:
-    Instance(const QString &name, const LocalServer &server, const QString &display, bool trace)
-        : m_name(name)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_home.path());
-        env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
-        env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
-        env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", display);
-        if (trace)
-            env.insert("QUILLORY_SYNC_TRACE", "1");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QString program =
-            qEnvironmentVariable("QUILLORY_UI_INSTANCE", QCoreApplication::applicationDirPath() +
-                                                             "/../tests/quillory_ui_instance");
-        m_process.start(program,
-                        {"--origin", QString::fromStdString(server.origin()), "--listen-origin",
-                         QStringLiteral("http://127.0.0.1:%1").arg(server.listenPort()),
-                         "--memory-keystore", "--sync"});
-        if (readLine() != "ready")
-            throw std::runtime_error(("cannot start " + program).toStdString());
-    }
-    ~Instance()
-    {
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void run(const QString &command)
-    {
-        m_process.write(command.toUtf8() + '\n');
-        const QString answer = readLine();
-        if (!answer.startsWith("ok"))
-            throw std::runtime_error((m_name + ": " + command + " -> " + answer).toStdString());
-    }
-
-    // Console lines read so far (trace lines kept, the rest dropped).
-    void pump()
-    {
-        m_process.waitForReadyRead(0);
-        while (m_process.canReadLine())
-            keep(QString::fromUtf8(m_process.readLine()).trimmed());
-    }
-    std::vector<std::pair<QString, std::int64_t>> takeTrace() { return std::exchange(m_trace, {}); }
-
-private:
-    QString readLine()
-    {
-        QDeadlineTimer deadline(60000);
-        for (;;) {
-            while (!m_process.canReadLine()) {
-                if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                    return "error: no answer";
-                m_process.waitForReadyRead(100);
-            }
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            if (line.startsWith('@'))
-                return line.mid(1);
-            keep(line);
-        }
-    }
-    void keep(const QString &line)
-    {
-        static const QString prefix = QStringLiteral("Sync trace ");
-        static const bool verbose = qEnvironmentVariableIsSet("BENCH_VERBOSE");
-        if (verbose)
-            std::fprintf(stderr, "%s: %s\n", qPrintable(m_name), qPrintable(line));
+    static const QString prefix = QStringLiteral("Sync trace ");
+    std::vector<std::pair<QString, std::int64_t>> out;
+    for (; read < instance.printed.size(); ++read) {
+        const QString &line = instance.printed[read];
         if (!line.startsWith(prefix))
-            return;
+            continue;
         const QString rest = line.mid(prefix.size());
         const int space = rest.lastIndexOf(' ');
-        m_trace.emplace_back(rest.left(space), rest.mid(space + 1).toLongLong());
+        out.emplace_back(rest.left(space), rest.mid(space + 1).toLongLong());
     }
-
-    QString m_name;
-    QTemporaryDir m_home;
-    QProcess m_process;
-    std::vector<std::pair<QString, std::int64_t>> m_trace;
-};
+    return out;
+}
 
 // Watches the CLIPBOARD selection's owner on two X servers through XFixes, on a thread of its own:
 // when A's changes (the copy) and when B's changes, with the text B then holds.
@@ -429,21 +323,26 @@ TestUser accountWithAutoPaste(const LocalServer &server, const std::string &emai
     return user;
 }
 
-void signIn(Instance &instance, const std::string &email)
+// One instance with the automatic sync on `display`, signed in to the account.
+std::unique_ptr<UiInstance> signedIn(const QString &name, const LocalServer &server,
+                                     const QString &display, const std::string &email)
 {
-    instance.run("wait welcomeScreen");
-    instance.run("press signUpLoginButton");
-    instance.run("click switchLink");
-    instance.run("wait resetPasswordLink");
-    instance.run("type emailInput " + QString::fromStdString(email));
-    instance.run(QStringLiteral("type passwordInput ") + kPassword);
-    instance.run("press actionButton");
-    instance.run("toast Logged In");
-    instance.run("wait homeScreen");
+    auto instance = std::make_unique<UiInstance>(
+        name,
+        QStringList{"--origin", QString::fromStdString(server.origin()), "--listen-origin",
+                    QStringLiteral("http://127.0.0.1:%1").arg(server.listenPort()),
+                    "--memory-keystore", "--sync"},
+        QString(), display);
+    if (instance->readLine() != "ready")
+        throw std::runtime_error("cannot start quillory_ui_instance");
+    const QString answer = runAll(*instance, signInSteps(QString::fromStdString(email), kPassword));
+    if (!answer.startsWith("ok"))
+        throw std::runtime_error(answer.toStdString());
+    return instance;
 }
 
 // Waits `ms` while the instances' console lines are read.
-void settle(int ms, Instance &a, Instance &b)
+void settle(int ms, UiInstance &a, UiInstance &b)
 {
     QElapsedTimer timer;
     timer.start();
@@ -481,6 +380,11 @@ void report(const char *what, const Figures &f)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The instances' console lines are kept, not shown.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtInfoMsg && type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     int rounds = 50, warmup = 5, gapMs = 400;
     bool trace = false;
     const QStringList args = app.arguments();
@@ -510,11 +414,15 @@ int main(int argc, char **argv)
         accountWithAutoPaste(server, email);
         const TestUser floorUser = accountWithAutoPaste(server, "floor@example.com");
 
+        if (trace)
+            qputenv("QUILLORY_SYNC_TRACE", "1");
         OwnDisplay displayA, displayB;
-        Instance a("A", server, displayA.name(), trace);
-        Instance b("B", server, displayB.name(), trace);
-        signIn(a, email);
-        signIn(b, email);
+        if (!displayA.ok() || !displayB.ok())
+            throw std::runtime_error("Xvfb did not start");
+        const std::unique_ptr<UiInstance> instanceA = signedIn("A", server, displayA.name(), email);
+        const std::unique_ptr<UiInstance> instanceB = signedIn("B", server, displayB.name(), email);
+        UiInstance &a = *instanceA, &b = *instanceB;
+        qsizetype readA = 0, readB = 0;
         settle(2000, a, b); // both listens up
         ClipboardWatcher watcher(displayA.name(), displayB.name());
         FloorListen floorListen(server, floorUser);
@@ -531,8 +439,8 @@ int main(int argc, char **argv)
             // The program.
             const std::string text =
                 "latency " + tag.toStdString() + " " + std::to_string(round + warmup) + " ✓";
-            a.takeTrace();
-            b.takeTrace();
+            takeTrace(a, readA);
+            takeTrace(b, readB);
             const Clock::time_point before = Clock::now();
             auto xclip = std::make_unique<QProcess>();
             xclip->start("xclip",
@@ -550,9 +458,10 @@ int main(int argc, char **argv)
                 settle(50, a, b); // the trace lines of this round
                 if (counted && trace) {
                     std::map<QString, std::int64_t> first;
-                    for (auto *instance : {&a, &b})
-                        for (const auto &[stage, at] : instance->takeTrace())
-                            first.emplace((instance == &a ? "A " : "B ") + stage, at);
+                    for (const auto &[stage, at] : takeTrace(a, readA))
+                        first.emplace("A " + stage, at);
+                    for (const auto &[stage, at] : takeTrace(b, readB))
+                        first.emplace("B " + stage, at);
                     for (const auto &[stage, at] : first)
                         stages[stage].push_back(double(at - micros(*copied)) / 1000.0);
                     stages["B clipboard owned (X)"].push_back(ms);
