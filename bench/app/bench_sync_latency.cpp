@@ -367,7 +367,7 @@ std::string randomBase64(int bytes)
 
 void report(const char *what, const Figures &f)
 {
-    std::printf("%-8s median %7.1f ms  p90 %7.1f ms  min %7.1f  max %7.1f  (%zu rounds, %d "
+    std::printf("%-21s median %7.1f ms  p90 %7.1f ms  min %7.1f  max %7.1f  (%zu rounds, %d "
                 "lost)\n",
                 what, f.quantile(0.5), f.quantile(0.9),
                 f.ms.empty() ? 0 : *std::min_element(f.ms.begin(), f.ms.end()),
@@ -430,7 +430,9 @@ int main(int argc, char **argv)
         const std::string pasteTarget =
             "/" + server.projectId() + "/" + server.region() + "/pasteText";
 
-        Figures program, floor;
+        // fromStart: from just before xclip starts, an upper bound that holds even when the
+        // watcher hears of A's change late (a loaded machine).
+        Figures program, fromStart, floor;
         std::map<QString, std::vector<double>> stages;
         const QByteArray tag = QByteArray::number(QRandomGenerator::global()->generate(), 16);
         std::unique_ptr<QProcess> previousXclip;
@@ -453,8 +455,10 @@ int main(int argc, char **argv)
             const std::optional<Clock::time_point> copied = watcher.copiedAfter(before);
             if (arrived && copied) {
                 const double ms = double(micros(*arrived) - micros(*copied)) / 1000.0;
-                if (counted)
+                if (counted) {
                     program.ms.push_back(ms);
+                    fromStart.ms.push_back(double(micros(*arrived) - micros(before)) / 1000.0);
+                }
                 settle(50, a, b); // the trace lines of this round
                 if (counted && trace) {
                     std::map<QString, std::int64_t> first;
@@ -468,6 +472,7 @@ int main(int argc, char **argv)
                 }
             } else if (counted) {
                 ++program.lost;
+                ++fromStart.lost;
                 std::fprintf(stderr, "round %d: the text did not arrive\n", round);
             }
             settle(gapMs, a, b);
@@ -511,9 +516,10 @@ int main(int argc, char **argv)
         }
         std::printf("rounds %d (after %d warm-up), gap %d ms\n", rounds, warmup, gapMs);
         report("program", program);
+        report("  from xclip's start", fromStart);
         report("floor", floor);
         if (floor.quantile(0.5) > 0)
-            std::printf("ratio    median %.1fx  p90 %.1fx\n",
+            std::printf("ratio                 median %.1fx  p90 %.1fx\n",
                         program.quantile(0.5) / floor.quantile(0.5),
                         program.quantile(0.9) / floor.quantile(0.9));
         if (trace) {
