@@ -22,10 +22,12 @@
 // Timing: one clock (CLOCK_MONOTONIC, std::chrono::steady_clock) for everything. Both ends of a
 // program round are X selection-owner changes seen through XFixes by one watcher thread on both
 // X servers: A's when xclip takes the clipboard, B's when the program on B takes it (its text
-// is then read back and compared). No polling: the watcher sleeps in poll(2).
+// is then read back and compared). No polling: the watcher sleeps in poll(2). On a loaded
+// machine the watcher may hear of A's change after the program does; the line "from xclip's
+// start" (from just before xclip starts, so with xclip's own start-up) bounds a round from above.
 //
-// --trace sets QUILLORY_SYNC_TRACE=1 on both programs and prints, per stage, the median time
-// from A's copy (the instances print "Sync trace <stage> <steady µs>").
+// --trace sets QUILLORY_SYNC_TRACE=1 on both programs and prints, per stage, the median and p90
+// time from A's copy (the instances print "Sync trace <stage> <steady µs>").
 #include "http_client.h"
 #include "instance_driver.h"
 #include "listen_stream.h"
