@@ -48,7 +48,7 @@ namespace {
 constexpr int kMaxLimit = 100;
 
 // The size of the Listen port's reads while a connection is quiet (bytes).
-constexpr int kListenReadChunk = 1024;
+constexpr int kListenReadChunk = 256;
 
 void setTimestamp(google::protobuf::Timestamp &t, std::int64_t micros)
 {
