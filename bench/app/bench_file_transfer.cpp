@@ -9,7 +9,8 @@
 //   bench_file_transfer run <origin> <email> <password> <MiB> <rounds> [phase]
 //       signs in, writes a file of that size, and runs the rounds. Without a phase every round
 //       does, in turn: clear upload, sealed upload, clear download, sealed download, curl of the
-//       clear object, curl of the sealed object; medians and ratios at the end. With a phase
+//       clear object, curl of the sealed object; medians and ratios at the end, and the CPU time
+//       each upload took on the UI thread and in the whole process. With a phase
 //       (up-clear, up-sealed, down-clear, down-sealed) only that transfer, once, with the growth
 //       of the peak resident memory it caused (run_bench_file_transfer.sh runs each in a fresh
 //       process).
@@ -35,6 +36,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -46,6 +49,13 @@ using namespace quillory;
 using nlohmann::json;
 
 namespace {
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
 
 long peakRssKiB()
 {
@@ -111,6 +121,10 @@ struct Bench
     qint64 fileSize = 0;
     QTemporaryDir temp;
     int downloads = 0;
+    // The CPU time of the last upload: on the UI thread, which feeds the network stack (what it
+    // spends there the transfer waits for), and in the whole process.
+    double uploadUiCpu = 0;
+    double uploadCpu = 0;
 
     // The paste's storage path, from its document.
     QString storagePathOf(const QString &pasteId)
@@ -153,6 +167,8 @@ struct Bench
         QString pasteId;
         QElapsedTimer timer;
         timer.start();
+        const double uiCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         await([&](auto finished) {
             RestCloudFunctions(functionsBase)
                 .callFunction("pasteFile", std::move(body), size,
@@ -166,6 +182,8 @@ struct Bench
                               });
         });
         const double seconds = timer.nsecsElapsed() / 1e9;
+        uploadUiCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - uiCpu;
+        uploadCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
         return {seconds, storagePathOf(pasteId)};
     }
 
@@ -306,7 +324,11 @@ int run(int argc, char **argv)
     std::map<std::string, std::vector<double>> t;
     for (int r = 0; r < rounds; ++r) {
         const auto [upClear, clearPath] = bench.upload(false);
+        t["cpu-ui-up-clear"].push_back(bench.uploadUiCpu);
+        t["cpu-all-up-clear"].push_back(bench.uploadCpu);
         const auto [upSealed, sealedPath] = bench.upload(true);
+        t["cpu-ui-up-sealed"].push_back(bench.uploadUiCpu);
+        t["cpu-all-up-sealed"].push_back(bench.uploadCpu);
         t["up-clear"].push_back(upClear);
         t["up-sealed"].push_back(upSealed);
         // Alternate the order of each pair from round to round.
@@ -338,6 +360,9 @@ int run(int argc, char **argv)
     std::printf("  sealed download / clear download  %.2f\n", m["down-clear"] / m["down-sealed"]);
     std::printf("  clear download / curl (clear)     %.2f\n", m["curl-clear"] / m["down-clear"]);
     std::printf("  sealed download / curl (sealed)   %.2f\n", m["curl-sealed"] / m["down-sealed"]);
+    std::printf("CPU seconds of an upload (median), UI thread / whole process:\n");
+    std::printf("  clear   %.3f / %.3f\n", m["cpu-ui-up-clear"], m["cpu-all-up-clear"]);
+    std::printf("  sealed  %.3f / %.3f\n", m["cpu-ui-up-sealed"], m["cpu-all-up-sealed"]);
     FirebaseServices::setMessenger(nullptr);
     return 0;
 }
