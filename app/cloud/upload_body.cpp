@@ -1,7 +1,9 @@
 #include "cloud/upload_body.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,41 @@ constexpr qint64 kChunkBase64 = kWindowBytes / 3 * 4;
 // How many chunks of Base64 the producer keeps ready beyond the one being read: enough to ride
 // out a slow turn of either thread, and a megabyte at most.
 constexpr std::size_t kChunksAhead = 4;
+
+// Standard Base64 with "=" padding, as QByteArray::toBase64 makes it, at twice its speed or more
+// (it takes as long as sealing the same bytes): each 12 bits become two characters through one
+// look-up in a table that stays in the first-level cache.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v)
+        pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return pairs;
+}();
+
+QByteArray toBase64(QByteArrayView bytes)
+{
+    QByteArray out(UploadBody::base64Length(bytes.size()), Qt::Uninitialized);
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype whole = bytes.size() / 3 * 3;
+    char *to = out.data();
+    for (qsizetype i = 0; i < whole; i += 3, to += 4) {
+        const std::uint32_t v =
+            std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(to, kPairs[v >> 12].data(), 2);
+        std::memcpy(to + 2, kPairs[v & 0xfff].data(), 2);
+    }
+    const qsizetype rest = bytes.size() - whole;
+    if (rest > 0) {
+        const std::uint32_t v =
+            std::uint32_t(in[whole]) << 16 | (rest == 2 ? std::uint32_t(in[whole + 1]) << 8 : 0);
+        to[0] = kAlphabet[v >> 18];
+        to[1] = kAlphabet[(v >> 12) & 63];
+        to[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        to[3] = '=';
+    }
+    return out;
+}
 } // namespace
 
 // Makes the Base64 chunks of the payload (the file, or its container) in order on a thread of its
@@ -125,14 +162,13 @@ private:
         if (m_encryptor) {
             if (!readSealed(start, length, error))
                 return false;
-            base64 = QByteArray::fromRawData(m_sealed.constData() + (start - m_sealedStart), length)
-                         .toBase64();
+            base64 = toBase64(QByteArrayView(m_sealed).sliced(start - m_sealedStart, length));
             return true;
         }
         m_buffer.resize(length);
         if (!readFile(start, m_buffer.data(), length, error))
             return false;
-        base64 = m_buffer.toBase64();
+        base64 = toBase64(m_buffer);
         return true;
     }
 
