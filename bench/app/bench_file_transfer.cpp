@@ -14,6 +14,9 @@
 //       (up-clear, up-sealed, down-clear, down-sealed) only that transfer, once, with the growth
 //       of the peak resident memory it caused (run_bench_file_transfer.sh runs each in a fresh
 //       process).
+//   bench_file_transfer body <MiB> <rounds>
+//       no server: the upload body alone, read 16 KiB at a time as the network stack reads it,
+//       sealed and clear in turn; the time the reading thread spends on it.
 #include "cloud/encrypt.h"
 #include "cloud/expire.h"
 #include "cloud/firebase_manager.h"
@@ -367,6 +370,51 @@ int run(int argc, char **argv)
     return 0;
 }
 
+// The body alone, read as the network stack reads it (16 KiB at a time) on this thread: the time
+// that thread spends producing it, sealed and clear in alternating rounds.
+int body(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 mib = QByteArray(argv[2]).toLongLong();
+    const int rounds = QByteArray(argv[3]).toInt();
+    QTemporaryDir temp;
+    const QString path = temp.filePath("payload.bin");
+    if (!writeFile(path, mib))
+        return 1;
+    contract::file_crypto::Key key{};
+    key.fill(0x42);
+    auto drain = [&](bool sealed) {
+        auto file = std::make_unique<QFile>(path);
+        file->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        UploadBody body("{\"fileBase64\":\"", std::move(file), mib * 1024 * 1024, "\"}",
+                        sealed ? std::optional(key) : std::nullopt);
+        body.open(QIODevice::ReadOnly);
+        std::vector<char> buffer(16 * 1024);
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        qint64 total = 0;
+        for (qint64 n = 0; (n = body.read(buffer.data(), qint64(buffer.size()))) > 0;)
+            total += n;
+        if (total != body.size())
+            std::cerr << "the body broke off\n";
+        return std::pair{timer.nsecsElapsed() / 1e9, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu};
+    };
+    std::map<std::string, std::vector<double>> t;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool sealed : {r % 2 == 1, r % 2 == 0}) {
+            const auto [seconds, cpu] = drain(sealed);
+            t[sealed ? "sealed" : "clear"].push_back(seconds);
+            t[sealed ? "sealed-cpu" : "clear-cpu"].push_back(cpu);
+        }
+    }
+    std::printf("reading the body of %lld MiB (median seconds, %d rounds), wall / reader's CPU:\n",
+                static_cast<long long>(mib), rounds);
+    std::printf("  clear   %.3f / %.3f\n", median(t["clear"]), median(t["clear-cpu"]));
+    std::printf("  sealed  %.3f / %.3f\n", median(t["sealed"]), median(t["sealed-cpu"]));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -375,8 +423,11 @@ int main(int argc, char **argv)
         return serve();
     if ((argc == 7 || argc == 8) && std::string(argv[1]) == "run")
         return run(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "body")
+        return body(argc, argv);
     std::cerr << "usage: bench_file_transfer serve\n"
                  "       bench_file_transfer run <origin> <email> <password> <MiB> <rounds> "
-                 "[up-clear|up-sealed|down-clear|down-sealed]\n";
+                 "[up-clear|up-sealed|down-clear|down-sealed]\n"
+                 "       bench_file_transfer body <MiB> <rounds>\n";
     return 2;
 }
