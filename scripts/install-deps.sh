@@ -13,6 +13,8 @@ build_pkgs=(
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qttest
   # WebP (and other) image files read when a copied image goes on the clipboard
   qt6-image-formats-plugins
+  # a Wayland session's clipboard through the compositor's data-control protocol
+  libwayland-dev libwayland-bin
   libgl1-mesa-dri libglx-mesa0
   libssl-dev nlohmann-json3-dev
   # server
@@ -28,6 +30,10 @@ build_pkgs=(
   dunst libxcb-keysyms1-dev
   # an X11 system tray that takes the tray icon in
   trayer
+  # Wayland compositors for the clipboard's tests (headless): sway offers the data-control
+  # protocol, weston does not; wl-clipboard copies and pastes as another program; Qt's Wayland
+  # platform
+  sway weston wl-clipboard qt6-wayland
   # reading what the program's window shows
   tesseract-ocr tesseract-ocr-eng
   python3 curl time

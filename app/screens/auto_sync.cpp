@@ -14,7 +14,10 @@
 #include "quillory/contract/channels.h"
 #include "toasts.h"
 
+#include <QGuiApplication>
 #include <QPointer>
+
+#include <utility>
 
 namespace quillory {
 
@@ -147,10 +150,16 @@ void AutoSync::start()
             if (state.kind == Kind::Retrying) {
                 // The plug-in comes back by itself; nothing for the person to do.
                 printLine(QStringLiteral("Sync: connection lost, trying again"));
+                self->m_reconnecting = true;
                 return;
             }
-            if (state.kind == Kind::Live)
+            if (state.kind == Kind::Live) {
+                printLine(std::exchange(self->m_reconnecting, false)
+                              ? QStringLiteral("Sync: listening again")
+                              : QStringLiteral("Sync: listening"));
                 return;
+            }
+            self->m_reconnecting = false;
             printLine(QStringLiteral("Sync: the live listen ended: %1 %2")
                           .arg(QString::fromStdString(state.code),
                                QString::fromStdString(state.message)));
@@ -162,6 +171,13 @@ void AutoSync::start()
                 reportSessionEnded(state.code);
             emit self->changed();
         });
+    // The person is back at this computer: the switch may have been moved on another one.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive)
+                        readAutoPaste();
+                });
     CloudState::current().userChanged = [self] {
         if (self)
             self->userChanged();
@@ -204,12 +220,21 @@ void AutoSync::userChanged()
         m_switches.autoPaste = false;
     update();
     emit changed();
+    readAutoPaste(true);
+}
+
+void AutoSync::readAutoPaste(bool atSignIn)
+{
+    const std::optional<QString> uid = signedInUid();
     if (!uid)
         return;
     QPointer<AutoSync> self(this);
     const unsigned generation = ++m_autoPasteGeneration;
-    m_gateway->getUserInfo([self, generation, uid](std::optional<LUser> user) {
+    m_gateway->getUserInfo([self, generation, uid, atSignIn](std::optional<LUser> user) {
         if (!self || generation != self->m_autoPasteGeneration || signedInUid() != uid)
+            return;
+        // A read again that failed says nothing of the switch; a sign-in starts from off.
+        if (!user && !atSignIn)
             return;
         self->m_switches.autoPaste = user && user->autoPaste;
         self->update();

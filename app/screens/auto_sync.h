@@ -131,9 +131,13 @@ public:
     bool paused() const;
     void setPaused(bool paused);
     bool autoPaste() const { return m_switches.autoPaste; }
-    // The account's switch, as the settings document holds it (read at each sign-in) or as the
-    // settings screen has just set it.
+    // The account's switch, as the settings document holds it (read at each sign-in, each time
+    // the settings screen opens and each time the window comes to the front) or as the settings
+    // screen has just set it.
     void setAutoPaste(bool value);
+    // Reads the account's switch again: another computer may have moved it. A read that fails
+    // leaves the switch as it was, but at a sign-in, which starts from off.
+    void readAutoPaste(bool atSignIn = false);
     // False when this desktop tells the program of clipboard changes only while it is in front;
     // known once the watch has answered.
     bool watchesInBackground() const { return m_watchesInBackground; }
@@ -167,6 +171,8 @@ private:
     bool m_watching = false;
     bool m_watchesInBackground = true;
     bool m_listening = false;
+    // The listen was lost and is being tried again.
+    bool m_reconnecting = false;
     // Which user's pastes the listen follows.
     QString m_listenUid;
     // Counts reads of the settings document, so that an old answer does not undo a newer switch.

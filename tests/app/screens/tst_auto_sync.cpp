@@ -44,6 +44,7 @@ struct FakeDesktop
     bool inBackground = true;
     // Firestore.
     bool storedAutoPaste = true;
+    bool documentReadFails = false;
     QList<json> listens;
     int stopListens = 0;
     // Storage: the objects it holds, by path.
@@ -105,6 +106,8 @@ struct FakeDesktop
         namespace fs = contract::cloud_firestore;
         m.setMethodHandler(fs::kChannel, [this](const std::string &method, const json &args,
                                                 engine::MethodReply reply) {
+            if (method == fs::kGetDocument && documentReadFails)
+                return reply.error("unavailable", "The service is unavailable");
             if (method == fs::kGetDocument)
                 return reply.success({{"id", kUid},
                                       {"exists", true},
@@ -435,6 +438,34 @@ private slots:
         m.signIn();
         QTest::qWait(200);
         QCOMPARE(m.desktop.listens.size(), 3);
+    }
+
+    // The account's switch, which another computer may have moved, is read again each time the
+    // window comes to the front (Qt tells of it as below); a read that fails then leaves the
+    // switch as it was.
+    void theSwitchIsReadAgainWhenTheWindowComesToTheFront()
+    {
+        Module m;
+        m.signIn();
+        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        m.desktop.storedAutoPaste = false;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(m.desktop.stopListens, 1);
+        QVERIFY(!m.sync->autoPaste());
+
+        m.desktop.storedAutoPaste = true;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+        QTest::qWait(200);
+        QCOMPARE(m.desktop.listens.size(), 1);
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(m.desktop.listens.size(), 2);
+        QVERIFY(m.sync->autoPaste());
+
+        m.desktop.documentReadFails = true;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTest::qWait(200);
+        QVERIFY(m.sync->autoPaste());
+        QCOMPARE(m.desktop.stopListens, 1);
     }
 
     void pauseIsKeptForTheNextStart()
