@@ -1,5 +1,6 @@
 #include "module_context.h"
 
+#include <chrono>
 #include <iostream>
 
 namespace quillory {
@@ -43,6 +44,17 @@ ModuleContext &ModuleContext::current()
 void ModuleContext::printLine(const QString &line) const
 {
     std::cout << line.toStdString() << std::endl;
+}
+
+void ModuleContext::trace(const QString &stage) const
+{
+    static const bool enabled = qEnvironmentVariableIsSet("QUILLORY_SYNC_TRACE");
+    if (!enabled)
+        return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    printLine(QStringLiteral("Sync trace %1 %2")
+                  .arg(stage)
+                  .arg(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
 }
 
 void ModuleContext::reportUnhandledError(const QString &what) const

@@ -69,6 +69,10 @@ public:
     // The console: every line the module prints goes through here. The lines and their texts are
     // part of the module's behaviour.
     void printLine(const QString &line) const;
+    // With QUILLORY_SYNC_TRACE set in the environment: "Sync trace <stage> <µs>" on the console,
+    // the time on the monotonic clock (bench/app/bench_sync_latency reads these). Otherwise
+    // nothing.
+    void trace(const QString &stage) const;
     // The unhandled-error sink: failures of steps that end their operation without a callback.
     // Writes "Unhandled error: <what>" unless a handler is set (tests record them).
     void reportUnhandledError(const QString &what) const;

@@ -13,6 +13,8 @@ build_pkgs=(
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qttest
   # WebP (and other) image files read when a copied image goes on the clipboard
   qt6-image-formats-plugins
+  # a Wayland session's clipboard through the compositor's data-control protocol
+  libwayland-dev libwayland-bin
   libgl1-mesa-dri libglx-mesa0
   libssl-dev nlohmann-json3-dev
   # server
@@ -26,10 +28,16 @@ build_pkgs=(
   xvfb xauth xclip xdotool imagemagick gnome-keyring libsecret-1-0 dbus dbus-daemon
   # a real notification daemon; xcb key symbols for the global shortcuts
   dunst libxcb-keysyms1-dev
+  # XFixes clipboard-owner events for the sync latency benchmark
+  libxfixes-dev
   # an X11 system tray that takes the tray icon in
   trayer
   # a window manager: the real program is also tested under one, which hands focus over
   openbox
+  # Wayland compositors for the clipboard's tests (headless): sway offers the data-control
+  # protocol, weston does not; wl-clipboard copies and pastes as another program; Qt's Wayland
+  # platform
+  sway weston wl-clipboard qt6-wayland
   # reading what the program's window shows
   tesseract-ocr tesseract-ocr-eng
   python3 curl time

@@ -156,6 +156,7 @@ int runBackup(int argc, char **argv)
 int main(int argc, char **argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    quillory::server::prepareListenTransport();
 #ifdef __GLIBC__
     // Request bodies are counted against their memory budget while held, and the count goes
     // back when they are freed; the memory must go back too. By default glibc raises its mmap

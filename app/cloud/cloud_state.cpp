@@ -2,7 +2,12 @@
 
 #include "module_context.h"
 
+#include <QNetworkAccessManager>
+
 namespace quillory {
+
+CloudState::CloudState() = default;
+CloudState::~CloudState() = default;
 
 CloudState &CloudState::current()
 {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+class QNetworkAccessManager;
+
 namespace quillory {
 
 struct EncryptState;
@@ -85,6 +87,12 @@ struct CloudState
     std::shared_ptr<EncryptState> encrypt;
     // Microseconds since the Unix epoch; empty: the system clock (Expire reads it).
     std::function<std::int64_t()> clock;
+    // The network client the cloud function calls share, so that their connections are kept
+    // alive from one call to the next (made by the first call; RestCloudFunctions).
+    std::unique_ptr<QNetworkAccessManager> functionsClient;
+
+    CloudState();
+    ~CloudState();
 };
 
 } // namespace quillory

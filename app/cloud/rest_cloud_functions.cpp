@@ -1,5 +1,6 @@
 #include "cloud/rest_cloud_functions.h"
 
+#include "cloud/cloud_state.h"
 #include "module_context.h"
 #include "quillory/contract/network_rules.h"
 
@@ -11,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QThread>
 #include <QUrl>
 
 #include <map>
@@ -104,12 +106,33 @@ CloudFunctionError cancelledError()
     return CloudFunctionError("cancelled", "Upload cancelled");
 }
 
-void finishCall(QNetworkReply *reply, QNetworkAccessManager *network,
+// How long a connection kept alive waits for the next call: well under the idle time of
+// quillory-server (120 s) and of the usual front ends, so that a call is never written onto a
+// connection the server is closing.
+constexpr int kKeepAliveSeconds = 50;
+
+// The client the calls of the UI thread share: a call finds the connection the call before it
+// kept alive (no new connection, no new network thread). Made on first use, with the context.
+// Off the UI thread, and for streamed bodies, a call has a client of its own (nullptr here).
+QNetworkAccessManager *sharedClient()
+{
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        return nullptr;
+    std::unique_ptr<QNetworkAccessManager> &client = CloudState::current().functionsClient;
+    if (!client)
+        client = std::make_unique<QNetworkAccessManager>();
+    return client.get();
+}
+
+void finishCall(QNetworkReply *reply, QNetworkAccessManager *ownClient,
                 const RestCloudFunctions::Callback &done, CallControl *control)
 {
-    // Step 11 on every way out: the reply and this call's client go once the outcome is known.
+    // Step 11 on every way out: the reply, and the call's own client if it has one, go once the
+    // outcome is known.
     reply->deleteLater();
-    network->deleteLater();
+    if (ownClient)
+        ownClient->deleteLater();
+    ModuleContext::current().trace(reply->url().fileName() + QStringLiteral(" answered"));
     // The token was refused: a new one tells whether the session itself still holds.
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401)
         FirebaseAuth::instance().checkSession();
@@ -158,13 +181,18 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
                std::shared_ptr<QIODevice> body, RestCloudFunctions::Callback done,
                std::shared_ptr<CallControl> control = nullptr)
 {
+    // A streamed body (a file) goes on a client of its own: should a kept-alive connection be
+    // closed under it, the network stack would send the body again, which a streamed one cannot
+    // be, and the upload would fail; its connection costs nothing next to the body.
+    const bool shared = !body;
+    ModuleContext::current().trace(name + QStringLiteral(" called"));
     // Step 1: nobody signed in, nothing sent.
     if (!FirebaseAuth::instance().currentUser()) {
         later([done = std::move(done)] { done(std::optional<json>()); });
         return;
     }
     // Step 2: a failure here is raised before any client exists.
-    FirebaseAuth::instance().getIdToken([baseUrl, name, send = std::move(send),
+    FirebaseAuth::instance().getIdToken([baseUrl, name, shared, send = std::move(send),
                                          body = std::move(body), done = std::move(done),
                                          control](Result<QString, AuthError> token) {
         if (control && control->cancelled())
@@ -180,9 +208,14 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
                                         "\": only HTTPS addresses, or plain HTTP to a loopback "
                                         "address, are allowed."));
 
-        // Steps 4 to 6: a client for this call alone.
-        auto *network = new QNetworkAccessManager;
+        // Steps 4 to 6: the shared client, or one for this call alone.
+        QNetworkAccessManager *network = shared ? sharedClient() : nullptr;
+        QNetworkAccessManager *ownClient = network ? nullptr : new QNetworkAccessManager;
+        if (!network)
+            network = ownClient;
         QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
+                             kKeepAliveSeconds);
         request.setRawHeader("authorization", "Bearer " + token.value().toUtf8());
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/json; charset=utf-8"));
@@ -190,6 +223,7 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
 
+        ModuleContext::current().trace(name + QStringLiteral(" sent"));
         // Step 7; the call sets no time limit of its own.
         QNetworkReply *reply = send(*network, request);
         if (control) {
@@ -197,15 +231,15 @@ void startCall(const QString &baseUrl, const QString &name, Send send,
                 if (reply)
                     reply->abort();
             });
-            QObject::connect(reply, &QNetworkReply::uploadProgress, network,
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                              [control](qint64 sent, qint64 total) {
                                  if (control->progress && total > 0)
                                      control->progress(sent, total);
                              });
         }
-        QObject::connect(reply, &QNetworkReply::finished, network,
-                         [reply, network, body, done, control] {
-                             finishCall(reply, network, done, control.get());
+        QObject::connect(reply, &QNetworkReply::finished, reply,
+                         [reply, ownClient, body, done, control] {
+                             finishCall(reply, ownClient, done, control.get());
                          });
     });
 }

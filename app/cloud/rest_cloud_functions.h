@@ -47,8 +47,10 @@ private:
 };
 
 // Calls the functions at <baseUrl>/<name> with the signed-in user's ID token. Holds nothing but
-// the base address: each call has its own network client, closed on every way out, and a call
-// carries on after the RestCloudFunctions that started it is gone.
+// the base address, and a call carries on after the RestCloudFunctions that started it is gone.
+// The JSON calls share one network client (the module context's), so a call goes out on the
+// connection the one before it kept alive; a streamed body has a client of its own, closed on
+// every way out. A call still out when its module context ends is dropped unanswered.
 class RestCloudFunctions
 {
 public:

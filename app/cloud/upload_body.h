@@ -3,6 +3,10 @@
 // with a Content-Length and the file is never held in memory, whatever its size. With a file key
 // the file is sealed into the encrypted container (docs/encryption.md) on the way, chunk by chunk,
 // and the Base64 is that of the container.
+//
+// Reading the file, sealing it and the Base64 happen on a thread of the body's own, a few chunks
+// ahead of what has been read, so that the thread which feeds the network stack only copies bytes
+// and the work overlaps the sending.
 #pragma once
 
 #include "quillory/contract/file_crypto.h"
@@ -50,34 +54,22 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    class Producer;
+
     bool loadChunk(qint64 index);
-    // The bytes [start, start + length) of what is sent in Base64 (the file, or its container)
-    // into m_readBuffer.
-    bool readPayload(qint64 start, qint64 length);
-    bool readFile(qint64 start, char *into, qint64 length);
-    bool readSealed(qint64 start, qint64 length);
     void fail(const QString &reason);
 
     QByteArray m_head;
-    std::unique_ptr<QFile> m_file;
-    qint64 m_fileSize = 0;
     QByteArray m_tail;
-    // Encrypted bodies only: the sealer, and the container bytes sealed so far that are still
-    // needed, from container offset m_sealedStart. The container is made in order; a step back
-    // (the network stack sends the body again) starts it over with the same header.
-    std::unique_ptr<contract::file_crypto::Encryptor> m_encryptor;
-    QByteArray m_sealed;
-    qint64 m_sealedStart = 0;
-    QByteArray m_plainChunk;
-    qint64 m_payloadSize = 0;
     qint64 m_base64Size = 0;
     qint64 m_size = 0;
     qint64 m_pos = 0;
 
-    // One chunk of the file in Base64, with its index.
+    // Makes the chunks of Base64 on its thread; owns the file and the sealer.
+    std::unique_ptr<Producer> m_producer;
+    // The chunk being read, with its index.
     qint64 m_chunkIndex = -1;
     QByteArray m_chunk;
-    QByteArray m_readBuffer;
     std::function<void(const QString &)> m_readError;
 };
 

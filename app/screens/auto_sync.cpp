@@ -14,7 +14,10 @@
 #include "quillory/contract/channels.h"
 #include "toasts.h"
 
+#include <QGuiApplication>
 #include <QPointer>
+
+#include <utility>
 
 namespace quillory {
 
@@ -118,8 +121,17 @@ AutoSync::AutoSync(HomeState *home, QObject *parent)
     , m_home(home)
     , m_gateway(new FirebaseManager(this))
 {
+    m_lead.setSingleShot(true);
     m_settle.setSingleShot(true);
-    connect(&m_settle, &QTimer::timeout, this, &AutoSync::readAndSend);
+    connect(&m_lead, &QTimer::timeout, this, [this] {
+        m_changedInBurst = false;
+        m_settle.start(settleMs);
+        readAndSend();
+    });
+    connect(&m_settle, &QTimer::timeout, this, [this] {
+        if (std::exchange(m_changedInBurst, false))
+            readAndSend();
+    });
 }
 
 AutoSync::~AutoSync()
@@ -147,10 +159,16 @@ void AutoSync::start()
             if (state.kind == Kind::Retrying) {
                 // The plug-in comes back by itself; nothing for the person to do.
                 printLine(QStringLiteral("Sync: connection lost, trying again"));
+                self->m_reconnecting = true;
                 return;
             }
-            if (state.kind == Kind::Live)
+            if (state.kind == Kind::Live) {
+                printLine(std::exchange(self->m_reconnecting, false)
+                              ? QStringLiteral("Sync: listening again")
+                              : QStringLiteral("Sync: listening"));
                 return;
+            }
+            self->m_reconnecting = false;
             printLine(QStringLiteral("Sync: the live listen ended: %1 %2")
                           .arg(QString::fromStdString(state.code),
                                QString::fromStdString(state.message)));
@@ -162,6 +180,13 @@ void AutoSync::start()
                 reportSessionEnded(state.code);
             emit self->changed();
         });
+    // The person is back at this computer: the switch may have been moved on another one.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive)
+                        readAutoPaste();
+                });
     CloudState::current().userChanged = [self] {
         if (self)
             self->userChanged();
@@ -204,12 +229,21 @@ void AutoSync::userChanged()
         m_switches.autoPaste = false;
     update();
     emit changed();
+    readAutoPaste(true);
+}
+
+void AutoSync::readAutoPaste(bool atSignIn)
+{
+    const std::optional<QString> uid = signedInUid();
     if (!uid)
         return;
     QPointer<AutoSync> self(this);
     const unsigned generation = ++m_autoPasteGeneration;
-    m_gateway->getUserInfo([self, generation, uid](std::optional<LUser> user) {
+    m_gateway->getUserInfo([self, generation, uid, atSignIn](std::optional<LUser> user) {
         if (!self || generation != self->m_autoPasteGeneration || signedInUid() != uid)
+            return;
+        // A read again that failed says nothing of the switch; a sign-in starts from off.
+        if (!user && !atSignIn)
             return;
         self->m_switches.autoPaste = user && user->autoPaste;
         self->update();
@@ -235,7 +269,9 @@ void AutoSync::update()
         });
     } else if (!on && m_watching) {
         m_watching = false;
+        m_lead.stop();
         m_settle.stop();
+        m_changedInBurst = false;
         Clipboard::watch(false);
     }
 
@@ -263,12 +299,19 @@ void AutoSync::clipboardChanged()
 {
     if (!m_switches.on())
         return;
-    // A burst of changes is read once, when it has settled.
-    m_settle.start(settleMs);
+    ModuleContext::current().trace(QStringLiteral("clipboard changed"));
+    // Within a burst: read once, when it is over.
+    if (m_settle.isActive()) {
+        m_changedInBurst = true;
+        m_settle.start(settleMs);
+        return;
+    }
+    m_lead.start(leadMs);
 }
 
 void AutoSync::readAndSend()
 {
+    ModuleContext::current().trace(QStringLiteral("settled"));
     QPointer<AutoSync> self(this);
     Clipboard::read(
         [self](std::optional<Clipboard::Content> content, std::optional<QString> error) {
@@ -278,6 +321,7 @@ void AutoSync::readAndSend()
                 printLine(QStringLiteral("Sync: cannot read the clipboard: ") + *error);
                 return;
             }
+            ModuleContext::current().trace(QStringLiteral("clipboard read"));
             ClipboardFacts facts;
             facts.hasText = content->text.has_value();
             facts.imageBytes = content->image.size();
@@ -306,6 +350,7 @@ void AutoSync::readAndSend()
 
 void AutoSync::documentsChanged(const std::vector<DocumentSnapshot> &documents)
 {
+    ModuleContext::current().trace(QStringLiteral("listen changed"));
     if (documents.empty()) {
         // An account without pastes: anything that comes is new.
         if (m_switches.on() && !m_seen.haveBaseline)
@@ -354,7 +399,9 @@ void AutoSync::apply(const Paste &paste, bool image)
                           .arg(paste.id, QString::fromUtf8(e.what())));
             return;
         }
+        ModuleContext::current().trace(QStringLiteral("decrypted"));
         Clipboard::setText(text);
+        ModuleContext::current().trace(QStringLiteral("clipboard set"));
         Toasts::show(fromText(paste.deviceName, firstLine(text)));
         emit received(paste.id);
         return;

@@ -131,16 +131,25 @@ public:
     bool paused() const;
     void setPaused(bool paused);
     bool autoPaste() const { return m_switches.autoPaste; }
-    // The account's switch, as the settings document holds it (read at each sign-in) or as the
-    // settings screen has just set it.
+    // The account's switch, as the settings document holds it (read at each sign-in, each time
+    // the settings screen opens and each time the window comes to the front) or as the settings
+    // screen has just set it.
     void setAutoPaste(bool value);
+    // Reads the account's switch again: another computer may have moved it. A read that fails
+    // leaves the switch as it was, but at a sign-in, which starts from off.
+    void readAutoPaste(bool atSignIn = false);
     // False when this desktop tells the program of clipboard changes only while it is in front;
     // known once the watch has answered.
     bool watchesInBackground() const { return m_watchesInBackground; }
     bool listening() const { return m_listening; }
     bool watching() const { return m_watching; }
 
-    // How long after a change the clipboard is read: a burst of changes is one paste.
+    // When the clipboard is read after it changes. A change after a quiet spell is read once the
+    // clipboard has been still for leadMs (a program that sets it several times in one go is
+    // read once, when it is done), and sent at once. Changes that follow within settleMs of the
+    // one before are a burst: read once, when the clipboard has been still for settleMs, and
+    // sent only when what they leave differs from what was sent.
+    int leadMs = 30;
     int settleMs = 100;
 
 signals:
@@ -163,10 +172,16 @@ private:
     sync_rules::Switches m_switches;
     sync_rules::Seen m_seen;
     QByteArray m_lastSent;
+    // Runs from a change after a quiet spell until its read.
+    QTimer m_lead;
+    // Runs from that read, and from every change after it, until the burst is over.
     QTimer m_settle;
+    bool m_changedInBurst = false;
     bool m_watching = false;
     bool m_watchesInBackground = true;
     bool m_listening = false;
+    // The listen was lost and is being tried again.
+    bool m_reconnecting = false;
     // Which user's pastes the listen follows.
     QString m_listenUid;
     // Counts reads of the settings document, so that an old answer does not undo a newer switch.

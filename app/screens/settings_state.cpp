@@ -92,8 +92,13 @@ void SettingsState::loadUserInfo()
         // and this answer may predate it.
         if (!self->m_autoDeleteWhenFullChosen)
             self->m_autoDeleteWhenFull = user ? user->autoDeleteWhenFull : true;
-        if (!self->m_autoPasteChosen)
+        if (!self->m_autoPasteChosen) {
             self->m_autoPaste = user ? user->autoPaste : false;
+            // Another computer may have moved the account's switch since this one last read it.
+            AutoSync *sync = DesktopIntegration::instance()->sync();
+            if (user && sync->autoPaste() != user->autoPaste)
+                sync->setAutoPaste(user->autoPaste);
+        }
         emit self->changed();
     });
 }
@@ -127,7 +132,8 @@ void SettingsState::setAutoPaste(bool value)
     m_autoPaste = value;
     m_autoPasteChosen = true;
     emit changed();
-    // This computer follows the switch at once; the others when they next read the account.
+    // This computer follows the switch at once; the others when they next read the account (at
+    // a sign-in, when their settings screen opens or their window comes to the front).
     DesktopIntegration::instance()->sync()->setAutoPaste(value);
     m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
 }

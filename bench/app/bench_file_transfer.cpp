@@ -9,10 +9,14 @@
 //   bench_file_transfer run <origin> <email> <password> <MiB> <rounds> [phase]
 //       signs in, writes a file of that size, and runs the rounds. Without a phase every round
 //       does, in turn: clear upload, sealed upload, clear download, sealed download, curl of the
-//       clear object, curl of the sealed object; medians and ratios at the end. With a phase
+//       clear object, curl of the sealed object; medians and ratios at the end, and the CPU time
+//       each upload took on the UI thread and in the whole process. With a phase
 //       (up-clear, up-sealed, down-clear, down-sealed) only that transfer, once, with the growth
 //       of the peak resident memory it caused (run_bench_file_transfer.sh runs each in a fresh
 //       process).
+//   bench_file_transfer body <MiB> <rounds>
+//       no server: the upload body alone, read 16 KiB at a time as the network stack reads it,
+//       sealed and clear in turn; the time the reading thread spends on it.
 #include "cloud/encrypt.h"
 #include "cloud/expire.h"
 #include "cloud/firebase_manager.h"
@@ -35,6 +39,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -46,6 +52,13 @@ using namespace quillory;
 using nlohmann::json;
 
 namespace {
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
 
 long peakRssKiB()
 {
@@ -111,6 +124,10 @@ struct Bench
     qint64 fileSize = 0;
     QTemporaryDir temp;
     int downloads = 0;
+    // The CPU time of the last upload: on the UI thread, which feeds the network stack (what it
+    // spends there the transfer waits for), and in the whole process.
+    double uploadUiCpu = 0;
+    double uploadCpu = 0;
 
     // The paste's storage path, from its document.
     QString storagePathOf(const QString &pasteId)
@@ -153,6 +170,8 @@ struct Bench
         QString pasteId;
         QElapsedTimer timer;
         timer.start();
+        const double uiCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         await([&](auto finished) {
             RestCloudFunctions(functionsBase)
                 .callFunction("pasteFile", std::move(body), size,
@@ -166,6 +185,8 @@ struct Bench
                               });
         });
         const double seconds = timer.nsecsElapsed() / 1e9;
+        uploadUiCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - uiCpu;
+        uploadCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
         return {seconds, storagePathOf(pasteId)};
     }
 
@@ -306,7 +327,11 @@ int run(int argc, char **argv)
     std::map<std::string, std::vector<double>> t;
     for (int r = 0; r < rounds; ++r) {
         const auto [upClear, clearPath] = bench.upload(false);
+        t["cpu-ui-up-clear"].push_back(bench.uploadUiCpu);
+        t["cpu-all-up-clear"].push_back(bench.uploadCpu);
         const auto [upSealed, sealedPath] = bench.upload(true);
+        t["cpu-ui-up-sealed"].push_back(bench.uploadUiCpu);
+        t["cpu-all-up-sealed"].push_back(bench.uploadCpu);
         t["up-clear"].push_back(upClear);
         t["up-sealed"].push_back(upSealed);
         // Alternate the order of each pair from round to round.
@@ -338,7 +363,55 @@ int run(int argc, char **argv)
     std::printf("  sealed download / clear download  %.2f\n", m["down-clear"] / m["down-sealed"]);
     std::printf("  clear download / curl (clear)     %.2f\n", m["curl-clear"] / m["down-clear"]);
     std::printf("  sealed download / curl (sealed)   %.2f\n", m["curl-sealed"] / m["down-sealed"]);
+    std::printf("CPU seconds of an upload (median), UI thread / whole process:\n");
+    std::printf("  clear   %.3f / %.3f\n", m["cpu-ui-up-clear"], m["cpu-all-up-clear"]);
+    std::printf("  sealed  %.3f / %.3f\n", m["cpu-ui-up-sealed"], m["cpu-all-up-sealed"]);
     FirebaseServices::setMessenger(nullptr);
+    return 0;
+}
+
+// The body alone, read as the network stack reads it (16 KiB at a time) on this thread: the time
+// that thread spends producing it, sealed and clear in alternating rounds.
+int body(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 mib = QByteArray(argv[2]).toLongLong();
+    const int rounds = QByteArray(argv[3]).toInt();
+    QTemporaryDir temp;
+    const QString path = temp.filePath("payload.bin");
+    if (!writeFile(path, mib))
+        return 1;
+    contract::file_crypto::Key key{};
+    key.fill(0x42);
+    auto drain = [&](bool sealed) {
+        auto file = std::make_unique<QFile>(path);
+        file->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        UploadBody body("{\"fileBase64\":\"", std::move(file), mib * 1024 * 1024, "\"}",
+                        sealed ? std::optional(key) : std::nullopt);
+        body.open(QIODevice::ReadOnly);
+        std::vector<char> buffer(16 * 1024);
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        qint64 total = 0;
+        for (qint64 n = 0; (n = body.read(buffer.data(), qint64(buffer.size()))) > 0;)
+            total += n;
+        if (total != body.size())
+            std::cerr << "the body broke off\n";
+        return std::pair{timer.nsecsElapsed() / 1e9, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu};
+    };
+    std::map<std::string, std::vector<double>> t;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool sealed : {r % 2 == 1, r % 2 == 0}) {
+            const auto [seconds, cpu] = drain(sealed);
+            t[sealed ? "sealed" : "clear"].push_back(seconds);
+            t[sealed ? "sealed-cpu" : "clear-cpu"].push_back(cpu);
+        }
+    }
+    std::printf("reading the body of %lld MiB (median seconds, %d rounds), wall / reader's CPU:\n",
+                static_cast<long long>(mib), rounds);
+    std::printf("  clear   %.3f / %.3f\n", median(t["clear"]), median(t["clear-cpu"]));
+    std::printf("  sealed  %.3f / %.3f\n", median(t["sealed"]), median(t["sealed-cpu"]));
     return 0;
 }
 
@@ -350,8 +423,11 @@ int main(int argc, char **argv)
         return serve();
     if ((argc == 7 || argc == 8) && std::string(argv[1]) == "run")
         return run(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "body")
+        return body(argc, argv);
     std::cerr << "usage: bench_file_transfer serve\n"
                  "       bench_file_transfer run <origin> <email> <password> <MiB> <rounds> "
-                 "[up-clear|up-sealed|down-clear|down-sealed]\n";
+                 "[up-clear|up-sealed|down-clear|down-sealed]\n"
+                 "       bench_file_transfer body <MiB> <rounds>\n";
     return 2;
 }

@@ -3,6 +3,10 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
+#ifdef QUILLORY_WITH_DATA_CONTROL
+#include "data_control.h"
+#endif
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
@@ -123,44 +127,180 @@ QMimeData *fileListMimeData(const json &paths)
     return data;
 }
 
-// Whether another program's changes reach this one while it is not in front. On X11 and Windows
-// the clipboard's owner changes are announced to every program; on Wayland only the focused one
-// hears of them unless the compositor offers the data-control protocol, which this Qt does not
-// use.
+// Whether another program's changes reach this one while it is not in front through Qt's
+// clipboard. On X11 and Windows the clipboard's owner changes are announced to every program; on
+// Wayland only the focused one hears of them (the compositor's data-control protocol, where it
+// offers one, is used instead).
 bool changesSeenInBackground()
 {
     return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
-// The watch: one connection to the clipboard's change signal while the module asks for it. It
-// goes with the channel's handler, so no change is reported to a messenger that is gone.
-struct Watch
+// The plug-in's state, which goes with the channel's handler, so no change is reported to a
+// messenger that is gone.
+struct State
 {
+    // Qt's clipboard change signal while the module watches and there is no data control.
     QMetaObject::Connection connection;
-    Watch() = default;
-    Watch(const Watch &) = delete;
-    Watch &operator=(const Watch &) = delete;
-    ~Watch() { QObject::disconnect(connection); }
+#ifdef QUILLORY_WITH_DATA_CONTROL
+    // The compositor's data control on Wayland, connected at the first call; null elsewhere,
+    // where the compositor offers none, and once the connection is lost.
+    std::unique_ptr<DataControl> dataControl;
+    bool dataControlTried = false;
+#endif
+    State() = default;
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State()
+    {
+        QObject::disconnect(connection);
+    }
 };
 
-void watch(engine::Messenger *messenger, Watch &state, bool on, QClipboard *clipboard)
+void reportChange(engine::Messenger *messenger)
+{
+    messenger->invokeMethod(contract::clipboard::kEventsChannel, contract::clipboard::kChanged,
+                            nullptr, [](const engine::MethodResponse &) {});
+}
+
+#ifdef QUILLORY_WITH_DATA_CONTROL
+DataControl *dataControl(State &state)
+{
+    if (!state.dataControlTried) {
+        state.dataControlTried = true;
+        if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            state.dataControl = DataControl::connect();
+    }
+    if (state.dataControl && !state.dataControl->usable()) {
+        std::cout << "Clipboard: the compositor's data control is gone; the clipboard is read "
+                     "through Qt from now on"
+                  << std::endl;
+        state.dataControl.reset();
+    }
+    return state.dataControl.get();
+}
+
+// The selection's text types, the best first.
+const QStringList kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
+                                "STRING"};
+constexpr char kHint[] = "x-kde-passwordManagerHint";
+constexpr char kUriList[] = "text/uri-list";
+
+// The current selection as the mime data Qt's clipboard would give for it when this program had
+// the focus: its text as text/plain, the file list, the secret mark and, when `withImage` and
+// there is no text, its image. `done` gets null when the connection is lost.
+void readSelection(DataControl *control, bool withImage,
+                   std::function<void(std::unique_ptr<QMimeData>)> done)
+{
+    const QStringList offered = control->mimeTypes();
+    QStringList wanted;
+    QString textType;
+    for (const QString &type : kTextTypes)
+        if (offered.contains(type)) {
+            textType = type;
+            break;
+        }
+    if (!textType.isEmpty())
+        wanted << textType;
+    for (const char *type : {kHint, kUriList})
+        if (offered.contains(QLatin1String(type)))
+            wanted << QLatin1String(type);
+    if (withImage && textType.isEmpty()) {
+        QString imageType;
+        for (const char *type : {kPng, kJpeg})
+            if (imageType.isEmpty() && offered.contains(QLatin1String(type)))
+                imageType = QLatin1String(type);
+        for (const QString &type : offered)
+            if (imageType.isEmpty() && type.startsWith(QLatin1String("image/")))
+                imageType = type;
+        if (!imageType.isEmpty())
+            wanted << imageType;
+    }
+    control->receive(wanted, [control, withImage, textType, done = std::move(done)](
+                                 std::optional<DataControl::Received> received) mutable {
+        if (!received) {
+            // A new selection came first: it is the one to read. A lost connection ends here.
+            if (control->usable())
+                return readSelection(control, withImage, std::move(done));
+            return done(nullptr);
+        }
+        auto data = std::make_unique<QMimeData>();
+        for (auto it = received->cbegin(); it != received->cend(); ++it) {
+            if (it.key() == textType)
+                data->setData(QStringLiteral("text/plain"), it.value());
+            else if (it.key().startsWith(QLatin1String("image/")) && it.key() != kPng &&
+                     it.key() != kJpeg)
+                data->setImageData(QImage::fromData(it.value()));
+            else
+                data->setData(it.key(), it.value());
+        }
+        done(std::move(data));
+    });
+}
+
+// What goes on the selection for `data`: each of its formats, its text under every text type.
+QList<std::pair<QString, QByteArray>> selectionFormats(const QMimeData &data)
+{
+    QList<std::pair<QString, QByteArray>> formats;
+    for (const QString &format : data.formats()) {
+        if (format == QLatin1String("text/plain")) {
+            const QByteArray text = data.text().toUtf8();
+            for (const QString &type : kTextTypes)
+                formats.emplace_back(type, text);
+        } else {
+            formats.emplace_back(format, data.data(format));
+        }
+    }
+    return formats;
+}
+#endif
+
+// Puts `data` on the clipboard: through the data control where there is one, since Qt's own
+// write on Wayland needs the keyboard focus.
+void setClipboard(State &state, QClipboard *clipboard, QMimeData *data)
+{
+#ifdef QUILLORY_WITH_DATA_CONTROL
+    if (DataControl *control = dataControl(state)) {
+        const std::unique_ptr<QMimeData> owned(data);
+        if (control->setSelection(selectionFormats(*owned)))
+            return;
+        data = new QMimeData;
+        for (const QString &format : owned->formats())
+            data->setData(format, owned->data(format));
+    }
+#else
+    (void)state;
+#endif
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+}
+
+// Starts or stops reporting changes; answers whether they are seen while not in front.
+bool watch(engine::Messenger *messenger, State &state, bool on, QClipboard *clipboard)
 {
     QObject::disconnect(state.connection);
     state.connection = {};
+#ifdef QUILLORY_WITH_DATA_CONTROL
+    if (DataControl *control = dataControl(state)) {
+        if (on && messenger)
+            control->onSelectionChanged([messenger] { reportChange(messenger); });
+        else
+            control->onSelectionChanged({});
+        return true;
+    }
+#endif
     if (!on || !messenger)
-        return;
+        return changesSeenInBackground();
     // The selection (middle-click) and find buffers are not the clipboard: their changes are
     // not reported.
     state.connection =
         QObject::connect(clipboard, &QClipboard::changed, [messenger](QClipboard::Mode mode) {
             if (mode == QClipboard::Clipboard)
-                messenger->invokeMethod(contract::clipboard::kEventsChannel,
-                                        contract::clipboard::kChanged, nullptr,
-                                        [](const engine::MethodResponse &) {});
+                reportChange(messenger);
         });
+    return changesSeenInBackground();
 }
 
-void handle(engine::Messenger *messenger, Watch &state, const std::string &method, const json &args,
+void handle(engine::Messenger *messenger, State &state, const std::string &method, const json &args,
             MethodReply reply)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
@@ -176,11 +316,33 @@ void handle(engine::Messenger *messenger, Watch &state, const std::string &metho
             return;
         }
         const bool on = args[contract::clipboard::kValue].get<bool>();
-        watch(messenger, state, on, clipboard);
-        reply.success(changesSeenInBackground());
+        reply.success(watch(messenger, state, on, clipboard));
     } else if (method == contract::clipboard::kRead) {
+#ifdef QUILLORY_WITH_DATA_CONTROL
+        // Qt's clipboard on Wayland holds only what the compositor told it while it had the
+        // focus; the data control has the current selection.
+        if (DataControl *control = dataControl(state)) {
+            readSelection(control, true, [reply, clipboard](std::unique_ptr<QMimeData> data) {
+                reply.success(read(data ? data.get() : clipboard->mimeData(QClipboard::Clipboard)));
+            });
+            return;
+        }
+#endif
         reply.success(read(clipboard->mimeData(QClipboard::Clipboard)));
     } else if (method == contract::clipboard::kGetText) {
+#ifdef QUILLORY_WITH_DATA_CONTROL
+        if (DataControl *control = dataControl(state)) {
+            readSelection(control, false, [reply, clipboard](std::unique_ptr<QMimeData> data) {
+                const QMimeData *current =
+                    data ? data.get() : clipboard->mimeData(QClipboard::Clipboard);
+                if (!current || !current->hasText())
+                    reply.success(nullptr);
+                else
+                    reply.success(current->text().toStdString());
+            });
+            return;
+        }
+#endif
         const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
         if (!data || !data->hasText()) {
             reply.success(nullptr);
@@ -192,8 +354,9 @@ void handle(engine::Messenger *messenger, Watch &state, const std::string &metho
             reply.error(contract::kBadArguments, "setText needs a text");
             return;
         }
-        clipboard->setText(QString::fromStdString(args[kText].get<std::string>()),
-                           QClipboard::Clipboard);
+        auto *data = new QMimeData;
+        data->setText(QString::fromStdString(args[kText].get<std::string>()));
+        setClipboard(state, clipboard, data);
         reply.success();
     } else if (method == contract::clipboard::kSetFiles) {
         if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array() ||
@@ -227,7 +390,7 @@ void handle(engine::Messenger *messenger, Watch &state, const std::string &metho
                              "file only"
                           << std::endl;
         }
-        clipboard->setMimeData(data, QClipboard::Clipboard);
+        setClipboard(state, clipboard, data);
         reply.success();
     } else {
         reply.error(contract::kNotImplemented, "The clipboard has no method " + method);
@@ -240,7 +403,7 @@ void registerClipboardPlugin(engine::Messenger *messenger)
 {
     if (!messenger)
         return;
-    auto state = std::make_shared<Watch>();
+    auto state = std::make_shared<State>();
     messenger->setMethodHandler(
         contract::clipboard::kChannel,
         [messenger, state](const std::string &method, const json &args, MethodReply reply) {

@@ -15,9 +15,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,9 @@ namespace {
 
 // The most documents one target may ask for.
 constexpr int kMaxLimit = 100;
+
+// The size of the Listen port's reads while a connection is quiet (bytes).
+constexpr int kListenReadChunk = 256;
 
 void setTimestamp(google::protobuf::Timestamp &t, std::int64_t micros)
 {
@@ -597,7 +601,9 @@ private:
 
     std::recursive_mutex mutex_;
     v1::ListenRequest incoming_;
-    std::deque<v1::ListenResponse> outbox_;
+    // A list, not a deque: an empty deque already holds a 512-byte block, and nearly every
+    // listen is idle with nothing queued.
+    std::list<v1::ListenResponse> outbox_;
     bool writing_ = false;
     bool ending_ = false;
     bool finishCalled_ = false;
@@ -644,6 +650,15 @@ Reactor *ListenService::Listen(grpc::CallbackServerContext *context)
     return stream.get();
 }
 
+void prepareListenTransport()
+{
+    // gRPC 1.51 reads a socket into buffers of at least 8 kB ("tcp_read_chunks"), whatever the
+    // read chunk size asks, and each idle connection keeps one waiting: a quarter of an idle
+    // listen's memory. Turned off here unless the operator set gRPC's experiments themselves.
+    // gRPC reads this once, at its first use, so this runs before anything else of gRPC.
+    ::setenv("GRPC_EXPERIMENTS", "-tcp_read_chunks", 0);
+}
+
 std::unique_ptr<grpc::Server> startListenServer(ListenService &service, const std::string &address,
                                                 const Config &config, std::string &endpoint)
 {
@@ -661,6 +676,10 @@ std::unique_ptr<grpc::Server> startListenServer(ListenService &service, const st
     builder.RegisterService(&service);
     // Requests carry a target each; nothing larger is needed.
     builder.SetMaxReceiveMessageSize(1 << 20);
+    // What an idle listen costs is mostly gRPC's: its call arena (about 12 kB, fixed) and, per
+    // connection, the transport and the read buffer that waits on the socket. Requests are small,
+    // so a small first read is enough; the read size still grows at once when a client sends more.
+    builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, kListenReadChunk);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {
         throw std::runtime_error("cannot serve the Listen stream on " + address);

@@ -36,6 +36,10 @@ private:
     std::shared_ptr<Parts> parts_;
 };
 
+// Sets gRPC's process-wide options for the Listen port. Call at the start of main, before any
+// other use of gRPC: gRPC reads them once.
+void prepareListenTransport();
+
 // Serves `service` on `address` ("HOST:PORT"; port 0 picks a free one), with TLS from the
 // config's certificate and key when both are set. `endpoint` receives "HOST:PORT" as bound.
 // Throws std::runtime_error when the address cannot be bound.

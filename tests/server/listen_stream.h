@@ -122,6 +122,8 @@ public:
         return status_;
     }
     const grpc::Status &status() const { return status_; }
+    // Ends the stream from another thread: a next() waiting there then returns nullopt.
+    void cancel() { context_.TryCancel(); }
 
 private:
     void finish()

@@ -154,6 +154,39 @@ TEST_F(ListenTest, AResumedListenGetsTheWholeResultAgainAndAServerAssignedId)
               (Lines{"ADD 1", "CHANGE " + third, "CHANGE " + second, "CURRENT 1", "MARKER"}));
 }
 
+TEST_F(ListenTest, ALargeResultArrivesWhole)
+{
+    // A full account, 20 pastes of 150 kB each: a first snapshot of 3 MB, many times the reads
+    // and writes a quiet listen is sized for.
+    Client c = client();
+    TestUser user = c.readyUser();
+    std::vector<std::string> texts;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        std::string text(150 * 1024, static_cast<char>('A' + i % 26));
+        text += std::to_string(i);
+        while (text.size() % 4 != 0) {
+            text += 'A';
+        }
+        std::string id = c.pasteText(user, text);
+        ASSERT_FALSE(id.empty()) << i;
+        texts.push_back(text);
+        ids.push_back(id);
+    }
+    ListenStream listen(server(), user.idToken);
+    ASSERT_TRUE(listen.add(newestPastes(user.localId, 5, 20)));
+    auto snapshot = listen.snapshot();
+    ASSERT_EQ(snapshot.size(), 23u) << listen.status().error_message();
+    for (size_t i = 0; i < 20; ++i) {
+        // Newest first.
+        const auto &change = snapshot[i + 1].document_change();
+        EXPECT_EQ(pasteIdOfName(change.document().name()), ids[19 - i]);
+        EXPECT_EQ(change.document().fields().at("textContent").string_value(), texts[19 - i]);
+    }
+    ASSERT_EQ(c.function("deleteAllPastes", user.idToken).status, 200);
+    EXPECT_EQ(listen.snapshot().size(), 21u);
+}
+
 TEST_F(ListenTest, RefusalsOfTokenOwnerAndQuery)
 {
     Client c = client();
@@ -209,6 +242,22 @@ TEST_F(ListenTest, RefusalsOfTokenOwnerAndQuery)
              q->GetReflection()->MutableUnknownFields(q)->AddLengthDelimited(3, std::string());
          },
          kDatabase, grpc::StatusCode::INVALID_ARGUMENT},
+        // The server reads a quiet connection in small pieces; a large request must still
+        // arrive whole and be judged, and one over the 1 MiB bound be refused as too large.
+        {"a large filter", user.idToken,
+         [](v1::Target &t) {
+             auto *q = t.mutable_query()->mutable_structured_query();
+             q->GetReflection()->MutableUnknownFields(q)->AddLengthDelimited(
+                 3, std::string(600 * 1024, 'f'));
+         },
+         kDatabase, grpc::StatusCode::INVALID_ARGUMENT},
+        {"a request over 1 MiB", user.idToken,
+         [](v1::Target &t) {
+             auto *q = t.mutable_query()->mutable_structured_query();
+             q->GetReflection()->MutableUnknownFields(q)->AddLengthDelimited(
+                 3, std::string(1100 * 1024, 'f'));
+         },
+         kDatabase, grpc::StatusCode::RESOURCE_EXHAUSTED},
         {"documents by name", user.idToken,
          [&](v1::Target &t) {
              t.mutable_documents()->add_documents(userParent(user.localId) + "/pastes/x");

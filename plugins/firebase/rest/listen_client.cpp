@@ -16,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace quillory::firebase {
 
@@ -134,8 +135,45 @@ struct ListenClient::StreamHandle
     ListenStream *stream = nullptr;
 };
 
-// One Listen call. gRPC drives it on its threads and deletes it when the call is over.
-class ListenStream final : public grpc::ClientBidiReactor<v1::ListenRequest, v1::ListenResponse>
+// Every live listen of the process runs on one completion queue with one thread of ours
+// waiting on it. gRPC's callback API would do the same on threads of its own that wake every
+// second or so whether or not anything happens; this thread wakes only for the stream's events.
+// Like the channels, the queue and its thread last as long as the process.
+class ListenQueue
+{
+public:
+    // What a finished operation on the queue calls, with gRPC's `ok`.
+    struct Step
+    {
+        virtual ~Step() = default;
+        virtual void finished(bool ok) = 0;
+    };
+
+    static grpc::CompletionQueue *get()
+    {
+        static ListenQueue *queue = new ListenQueue;
+        return &queue->m_queue;
+    }
+
+private:
+    ListenQueue()
+        : m_thread([this] {
+            void *tag = nullptr;
+            bool ok = false;
+            while (m_queue.Next(&tag, &ok))
+                static_cast<Step *>(tag)->finished(ok);
+        })
+    {
+        m_thread.detach();
+    }
+
+    grpc::CompletionQueue m_queue;
+    std::thread m_thread;
+};
+
+// One Listen call, driven on the queue's thread. It deletes itself once gRPC has finished with
+// every operation it started.
+class ListenStream final
 {
 public:
     ListenStream(std::shared_ptr<grpc::Channel> channel,
@@ -161,39 +199,86 @@ public:
             std::lock_guard lock(m_handle->mutex);
             m_handle->stream = this;
         }
-        m_stub->async()->Listen(&m_context, this);
-        StartWrite(&m_request);
-        StartRead(&m_response);
-        StartCall();
+        std::lock_guard lock(m_mutex);
+        m_call = m_stub->PrepareAsyncListen(&m_context, ListenQueue::get());
+        begin(m_started);
+        m_call->StartCall(&m_started);
     }
 
+    // From any thread: gRPC ends the call, and the queue reports each operation as failed.
     void cancel() { m_context.TryCancel(); }
 
-    void OnWriteDone(bool) override {}
+private:
+    struct Op final : ListenQueue::Step
+    {
+        Op(ListenStream *stream, void (ListenStream::*handler)(bool))
+            : stream(stream)
+            , handler(handler)
+        {}
+        void finished(bool ok) override { stream->step(*this, ok); }
+        ListenStream *stream;
+        void (ListenStream::*handler)(bool);
+    };
 
-    void OnReadDone(bool ok) override
+    // Called with m_mutex held.
+    void begin(Op &) { ++m_pending; }
+
+    void step(Op &op, bool ok)
+    {
+        std::unique_lock lock(m_mutex);
+        --m_pending;
+        (this->*op.handler)(ok);
+        const bool over = m_done && m_pending == 0;
+        lock.unlock();
+        if (over)
+            delete this;
+    }
+
+    void onStarted(bool ok)
     {
         if (!ok)
-            return; // the stream is over; OnDone follows
+            return finish();
+        begin(m_written);
+        m_call->Write(m_request, &m_written);
+        read();
+    }
+
+    void onWritten(bool) {}
+
+    void read()
+    {
+        begin(m_read);
+        m_call->Read(&m_response, &m_read);
+    }
+
+    void onRead(bool ok)
+    {
+        if (!ok)
+            return finish(); // the server ended the stream, or it broke
         auto response = std::make_shared<v1::ListenResponse>();
         response->Swap(&m_response);
         m_mailbox->post([f = m_onResponse, id = m_id, response] { f(id, response); });
-        StartRead(&m_response);
+        read();
     }
 
-    void OnDone(const grpc::Status &status) override
+    void finish()
+    {
+        begin(m_finished);
+        m_call->Finish(&m_status, &m_finished);
+    }
+
+    void onFinished(bool)
     {
         {
             std::lock_guard lock(m_handle->mutex);
             if (m_handle->stream == this)
                 m_handle->stream = nullptr;
         }
-        m_mailbox->post([f = m_onDone, id = m_id, code = static_cast<int>(status.error_code()),
-                         message = status.error_message()] { f(id, code, message); });
-        delete this;
+        m_mailbox->post([f = m_onDone, id = m_id, code = static_cast<int>(m_status.error_code()),
+                         message = m_status.error_message()] { f(id, code, message); });
+        m_done = true;
     }
 
-private:
     std::shared_ptr<grpc::Channel> m_channel;
     std::unique_ptr<v1::Firestore::Stub> m_stub;
     std::shared_ptr<ListenClient::Mailbox> m_mailbox;
@@ -202,8 +287,20 @@ private:
     std::function<void(std::uint64_t, std::shared_ptr<v1::ListenResponse>)> m_onResponse;
     std::function<void(std::uint64_t, int, std::string)> m_onDone;
     grpc::ClientContext m_context;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::ListenRequest, v1::ListenResponse>> m_call;
     v1::ListenRequest m_request;
     v1::ListenResponse m_response;
+    grpc::Status m_status;
+
+    // The queue reports the operations of one stream one at a time, but the first can come
+    // before start() has returned; the mutex orders them with it.
+    std::mutex m_mutex;
+    int m_pending = 0;
+    bool m_done = false;
+    Op m_started{this, &ListenStream::onStarted};
+    Op m_written{this, &ListenStream::onWritten};
+    Op m_read{this, &ListenStream::onRead};
+    Op m_finished{this, &ListenStream::onFinished};
 };
 
 ListenClient::ListenClient(AuthClient *auth, Events events)

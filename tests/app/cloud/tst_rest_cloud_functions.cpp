@@ -238,8 +238,13 @@ void TestRestCloudFunctions::answers()
     }
     QCOMPARE(QString::fromStdString(printed),
              consoleLine.isEmpty() ? QString() : consoleLine + '\n');
-    // The call's own client is gone on every way out, and with it the kept-alive connection.
-    QTRY_COMPARE(server.openConnections, 0);
+    // Whatever the answer, the connection stays fit for the next call, which goes out on it.
+    server.status = 200;
+    server.answer = "{}";
+    const Outcome next = call(RestCloudFunctions(server.base()), "pasteLimit", json::object());
+    QVERIFY(next.result && next.result->ok());
+    QCOMPARE(server.requests.size(), 2);
+    QCOMPARE(server.connections, 1);
 }
 
 void TestRestCloudFunctions::requestShape_data()
@@ -329,6 +334,11 @@ void TestRestCloudFunctions::streamedBody()
     QCOMPARE(server.requests.first().body, body);
     QCOMPARE(server.requests.first().header("content-length"), QByteArray::number(body.size()));
     QTRY_VERIFY(watch.isNull()); // the device goes with the call
+    // It went on a connection of its own, which closes with the call; a JSON call after it
+    // opens the one the JSON calls share.
+    QTRY_COMPARE(server.openConnections, 0);
+    QVERIFY(call(RestCloudFunctions(server.base()), "pasteLimit", json::object()).result->ok());
+    QCOMPARE(server.connections, 2);
 }
 
 void TestRestCloudFunctions::nobodySignedIn()

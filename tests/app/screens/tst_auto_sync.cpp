@@ -44,6 +44,7 @@ struct FakeDesktop
     bool inBackground = true;
     // Firestore.
     bool storedAutoPaste = true;
+    bool documentReadFails = false;
     QList<json> listens;
     int stopListens = 0;
     // Storage: the objects it holds, by path.
@@ -105,6 +106,8 @@ struct FakeDesktop
         namespace fs = contract::cloud_firestore;
         m.setMethodHandler(fs::kChannel, [this](const std::string &method, const json &args,
                                                 engine::MethodReply reply) {
+            if (method == fs::kGetDocument && documentReadFails)
+                return reply.error("unavailable", "The service is unavailable");
             if (method == fs::kGetDocument)
                 return reply.success({{"id", kUid},
                                       {"exists", true},
@@ -437,6 +440,34 @@ private slots:
         QCOMPARE(m.desktop.listens.size(), 3);
     }
 
+    // The account's switch, which another computer may have moved, is read again each time the
+    // window comes to the front (Qt tells of it as below); a read that fails then leaves the
+    // switch as it was.
+    void theSwitchIsReadAgainWhenTheWindowComesToTheFront()
+    {
+        Module m;
+        m.signIn();
+        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        m.desktop.storedAutoPaste = false;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(m.desktop.stopListens, 1);
+        QVERIFY(!m.sync->autoPaste());
+
+        m.desktop.storedAutoPaste = true;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+        QTest::qWait(200);
+        QCOMPARE(m.desktop.listens.size(), 1);
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(m.desktop.listens.size(), 2);
+        QVERIFY(m.sync->autoPaste());
+
+        m.desktop.documentReadFails = true;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTest::qWait(200);
+        QVERIFY(m.sync->autoPaste());
+        QCOMPARE(m.desktop.stopListens, 1);
+    }
+
     void pauseIsKeptForTheNextStart()
     {
         Module m;
@@ -515,6 +546,46 @@ private slots:
         const json set = m.desktop.filesSet[0];
         QCOMPARE(set["image"], set["paths"][0]);
         QVERIFY(m.toasts.contains("From Laptop: photo.png"));
+    }
+
+    // A change after a quiet spell goes without waiting out the burst window; the changes that
+    // follow within the window are read once, when it is over, and what they leave is sent only
+    // when it differs from what was sent.
+    void aLoneChangeGoesAtOnceAndTheBurstAfterItOnce()
+    {
+        Module m;
+        m.signIn();
+        QTRY_COMPARE(m.desktop.watchCalls, QList<bool>{true});
+        QSignalSpy considered(m.sync.get(), &AutoSync::considered);
+        const auto sentTexts = [&] {
+            QStringList texts;
+            for (const json &body : m.pasteBodies())
+                texts << Encrypt::decrypt(QString::fromStdString(body["textContent"]));
+            return texts;
+        };
+
+        // A window of ten minutes: a change that waited for it would not be sent in this test.
+        m.sync->settleMs = 10 * 60 * 1000;
+        m.desktop.changeClipboard(textOnClipboard("alone"));
+        QTRY_COMPARE(sentTexts(), QStringList{"alone"});
+
+        // Two changes within the window: one read when it is over, the last content sent.
+        m.sync->settleMs = 300;
+        m.desktop.changeClipboard(textOnClipboard("two"));
+        QTest::qWait(50);
+        m.desktop.changeClipboard(textOnClipboard("three"));
+        QTRY_COMPARE(sentTexts(), (QStringList{"alone", "three"}));
+        QCOMPARE(considered.size(), 2);
+
+        // The same content set again within the window is no second paste.
+        QTest::qWait(400);
+        m.desktop.changeClipboard(textOnClipboard("four"));
+        QTRY_COMPARE(sentTexts(), (QStringList{"alone", "three", "four"}));
+        m.desktop.changeClipboard(textOnClipboard("four"));
+        QTRY_COMPARE(considered.size(), 4);
+        QCOMPARE(considered.last()[0].toInt(), int(Send::Repeat));
+        QTest::qWait(400);
+        QCOMPARE(sentTexts().size(), 3);
     }
 
     void changesAreSentOnceAndNeverWhatMustStay()

@@ -4,6 +4,7 @@
 // text, a picture and files (picked and dropped) travel from the first one's "Paste" to the second
 // one's "Copy", read back from the X clipboard with xclip; a clipboard a password manager marked
 // secret travels nowhere.
+#include "instance_driver.h"
 #include "local_server.h"
 
 #include <QBuffer>
@@ -25,72 +26,6 @@ namespace {
 constexpr char kEmail[] = "two.computers@example.com";
 constexpr char kPassword[] = "Secret-pass1";
 
-// One quillory_ui_instance process and its private folders.
-class Instance
-{
-public:
-    Instance(const QString &name, const std::string &origin)
-        : m_name(name)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_home.path());
-        env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
-        env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
-        env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
-                        {"--origin", QString::fromStdString(origin), "--keychain-service",
-                         QStringLiteral("Quillory-e2e-%1-%2")
-                             .arg(QCoreApplication::applicationPid())
-                             .arg(name)});
-    }
-
-    ~Instance()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString home() const { return m_home.path(); }
-
-    // The instance's next answer. Its console lines are passed on to this test's output.
-    QString readLine(int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            while (!m_process.canReadLine()) {
-                if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                    return QStringLiteral("error: %1 gave no answer").arg(m_name);
-                m_process.waitForReadyRead(100);
-            }
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            if (line.startsWith('@'))
-                return line.mid(1);
-            qInfo().noquote() << m_name + ":" << line;
-        }
-    }
-
-    // Runs a command; its answer, which starts with "ok" when it worked.
-    QString run(const QString &command)
-    {
-        m_process.write(command.toUtf8() + '\n');
-        const QString answer = readLine();
-        return answer.startsWith("ok") ? answer : m_name + ": " + command + " -> " + answer;
-    }
-
-private:
-    QString m_name;
-    QTemporaryDir m_home;
-    QProcess m_process;
-};
-
 QByteArray xclipOut(const QString &target = {})
 {
     QStringList args{"-selection", "clipboard", "-o"};
@@ -103,20 +38,24 @@ QByteArray xclipOut(const QString &target = {})
     return xclip.readAllStandardOutput();
 }
 
-} // namespace
+// One quillory_ui_instance process with its private folders and keychain entry.
+std::unique_ptr<UiInstance> startInstance(const QString &name, const std::string &origin)
+{
+    return std::make_unique<UiInstance>(
+        name, QStringList{"--origin", QString::fromStdString(origin), "--keychain-service",
+                          QStringLiteral("Quillory-e2e-%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(name)});
+}
 
-#define RUN(instance, command)                                                                     \
-    do {                                                                                           \
-        const QString answer = (instance).run(command);                                            \
-        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
-    } while (false)
+} // namespace
 
 class TestEndToEnd : public QObject
 {
     Q_OBJECT
     std::unique_ptr<LocalServer> server;
-    std::unique_ptr<Instance> first;
-    std::unique_ptr<Instance> second;
+    std::unique_ptr<UiInstance> first;
+    std::unique_ptr<UiInstance> second;
     QProcess xclipIn; // holds the X clipboard until another owner takes it
 
     int pendingVerifications()
@@ -178,8 +117,8 @@ private slots:
                                             .arg(QCoreApplication::applicationPid()))
                               .toStdString();
         server = std::make_unique<LocalServer>(options);
-        first = std::make_unique<Instance>("first", server->origin());
-        second = std::make_unique<Instance>("second", server->origin());
+        first = startInstance("first", server->origin());
+        second = startInstance("second", server->origin());
         QCOMPARE(first->readLine(), "ready");
         QCOMPARE(second->readLine(), "ready");
     }
@@ -197,14 +136,7 @@ private slots:
 
     void signUpVerifyAndSignInOnBoth()
     {
-        RUN(*first, "wait welcomeScreen");
-        RUN(*first, "press signUpLoginButton");
-        RUN(*first, "wait loginScreen");
-        RUN(*first, QStringLiteral("type emailInput ") + kEmail);
-        RUN(*first, QStringLiteral("type passwordInput ") + kPassword);
-        RUN(*first, QStringLiteral("type confirmInput ") + kPassword);
-        RUN(*first, "press actionButton");
-        RUN(*first, "toast Account Created, please verify email and login");
+        RUN_ALL(*first, signUpSteps(kEmail, kPassword));
         QTRY_COMPARE_WITH_TIMEOUT(pendingVerifications(), 1, 20000);
 
         // Not verified yet: no way in.
@@ -218,15 +150,7 @@ private slots:
         RUN(*first, "wait homeScreen");
         QCOMPARE(first->run("screen"), "ok mainTabView 1");
 
-        RUN(*second, "wait welcomeScreen");
-        RUN(*second, "press signUpLoginButton");
-        RUN(*second, "click switchLink");
-        RUN(*second, "wait resetPasswordLink");
-        RUN(*second, QStringLiteral("type emailInput ") + kEmail);
-        RUN(*second, QStringLiteral("type passwordInput ") + kPassword);
-        RUN(*second, "press actionButton");
-        RUN(*second, "toast Logged In");
-        RUN(*second, "wait homeScreen");
+        RUN_ALL(*second, signInSteps(kEmail, kPassword));
         QCOMPARE(second->run("screen"), "ok mainTabView 1");
     }
 

@@ -4,10 +4,9 @@
 // signed in with a press right after the creation's toast; the next start opens on the tab frame;
 // Log Out is remembered; a session the server no longer accepts ends on the welcome screen with
 // a toast that says why.
+#include "instance_driver.h"
 #include "local_server.h"
 
-#include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,71 +19,7 @@ namespace {
 constexpr char kEmail[] = "stays@example.com";
 constexpr char kPassword[] = "Secret-pass1";
 
-// One run of the module: a quillory_ui_instance process on the shared HOME and keychain entry.
-class Run
-{
-public:
-    Run(const QString &home, const QString &keychainService, const std::string &origin)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QCoreApplication::applicationDirPath() + "/quillory_ui_instance",
-            {"--origin", QString::fromStdString(origin), "--keychain-service", keychainService});
-    }
-
-    ~Run()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(-1))
-            m_process.kill();
-    }
-
-    // The next answer; the module's console lines go to this test's output and are kept.
-    QString readLine()
-    {
-        for (;;) {
-            while (!m_process.canReadLine()) {
-                if (m_process.state() == QProcess::NotRunning)
-                    return QStringLiteral("error: the instance ended");
-                m_process.waitForReadyRead(100);
-            }
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            if (line.startsWith('@'))
-                return line.mid(1);
-            qInfo().noquote() << "instance:" << line;
-            printed << line;
-        }
-    }
-
-    QString run(const QString &command)
-    {
-        m_process.write(command.toUtf8() + '\n');
-        const QString answer = readLine();
-        return answer.startsWith("ok") ? answer : command + " -> " + answer;
-    }
-
-    QStringList printed;
-
-private:
-    QProcess m_process;
-};
-
 } // namespace
-
-#define RUN(instance, command)                                                                     \
-    do {                                                                                           \
-        const QString answer = (instance).run(command);                                            \
-        QVERIFY2(answer.startsWith("ok"), qPrintable(answer));                                     \
-    } while (false)
 
 class TestStaySignedIn : public QObject
 {
@@ -93,9 +28,14 @@ class TestStaySignedIn : public QObject
     QTemporaryDir home;
     QString keychainService;
 
-    std::unique_ptr<Run> start()
+    // One run of the module on the shared HOME and keychain entry.
+    std::unique_ptr<UiInstance> start()
     {
-        auto run = std::make_unique<Run>(home.path(), keychainService, server->origin());
+        auto run = std::make_unique<UiInstance>(
+            "instance",
+            QStringList{"--origin", QString::fromStdString(server->origin()), "--keychain-service",
+                        keychainService},
+            home.path());
         const QString ready = run->readLine();
         if (ready != "ready")
             qWarning("the instance did not start: %s", qPrintable(ready));
@@ -146,14 +86,7 @@ private slots:
     void aPressRightAfterCreatingTheAccountSignsIn()
     {
         auto run = start();
-        RUN(*run, "wait welcomeScreen");
-        RUN(*run, "press signUpLoginButton");
-        RUN(*run, "wait loginScreen");
-        RUN(*run, QStringLiteral("type emailInput ") + kEmail);
-        RUN(*run, QStringLiteral("type passwordInput ") + kPassword);
-        RUN(*run, QStringLiteral("type confirmInput ") + kPassword);
-        RUN(*run, "press actionButton");
-        RUN(*run, "toast Account Created, please verify email and login");
+        RUN_ALL(*run, signUpSteps(kEmail, kPassword));
         QTRY_COMPARE_WITH_TIMEOUT(pendingVerifications(), 1, 60000);
         server->verifyEmail(kEmail);
         RUN(*run, "press actionButton");
@@ -195,13 +128,7 @@ private slots:
     {
         {
             auto run = start();
-            RUN(*run, "press signUpLoginButton");
-            RUN(*run, "click switchLink");
-            RUN(*run, "wait resetPasswordLink");
-            RUN(*run, QStringLiteral("type emailInput ") + kEmail);
-            RUN(*run, QStringLiteral("type passwordInput ") + kPassword);
-            RUN(*run, "press actionButton");
-            RUN(*run, "wait homeScreen");
+            RUN_ALL(*run, signInSteps(kEmail, kPassword));
         }
         changePassword("Another-pass2");
         {
@@ -223,13 +150,7 @@ private slots:
     {
         {
             auto run = start();
-            RUN(*run, "press signUpLoginButton");
-            RUN(*run, "click switchLink");
-            RUN(*run, "wait resetPasswordLink");
-            RUN(*run, QStringLiteral("type emailInput ") + kEmail);
-            RUN(*run, "type passwordInput Another-pass2");
-            RUN(*run, "press actionButton");
-            RUN(*run, "wait homeScreen");
+            RUN_ALL(*run, signInSteps(kEmail, "Another-pass2"));
             changePassword("Third-pass3");
             // The settings page asks the service for the account's figures at once.
             RUN(*run, "click settingsTab");

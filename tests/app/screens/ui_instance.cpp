@@ -10,6 +10,7 @@
 // console lines go to the same standard output and never start with "@"):
 //   wait NAME            an item with that objectName is visible (and the screen stack settled)
 //   text NAME            "ok <the visible item's text>"
+//   checked NAME         "ok true" or "ok false": whether the visible switch is on
 //   screen               "ok <current screen's objectName> <stack depth>"
 //   click NAME           a click on the item's centre
 //   press NAME           a press on a RoundButton (its inner button) or any item
@@ -17,6 +18,7 @@
 //   type NAME TEXT       focuses the input and types TEXT (the rest of the line)
 //   toast TEXT           waits until the window has drawn that toast (each drawn toast counts
 //                        once)
+//   toastlike REGEX      the same for a toast that matches REGEX; "ok <the toast>"
 //   pick PATH            the next file picker answers with PATH ("-" for cancel)
 //   quiet                waits until the window draws no toast
 //   shot FILE            saves a picture of the window
@@ -24,6 +26,8 @@
 //                        the window has settled, then saves a picture
 //   drop NAME PATH       drags the file PATH onto the item's centre and drops it there
 //   pause / resume       pauses or resumes the automatic sync on this instance (--sync)
+//   received             "ok N IDS": how many pastes of other computers the automatic sync has
+//                        put on the clipboard or announced, and their ids (comma-separated)
 //   quit
 //
 // With --sync the automatic sync runs as in the program (the tray and shortcuts stay out).
@@ -51,6 +55,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QStyleHints>
 #include <QTest>
 #include <QTimer>
@@ -84,6 +89,8 @@ public:
                 done(answer, std::nullopt);
         });
     }
+
+    void noteReceived(const QString &pasteId) { m_received << pasteId; }
 
     // Lines arrive while a command waits; they are run in order, one at a time.
     void enqueue(const QString &line)
@@ -150,6 +157,23 @@ private:
             m_toasts.removeOne(arg);
             return "ok";
         }
+        if (command == "toastlike") {
+            const QRegularExpression pattern(arg);
+            QString found;
+            const auto drawn = [&] {
+                m_drawn.seen();
+                for (const QString &toast : std::as_const(m_toasts))
+                    if (pattern.match(toast).hasMatch()) {
+                        found = toast;
+                        return true;
+                    }
+                return false;
+            };
+            if (!QTest::qWaitFor(drawn, kWaitMs))
+                return "error no toast like \"" + arg + "\"; drawn: " + m_toasts.join(" | ");
+            m_toasts.removeOne(found);
+            return "ok " + found;
+        }
         if (command == "quiet") {
             if (!QTest::qWaitFor([&] { return m_drawn.current().isEmpty(); }, kWaitMs))
                 return "error toasts stay: " + m_drawn.current().join(" | ");
@@ -159,6 +183,8 @@ private:
             DesktopIntegration::instance()->sync()->setPaused(command == "pause");
             return "ok";
         }
+        if (command == "received")
+            return QStringLiteral("ok %1 %2").arg(m_received.size()).arg(m_received.join(','));
         if (command == "pick") {
             m_nextPick = arg;
             return "ok";
@@ -201,6 +227,8 @@ private:
             return "ok";
         if (command == "text")
             return "ok " + item->property("text").toString();
+        if (command == "checked")
+            return item->property("checked").toBool() ? "ok true" : "ok false";
         if (command == "click") {
             click(m_view, item);
             return "ok";
@@ -276,6 +304,7 @@ private:
     bool m_running = false;
     QStringList m_toasts;
     QString m_nextPick;
+    QStringList m_received;
 };
 
 } // namespace
@@ -336,8 +365,12 @@ int main(int argc, char **argv)
     if (!view)
         return 1;
     Driver driver(view.get());
-    if (parser.isSet("sync"))
-        DesktopIntegration::instance()->sync()->start();
+    if (parser.isSet("sync")) {
+        AutoSync *sync = DesktopIntegration::instance()->sync();
+        QObject::connect(sync, &AutoSync::received, sync,
+                         [&driver](const QString &id) { driver.noteReceived(id); });
+        sync->start();
+    }
 
     // Standard input is read on a thread of its own; each line is handed to the UI thread.
     std::thread reader([&app, &driver] {
