@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -365,6 +366,16 @@ private slots:
     void cleanupTestCase()
     {
         stopDesktop();
+        // A notification the program sent while another window was in front may have made
+        // the session bus start a notification daemon for it; it must not outlive this test.
+        const QString owner =
+            run("dbus-send",
+                {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                 "string:org.freedesktop.Notifications"});
+        const qint64 daemon = owner.section("uint32", 1).trimmed().toLongLong();
+        if (daemon > 0)
+            ::kill(pid_t(daemon), SIGTERM);
         window.reset();
         if (program.state() == QProcess::Running) {
             program.terminate();
