@@ -28,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -221,10 +220,11 @@ class TestProgramSignedIn : public QObject
     }
 
     // Back to the bare display the other tests expect: drops are aimed at the program's own
-    // top-level window, which a window manager's frame would hide.
+    // top-level window, which a window manager's frame would hide. The notification daemon
+    // stays until the end (cleanupTestCase).
     void stopDesktop()
     {
-        for (QProcess *process : {&dunst, &trayer, &openbox}) {
+        for (QProcess *process : {&trayer, &openbox}) {
             if (process->state() == QProcess::NotRunning)
                 continue;
             process->terminate();
@@ -366,20 +366,16 @@ private slots:
     void cleanupTestCase()
     {
         stopDesktop();
-        // A notification the program sent while another window was in front may have made
-        // the session bus start a notification daemon for it; it must not outlive this test.
-        const QString owner =
-            run("dbus-send",
-                {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                 "string:org.freedesktop.Notifications"});
-        const qint64 daemon = owner.section("uint32", 1).trimmed().toLongLong();
-        if (daemon > 0)
-            ::kill(pid_t(daemon), SIGTERM);
         window.reset();
         if (program.state() == QProcess::Running) {
             program.terminate();
             program.waitForFinished(-1);
+        }
+        // The notification daemon stays for the whole test: with no daemon of ours, the
+        // program's first notification would make the session bus start one that outlives it.
+        if (dunst.state() != QProcess::NotRunning) {
+            dunst.terminate();
+            dunst.waitForFinished(-1);
         }
         server.reset();
     }
