@@ -337,6 +337,26 @@ void LocalServer::verifyEmail(const std::string &email) const
               "accounts:update");
 }
 
+void LocalServer::resetPassword(const std::string &email, const std::string &newPassword) const
+{
+    parseJson(authCall("accounts:sendOobCode",
+                       nlohmann::json{{"requestType", "PASSWORD_RESET"}, {"email", email}}.dump()),
+              "accounts:sendOobCode");
+    std::string code;
+    for (const auto &oob : oobCodes()) {
+        if (oob.requestType == "PASSWORD_RESET" &&
+            ::strcasecmp(oob.email.c_str(), email.c_str()) == 0) {
+            code = oob.oobCode; // the list is oldest first; the newest wins
+        }
+    }
+    if (code.empty()) {
+        throw std::runtime_error("no pending PASSWORD_RESET code for " + email);
+    }
+    parseJson(authCall("accounts:resetPassword",
+                       nlohmann::json{{"oobCode", code}, {"newPassword", newPassword}}.dump()),
+              "accounts:resetPassword");
+}
+
 HttpResponse LocalServer::authCall(const std::string &method, const std::string &jsonBody) const
 {
     return httpRequest(port_, "POST",

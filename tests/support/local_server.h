@@ -93,6 +93,9 @@ public:
     std::vector<OobCode> oobCodes() const;
     // Applies the newest pending VERIFY_EMAIL code of this address through accounts:update.
     void verifyEmail(const std::string &email) const;
+    // As the reset mail's link does: a PASSWORD_RESET code sent and applied through
+    // accounts:resetPassword, which ends every session of the account.
+    void resetPassword(const std::string &email, const std::string &newPassword) const;
 
     // accounts:signUp; the account's address is not yet verified.
     TestUser signUp(const std::string &email, const std::string &password) const;

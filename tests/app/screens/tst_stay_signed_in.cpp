@@ -53,18 +53,7 @@ class TestStaySignedIn : public QObject
     // As the reset mail's link does, elsewhere: every session of the account ends.
     void changePassword(const std::string &newPassword)
     {
-        server->authCall("accounts:sendOobCode",
-                         "{\"requestType\":\"PASSWORD_RESET\",\"email\":\"" + std::string(kEmail) +
-                             "\"}");
-        std::string code;
-        for (const OobCode &c : server->oobCodes())
-            if (c.email == kEmail && c.requestType == "PASSWORD_RESET")
-                code = c.oobCode;
-        QVERIFY(!code.empty());
-        const HttpResponse r = server->authCall("accounts:resetPassword",
-                                                "{\"oobCode\":\"" + code + "\",\"newPassword\":\"" +
-                                                    newPassword + "\"}");
-        QCOMPARE(r.status, 200);
+        server->resetPassword(kEmail, newPassword);
     }
 
 private slots:
