@@ -5,7 +5,7 @@
 #include "platform/facilities.h"
 #include "platform/folders.h"
 #include "platform/preferences.h"
-#include "screens/desktop_integration.h"
+#include "desktop/desktop_integration.h"
 #include "screens/module_setup.h"
 
 #include "cloud/firebase_build_options.h"

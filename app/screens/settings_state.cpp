@@ -1,10 +1,10 @@
 #include "settings_state.h"
 
-#include "auto_sync.h"
+#include "sync/auto_sync.h"
 #include "cloud/firebase_manager.h"
 #include "cloud/sign_in_session.h"
 #include "cloud/size_text.h"
-#include "desktop_integration.h"
+#include "desktop/desktop_integration.h"
 #include "format_storage.h"
 #include "module_context.h"
 #include "module_setup.h"

@@ -35,7 +35,7 @@ class SettingsState : public QObject
     Q_PROPERTY(QString pasteLimitText READ pasteLimitText NOTIFY changed)
     // The tray, shortcut and notification settings: the module context's, changed in place.
     Q_PROPERTY(quillory::DesktopIntegration *desktop READ desktop CONSTANT)
-    Q_MOC_INCLUDE("desktop_integration.h")
+    Q_MOC_INCLUDE("desktop/desktop_integration.h")
 public:
     static constexpr QRgb kRingRed = 0xFFF44336;
     static constexpr QRgb kRingGreen = 0xFF4CAF50;

@@ -4,7 +4,7 @@
 // Xvfb): scripts/screenshots-pages.sh.
 //
 //   shoot_pages <output folder>
-#include "desktop_integration.h"
+#include "desktop/desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "history_state.h"
 #include "other_x_client.h"

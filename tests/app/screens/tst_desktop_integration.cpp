@@ -2,8 +2,8 @@
 // menu through the tray plug-in's own icon, the global shortcuts pressed with xdotool, desktop
 // notifications reaching a real notification daemon (dunst) in the test's D-Bus session, what
 // closing the window does, and the settings screen's rows for all of them.
-#include "auto_sync.h"
-#include "desktop_integration.h"
+#include "sync/auto_sync.h"
+#include "desktop/desktop_integration.h"
 #include "global_shortcuts_plugin.h"
 #include "module_fixture.h"
 #include "notifications_plugin.h"

@@ -1,7 +1,7 @@
 // The settings screen against a real quillory-server: what it shows before and after its three
 // requests, the ring, the switch write, the account actions and the web addresses.
-#include "auto_sync.h"
-#include "desktop_integration.h"
+#include "sync/auto_sync.h"
+#include "desktop/desktop_integration.h"
 #include "drawn_toasts.h"
 #include "pages_fixture.h"
 #include "quillory/contract/channels.h"

@@ -37,11 +37,11 @@
 #include "memory_secret_store.h"
 #include "screen_test_support.h"
 
-#include "auto_sync.h"
+#include "sync/auto_sync.h"
 #include "clipboard_plugin.h"
 #include "cloud/encrypt.h"
 #include "cloud/firebase_manager.h"
-#include "desktop_integration.h"
+#include "desktop/desktop_integration.h"
 #include "firebase_plugins.h"
 #include "home_state.h"
 #include "module_setup.h"

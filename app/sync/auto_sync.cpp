@@ -1,4 +1,4 @@
-#include "auto_sync.h"
+#include "sync/auto_sync.h"
 
 #include "cloud/cloud_state.h"
 #include "cloud/encrypt.h"

@@ -1,6 +1,6 @@
-#include "desktop_integration.h"
+#include "desktop/desktop_integration.h"
 
-#include "auto_sync.h"
+#include "sync/auto_sync.h"
 #include "cloud/cloud_state.h"
 #include "home_state.h"
 #include "module_context.h"

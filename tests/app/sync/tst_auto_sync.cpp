@@ -2,7 +2,7 @@
 // test plays (the clipboard, the listen, Authentication, Firestore reads, Storage downloads) and
 // a loopback HTTP stub in place of the cloud functions, whose request bodies it records.
 #include "app_test_support.h"
-#include "auto_sync.h"
+#include "sync/auto_sync.h"
 #include "cloud/cloud_state.h"
 #include "cloud/encrypt.h"
 #include "cloud/firebase_services.h"
