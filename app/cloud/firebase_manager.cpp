@@ -149,9 +149,11 @@ FileSource fileSourceOf(const Paste &paste)
     FileSource source;
     source.storagePath = paste.textContent.value_or(QString());
     source.localName = source.storagePath;
-    source.decryption.key = Encrypt::fileKey();
+    // The document decides, never the object's first bytes: without a sealed name the paste was
+    // made before file encryption and its object is the clear file, whatever it begins with.
     if (paste.encryptedName) {
         // Sealed: the object must be a container, and the name must open under this key.
+        source.decryption.key = Encrypt::fileKey();
         source.decryption.encrypted = true;
         const std::optional<QString> name =
             source.decryption.key

@@ -1,6 +1,7 @@
 // The store gateway. File pastes sealed end to end through the real server: round trips at the
 // chunk edges and of 100 MiB, damaged objects refused with no file left, clear pastes made before
-// encryption still copied, and pastes of an earlier password listed as locked.
+// encryption still copied (whatever their first bytes), and pastes of an earlier password listed
+// as locked.
 #include "gateway_fixture.h"
 
 #include <QCryptographicHash>
@@ -50,6 +51,8 @@ private slots:
     void damagedObjects_data();
     void damagedObjects();
     void clearPasteOfBeforeStillCopied();
+    void clearPasteThatBeginsLikeAContainer_data();
+    void clearPasteThatBeginsLikeAContainer();
     void pasteOfAnEarlierPasswordIsLocked();
 
 private:
@@ -230,6 +233,41 @@ void TestGatewayFiles::clearPasteOfBeforeStillCopied()
              QStringLiteral("old notes.txt"));
     QVERIFY(!list->pastes->first().locked);
     QCOMPARE(list->pastes->first().id, id);
+}
+
+void TestGatewayFiles::clearPasteThatBeginsLikeAContainer_data()
+{
+    // A file stored in the clear whose bytes happen to start like a container, up to one that is
+    // a whole container under the user's own key: without a sealed name the document says it is
+    // clear, and it comes back byte for byte.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("ownContainer");
+    QTest::newRow("the magic alone") << QByteArray(fc::kMagic) << false;
+    QTest::newRow("the magic, then text") << QByteArray("QLYENC meeting notes\n") << false;
+    QTest::newRow("a whole prefix, then chunks of noise")
+        << QByteArray("QLYENC\x01\x10", fc::kPrefixBytes) + randomBytes(2 * fc::kChunkBytes + 9, 4)
+        << false;
+    QTest::newRow("a container under the user's own key") << QByteArray() << true;
+}
+
+void TestGatewayFiles::clearPasteThatBeginsLikeAContainer()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, ownContainer);
+    const TestUser user = signInNewUser();
+    if (ownContainer)
+        bytes = fc::seal(*Encrypt::fileKey(), randomBytes(fc::kChunkBytes + 1, 8));
+    const QString id = pasteRaw(user, {{"fileName", "capture.bin"},
+                                       {"contentType", "application/octet-stream"},
+                                       {"fileBase64", bytes.toBase64().toStdString()},
+                                       {"expireDate", 9e12}});
+    QVERIFY(!id.isEmpty());
+    FirebaseManager gateway(settings());
+    const auto m = newest(gateway);
+    QVERIFY2(!m->error, qPrintable(m->text()));
+    QCOMPARE(QFileInfo(m->file()).fileName(), QStringLiteral("capture.bin"));
+    QCOMPARE(readFile(m->file()), bytes);
+    QVERIFY(m_unhandled.isEmpty());
 }
 
 void TestGatewayFiles::pasteOfAnEarlierPasswordIsLocked()

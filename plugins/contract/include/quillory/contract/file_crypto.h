@@ -59,8 +59,6 @@ std::optional<Key> keyFromText(const QString &text);
 qint64 containerSize(qint64 plainSize);
 // The number of chunks a file of `plainSize` bytes is sealed in (at least one).
 qint64 chunkCount(qint64 plainSize);
-// Whether `bytes` begins with the container's magic (a clear file almost never does).
-bool startsWithMagic(QByteArrayView bytes);
 
 // Seals a file of a known size chunk by chunk. The stream header is random, but rewind() goes
 // back to the state right after it, so a body sent again is byte for byte the same.
@@ -97,14 +95,15 @@ private:
     qint64 m_next = 0;
 };
 
-// Reads a downloaded object as it arrives. An object that begins with the magic is opened as a
-// container and must be whole and unchanged; one that does not is a clear file of an earlier paste
-// and passes through, unless the paste says it is encrypted (`required`).
+// Reads a downloaded object as it arrives. The paste document says what the object is, never its
+// bytes: a sealed paste's object is opened as a container and must be whole and unchanged under
+// `key`; any other is the clear file of a paste made before file encryption and passes through as
+// it is, even when it happens to begin with the magic.
 class Decryptor
 {
 public:
-    // `key` may be absent: a container then fails, a clear file still passes.
-    Decryptor(std::optional<Key> key, bool required);
+    // `key` may be absent: a sealed object then fails, a clear one still passes.
+    Decryptor(std::optional<Key> key, bool sealed);
     ~Decryptor();
     Decryptor(const Decryptor &) = delete;
     Decryptor &operator=(const Decryptor &) = delete;
@@ -119,7 +118,6 @@ public:
 private:
     enum class Mode
     {
-        Sniffing,
         Clear,
         Header,
         Chunks,
@@ -131,8 +129,7 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     std::optional<Key> m_key;
-    bool m_required = false;
-    Mode m_mode = Mode::Sniffing;
+    Mode m_mode = Mode::Clear;
     bool m_failed = false;
     QByteArray m_pending;
 };
