@@ -316,22 +316,23 @@ QString sealName(const Key &key, const QString &name)
     return QString::fromLatin1(seal(key, name.toUtf8()).toBase64());
 }
 
-std::optional<QString> openName(const Key &key, const QString &sealed)
+OpenedName openName(const Key &key, const QString &sealed)
 {
     if (sealed.size() > kSealedNameMaxChars)
-        return std::nullopt;
+        return {};
     const auto decoded =
         QByteArray::fromBase64Encoding(sealed.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
-        return std::nullopt;
+        return {};
     const std::optional<QByteArray> plain = open(key, decoded.decoded);
     if (!plain)
-        return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8);
+        return {};
+    // Stateless: a sequence cut off at the end is an error too, not a state kept for more bytes.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString name = utf8.decode(*plain);
     if (utf8.hasError() || name.isEmpty())
-        return std::nullopt;
-    return name;
+        return {OpenedName::Status::NoName, {}};
+    return {OpenedName::Status::Opened, name};
 }
 
 } // namespace quillory::contract::file_crypto

@@ -256,11 +256,19 @@ void TestFileCrypto::names()
         const QString sealed = sealName(key, name);
         QVERIFY(sealed.size() <= kSealedNameMaxChars);
         QVERIFY(!sealed.contains(QLatin1String("pdf")));
-        QCOMPARE(openName(key, sealed).value_or(QString()), name);
-        QVERIFY(!openName(countingKey(1), sealed));
+        QCOMPARE(openName(key, sealed).status, OpenedName::Status::Opened);
+        QCOMPARE(openName(key, sealed).name, name);
+        QCOMPARE(openName(countingKey(1), sealed).status, OpenedName::Status::NotOpened);
     }
-    QVERIFY(!openName(key, QStringLiteral("not base64!")));
-    QVERIFY(!openName(key, QString()));
+    QCOMPARE(openName(key, QStringLiteral("not base64!")).status, OpenedName::Status::NotOpened);
+    QCOMPARE(openName(key, QString()).status, OpenedName::Status::NotOpened);
+    // Sealed under this very key, but no name inside: the sender's doing, not a password's.
+    auto sealedBytes = [&](const QByteArray &plain) {
+        return QString::fromLatin1(seal(key, plain).toBase64());
+    };
+    for (const QByteArray &noName : {QByteArray(), QByteArray("\xff\xfe.txt"),
+                                     QByteArray("caf\xc3"), QByteArray("\xed\xa0\x80.txt")})
+        QCOMPARE(openName(key, sealedBytes(noName)).status, OpenedName::Status::NoName);
     const auto text = keyToText(key);
     QCOMPARE(keyFromText(text).value_or(Key{}), key);
     QVERIFY(!keyFromText(QStringLiteral("AAAA")));

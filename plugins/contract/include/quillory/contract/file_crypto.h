@@ -141,8 +141,22 @@ std::optional<QByteArray> open(const Key &key, QByteArrayView container);
 
 // A file's name as it travels in a paste: Base64 of the container of its UTF-8 bytes.
 QString sealName(const Key &key, const QString &name);
-// The name back; empty when it is not a sealed name under `key` (another password's, damaged).
-std::optional<QString> openName(const Key &key, const QString &sealed);
+
+// A sealed name opened. A name that does not open says nothing about what the sender meant (it
+// is another password's, or damaged); one that opens but holds no text was sealed that way by
+// the sender, under this very key, and the person is told so rather than blamed on a password.
+struct OpenedName
+{
+    enum class Status
+    {
+        Opened,    // `name` holds it
+        NotOpened, // not a sealed name under this key
+        NoName,    // opened, but empty or not UTF-8
+    };
+    Status status = Status::NotOpened;
+    QString name;
+};
+OpenedName openName(const Key &key, const QString &sealed);
 // The most characters a sealed name may have (a name of 255 UTF-8 bytes in Base64, with room).
 inline constexpr int kSealedNameMaxChars = 1024;
 
