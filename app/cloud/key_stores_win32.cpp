@@ -21,7 +21,9 @@ namespace quillory {
 
 namespace {
 
-constexpr size_t kBlobLimit = CRED_MAX_CREDENTIAL_BLOB_SIZE;
+// The limit of one credential since Windows 7 (CRED_MAX_CREDENTIAL_BLOB_SIZE; mingw-w64's header
+// still has the older 512).
+constexpr size_t kBlobLimit = 5 * 512;
 constexpr size_t kMaxParts = 255;
 
 std::wstring targetName(const QString &service, const QString &name, size_t part)

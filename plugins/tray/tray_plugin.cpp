@@ -105,7 +105,7 @@ void show(const json &args, engine::MethodReply reply)
         s.watch->setInterval(kWatchIntervalMs);
         QObject::connect(s.watch.get(), &QTimer::timeout, watchAvailability);
         s.menu = std::make_unique<QMenu>();
-        s.icon = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+        s.icon = std::make_unique<QSystemTrayIcon>(programIcon());
         s.icon->setContextMenu(s.menu.get());
     }
     s.menu->clear();

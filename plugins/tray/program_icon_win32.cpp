@@ -1,0 +1,38 @@
+#include "tray_plugin.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+
+#include <windows.h>
+
+namespace quillory::plugins {
+
+namespace {
+
+// The icon group of the program's resources (host/win32/resources/Quillory.rc).
+constexpr int kProgramIconId = 101;
+
+} // namespace
+
+QIcon programIcon()
+{
+    QIcon icon = QApplication::windowIcon();
+    if (!icon.isNull())
+        return icon;
+    // Each size drawn by Windows from the group's image, so the notification area's 16 px at
+    // 100 % and its larger sizes at higher scales are sharp.
+    const HINSTANCE program = GetModuleHandleW(nullptr);
+    for (int size : {16, 20, 24, 32, 40, 48, 64, 256}) {
+        auto handle = static_cast<HICON>(LoadImageW(program, MAKEINTRESOURCEW(kProgramIconId),
+                                                    IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+        if (!handle)
+            continue;
+        icon.addPixmap(QPixmap::fromImage(QImage::fromHICON(handle)));
+        DestroyIcon(handle);
+    }
+    return icon;
+}
+
+} // namespace quillory::plugins
