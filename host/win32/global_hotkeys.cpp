@@ -129,21 +129,27 @@ GlobalHotkeys::~GlobalHotkeys()
 {
     if (!m_window)
         return;
-    for (const auto &[id, number] : m_ids)
-        UnregisterHotKey(m_window, number);
+    for (const auto &[id, hotkey] : m_ids)
+        UnregisterHotKey(m_window, hotkey.number);
     DestroyWindow(m_window);
 }
 
 GlobalHotkeys::Result GlobalHotkeys::registerHotkey(const std::string &id, std::string_view keys)
 {
-    unregisterHotkey(id);
     const std::optional<HotkeyKeys> parsed = parseHotkey(keys);
     if (!parsed || !m_window)
         return Result::BadKeys;
+    const auto current = m_ids.find(id);
+    if (current != m_ids.end() && current->second.keys.modifiers == parsed->modifiers &&
+        current->second.keys.virtualKey == parsed->virtualKey)
+        return Result::Registered; // the keys it has already
+    // The new keys are taken before the old ones are let go, so that a replacement that fails
+    // leaves the shortcut where it was.
     const int number = m_nextNumber++;
     if (!RegisterHotKey(m_window, number, parsed->modifiers, parsed->virtualKey))
         return GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? Result::Taken : Result::BadKeys;
-    m_ids[id] = number;
+    unregisterHotkey(id);
+    m_ids[id] = {number, *parsed};
     return Result::Registered;
 }
 
@@ -152,7 +158,7 @@ void GlobalHotkeys::unregisterHotkey(const std::string &id)
     const auto found = m_ids.find(id);
     if (found == m_ids.end())
         return;
-    UnregisterHotKey(m_window, found->second);
+    UnregisterHotKey(m_window, found->second.number);
     m_ids.erase(found);
 }
 
@@ -161,8 +167,8 @@ LRESULT CALLBACK GlobalHotkeys::windowProc(HWND window, UINT message, WPARAM wpa
     if (message == WM_HOTKEY) {
         auto *self = reinterpret_cast<GlobalHotkeys *>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self) {
-            for (const auto &[id, number] : self->m_ids) {
-                if (number == static_cast<int>(wparam)) {
+            for (const auto &[id, hotkey] : self->m_ids) {
+                if (hotkey.number == static_cast<int>(wparam)) {
                     self->m_pressed(id);
                     break;
                 }

@@ -46,7 +46,7 @@ public:
 
     bool isValid() const { return m_window != nullptr; }
     // Registers `keys` for `id`, in place of what `id` had. Taken: another program holds the
-    // combination (ERROR_HOTKEY_ALREADY_REGISTERED); `id` then has no shortcut.
+    // combination (ERROR_HOTKEY_ALREADY_REGISTERED). When it fails, `id` keeps its earlier keys.
     Result registerHotkey(const std::string &id, std::string_view keys);
     void unregisterHotkey(const std::string &id);
 
@@ -55,7 +55,12 @@ private:
 
     HWND m_window = nullptr;
     Pressed m_pressed;
-    std::map<std::string, int> m_ids; // id -> the hotkey's number on m_window
+    struct Hotkey
+    {
+        int number; // the hotkey's number on m_window
+        HotkeyKeys keys;
+    };
+    std::map<std::string, Hotkey> m_ids;
     int m_nextNumber = 1;
 };
 

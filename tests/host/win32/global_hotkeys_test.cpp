@@ -119,6 +119,68 @@ TEST(GlobalHotkeysTest, AHotkeyAnotherThreadHoldsIsReported)
     CloseHandle(release);
 }
 
+// Another program holding a combination, on a thread of its own, until the object goes.
+class OtherOwner
+{
+public:
+    explicit OtherOwner(UINT virtualKey)
+    {
+        m_thread = std::thread([this, virtualKey] {
+            RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_NOREPEAT, virtualKey);
+            SetEvent(m_registered);
+            WaitForSingleObject(m_release, INFINITE);
+            UnregisterHotKey(nullptr, 1);
+        });
+        WaitForSingleObject(m_registered, INFINITE);
+    }
+    ~OtherOwner()
+    {
+        SetEvent(m_release);
+        m_thread.join();
+        CloseHandle(m_registered);
+        CloseHandle(m_release);
+    }
+
+private:
+    HANDLE m_registered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread m_thread;
+};
+
+// A replacement that cannot be taken leaves the shortcut on its earlier keys; the same keys again
+// keep it.
+TEST(GlobalHotkeysTest, AFailedReplacementKeepsTheEarlierKeys)
+{
+    Recorder recorder;
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok);
+    {
+        OtherOwner other(VK_F8);
+        const ChannelAnswer taken =
+            recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F8"}});
+        EXPECT_EQ(taken.code, shortcuts::kTaken);
+    }
+    EXPECT_EQ(recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Banana"}}).code,
+              quillory::contract::kBadArguments);
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'V'});
+    ASSERT_TRUE(pumpMessagesUntil([&] { return !recorder.calls.empty(); }));
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].args, nlohmann::json({{"id", "send"}}));
+
+    EXPECT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "ctrl+alt+shift+v"}}).ok);
+    recorder.calls.clear();
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'V'});
+    ASSERT_TRUE(pumpMessagesUntil([&] { return !recorder.calls.empty(); }));
+    EXPECT_EQ(recorder.calls[0].args, nlohmann::json({{"id", "send"}}));
+
+    // A replacement that is taken moves the shortcut: the old keys are free again.
+    ASSERT_TRUE(
+        recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F7"}}).ok);
+    EXPECT_EQ(recorder.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok,
+              true);
+}
+
 TEST(GlobalHotkeysTest, BadCallsAreRefused)
 {
     Recorder recorder;
