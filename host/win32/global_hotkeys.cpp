@@ -1,10 +1,13 @@
 #include "global_hotkeys.h"
 
+#include "plugin_registrant.h"
 #include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 namespace quillory::host::win32 {
 
@@ -218,3 +221,29 @@ ChannelCall pressedCall(const std::string &id)
 }
 
 } // namespace quillory::host::win32
+
+// The host's own global-shortcuts plug-in: the channel answered through GlobalHotkeys, a press
+// sent to the module on the events channel. The hotkeys go with the handler, so with the
+// messenger: no press reaches a messenger that is gone.
+void GlobalShortcutsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar)
+{
+    using namespace quillory;
+    engine::Messenger *messenger = engine::messengerForRegistrar(registrar);
+    if (!messenger)
+        return;
+    auto hotkeys = std::make_shared<host::win32::GlobalHotkeys>([messenger](const std::string &id) {
+        host::win32::ChannelCall press = host::win32::pressedCall(id);
+        messenger->invokeMethod(press.channel, press.method, std::move(press.args),
+                                [](const engine::MethodResponse &) {});
+    });
+    messenger->setMethodHandler(
+        contract::global_shortcuts::kChannel,
+        [hotkeys](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
+            host::win32::ChannelAnswer answer =
+                host::win32::handleGlobalShortcutsCall(hotkeys.get(), method, args);
+            if (answer.ok)
+                reply.success(std::move(answer.value));
+            else
+                reply.error(answer.code, answer.message);
+        });
+}

@@ -1,6 +1,7 @@
 // Global shortcuts on Windows: RegisterHotKey on a message-only window of the host, and the
 // channel contract::global_shortcuts (quillory/contract/channels.h) over it. WM_HOTKEY becomes a
-// kPressed call on the events channel.
+// kPressed call on the events channel. Published as the plug-in "GlobalShortcutsPlugin"
+// (GlobalShortcutsPluginRegisterWithRegistrar, plugin_registrant.h), the host's own.
 #pragma once
 
 #include <windows.h>

@@ -81,14 +81,17 @@ TEST_F(EngineWindowTest, RegistersThePluginsInOrderEachThroughItsOwnRegistrar)
     // Then the host's own main-window channel.
     EXPECT_STREQ(QlEngineRegisteredPluginNames(engineOf(window)),
                  "CloudFirestorePlugin\nFirebaseAuthPlugin\nFirebaseCorePlugin\n"
-                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin\nMainWindowPlugin");
+                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin\n"
+                 "NotificationsPlugin\nGlobalShortcutsPlugin\nTrayPlugin\nMainWindowPlugin");
     EXPECT_STREQ(QlStandInEntryLog(engineOf(window)),
                  "CloudFirestorePluginRegisterWithRegistrar<-CloudFirestorePlugin\n"
                  "FirebaseAuthPluginRegisterWithRegistrar<-FirebaseAuthPlugin\n"
                  "FirebaseCorePluginRegisterWithRegistrar<-FirebaseCorePlugin\n"
                  "FirebaseStoragePluginRegisterWithRegistrar<-FirebaseStoragePlugin\n"
                  "ClipboardPluginRegisterWithRegistrar<-ClipboardPlugin\n"
-                 "UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin\n");
+                 "UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin\n"
+                 "NotificationsPluginRegisterWithRegistrar<-NotificationsPlugin\n"
+                 "TrayPluginRegisterWithRegistrar<-TrayPlugin\n");
 }
 
 TEST_F(EngineWindowTest, FontChangeReloadsTheSystemFonts)

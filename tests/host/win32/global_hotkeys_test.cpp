@@ -1,8 +1,11 @@
 // RegisterHotKey and WM_HOTKEY through the global-shortcuts channel, under Wine.
+#include "engine_project.h"
+#include "engine_window.h"
 #include "global_hotkeys.h"
 #include "test_support.h"
 
 #include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,48 @@ TEST(GlobalHotkeysTest, AFailedReplacementKeepsTheEarlierKeys)
         recorder.call(shortcuts::kRegister, {{"id", "send"}, {"keys", "Ctrl+Alt+Shift+F7"}}).ok);
     EXPECT_EQ(recorder.call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+V"}}).ok,
               true);
+}
+
+// The program publishes the channel to the module: what the module registers there is pressed
+// anywhere and comes back to it on the events channel, as on Linux.
+TEST(GlobalHotkeysTest, TheProgramsShortcutsReachTheModule)
+{
+    quillory::host::win32::EngineWindow window(
+        quillory::host::makeEngineProject(quillory::host::kDataDirectory, {"--test"}, L'\\'));
+    ASSERT_TRUE(window.create(L"Quillory", {10, 10}, {800, 600}));
+    namespace engine = quillory::engine;
+    engine::Messenger *module = engine::messengerForRegistrar(
+        QlEngineGetRegistrarForPlugin(QlViewControllerGetEngine(window.viewController()), "test"));
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(module->hasHandler(shortcuts::kChannel));
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    module->setMethodHandler(shortcuts::kEventsChannel,
+                             [&](const std::string &method, const nlohmann::json &args,
+                                 engine::MethodReply reply) {
+                                 events.emplace_back(method, args);
+                                 reply.success();
+                             });
+    const auto call = [&](const char *method, nlohmann::json args) {
+        std::optional<engine::MethodResponse> answer;
+        module->invokeMethod(shortcuts::kChannel, method, std::move(args),
+                             [&](const engine::MethodResponse &r) { answer = r; });
+        EXPECT_TRUE(pumpMessagesUntil([&] { return answer.has_value(); })) << method;
+        return answer.value_or(engine::MethodResponse::failure("none", "no answer"));
+    };
+
+    EXPECT_EQ(call(shortcuts::kIsSupported, nullptr).value, true);
+    const engine::MethodResponse registered =
+        call(shortcuts::kRegister, {{"id", "fetch"}, {"keys", "Ctrl+Alt+Shift+C"}});
+    ASSERT_TRUE(registered.ok) << registered.code << ": " << registered.message;
+    pressKeys({VK_CONTROL, VK_MENU, VK_SHIFT, 'C'});
+    ASSERT_TRUE(pumpMessagesUntil([&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].first, shortcuts::kPressed);
+    EXPECT_EQ(events[0].second, nlohmann::json({{"id", "fetch"}}));
+
+    const engine::MethodResponse bad = call(shortcuts::kRegister, {{"id", "fetch"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.code, quillory::contract::kBadArguments);
+    EXPECT_TRUE(call(shortcuts::kUnregister, {{"id", "fetch"}}).ok);
 }
 
 TEST(GlobalHotkeysTest, BadCallsAreRefused)
