@@ -24,11 +24,15 @@ protected:
 
 private:
     void destroyViewController();
-    // The main-window channel (contract::main_window): start at login, show, quit.
+    // The main-window channel (contract::main_window): closing hides, start at login, show, quit.
     void publishWindowChannel(QlEngineRef engine);
 
     EngineProject _project;
     QlViewControllerRef _viewController = nullptr;
+    // While the program keeps running in the tray, closing the window hides it; Quit still ends
+    // the program.
+    bool _closeHides = false;
+    bool _quitting = false;
 };
 
 } // namespace quillory::host::win32
