@@ -1,4 +1,5 @@
 #include "tray_plugin.h"
+#include "tray_platform.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -107,6 +108,7 @@ void show(const json &args, engine::MethodReply reply)
         s.menu = std::make_unique<QMenu>();
         s.icon = std::make_unique<QSystemTrayIcon>(programIcon());
         s.icon->setContextMenu(s.menu.get());
+        connectIconActivation(s.icon.get(), s.messenger);
     }
     s.menu->clear();
     for (const json &item : args[tray::kItems]) {

@@ -95,6 +95,31 @@ private slots:
         QCOMPARE(quillory::plugins::notificationIcon(), icon); // one icon, not one per message
     }
 
+    // A click on the icon brings the window to the front; the right button only opens the menu.
+    void aClickOnTheIconShowsTheWindow()
+    {
+        int shows = 0;
+        m_messenger.setMethodHandler(quillory::contract::main_window::kChannel,
+                                     [&](const std::string &method, const json &,
+                                         quillory::engine::MethodReply reply) {
+                                         if (method == quillory::contract::main_window::kShow)
+                                             ++shows;
+                                         reply.success();
+                                     });
+        QVERIFY(call(m_messenger, tray::kChannel, tray::kShow,
+                     {{tray::kItems, {{{tray::kId, "quit"}, {tray::kLabel, "Quit"}}}}})
+                    .ok);
+        QSystemTrayIcon *icon = quillory::plugins::trayIcon();
+        emit icon->activated(QSystemTrayIcon::Context);
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QTRY_COMPARE(shows, 1);
+        emit icon->activated(QSystemTrayIcon::Context);
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QTRY_COMPARE(shows, 2);
+        QVERIFY(call(m_messenger, tray::kChannel, tray::kHide).ok);
+        m_messenger.setMethodHandler(quillory::contract::main_window::kChannel, {});
+    }
+
     void refuseBadArguments_data()
     {
         QTest::addColumn<QString>("args");
