@@ -473,6 +473,10 @@ void handle(State &state, const std::string &method, const json &args, MethodRep
             }
         }
         if (!state.put(formats)) {
+            // The module does not show this failure to the user; the console has it.
+            std::cout << "Clipboard: cannot put files on the clipboard: another program keeps "
+                         "it open"
+                      << std::endl;
             reply.error(contract::clipboard::kUnavailable, "The clipboard could not be written");
             return;
         }
