@@ -19,6 +19,7 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <thread>
 
 using nlohmann::json;
 using quillory::engine::Messenger;
@@ -400,6 +401,38 @@ private slots:
         QVERIFY(offer({{CF_UNICODETEXT, wide(QStringLiteral("six"))}}));
         QTRY_COMPARE(m_changes, 5);
         QVERIFY(call(m_messenger, clip::kWatch, {{clip::kValue, false}}).ok);
+    }
+
+    // While another program keeps the clipboard open, writes and reads fail, saying so, and
+    // leave its content alone; once it lets go they work again.
+    void saysWhenAnotherProgramKeepsTheClipboardOpen()
+    {
+        QVERIFY(offer({{CF_UNICODETEXT, wide(QStringLiteral("before"))}}));
+        HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread other([&] {
+            OpenClipboard(nullptr);
+            SetEvent(opened);
+            WaitForSingleObject(release, INFINITE);
+            CloseClipboard();
+        });
+        WaitForSingleObject(opened, INFINITE);
+        const MethodResponse set = call(m_messenger, clip::kSetText, {{clip::kText, "lost"}});
+        const MethodResponse files =
+            call(m_messenger, clip::kSetFiles, {{clip::kPaths, {"C:\\a.txt"}}});
+        const MethodResponse read = call(m_messenger, clip::kRead);
+        SetEvent(release);
+        other.join();
+        CloseHandle(opened);
+        CloseHandle(release);
+        for (const MethodResponse *answer : {&set, &files, &read}) {
+            QVERIFY(!answer->ok);
+            QCOMPARE(answer->code, std::string(clip::kUnavailable));
+        }
+        QCOMPARE(QString::fromWCharArray(reinterpret_cast<const wchar_t *>(fetch(CF_UNICODETEXT).constData())),
+                 QStringLiteral("before"));
+        QVERIFY(call(m_messenger, clip::kSetText, {{clip::kText, "after"}}).ok);
+        QCOMPARE(call(m_messenger, clip::kGetText).value, json("after"));
     }
 
     void refusesBadArguments_data()
