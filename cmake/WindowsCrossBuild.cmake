@@ -16,3 +16,6 @@ set(PKG_CONFIG_ARGN --define-prefix)
 # versions as the prefix's libraries.
 find_program(QUILLORY_HOST_PROTOC protoc REQUIRED)
 find_program(QUILLORY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# Our DLLs are named as the targets are (quillory_engine.dll), without mingw's "lib".
+set(CMAKE_SHARED_LIBRARY_PREFIX "")

@@ -33,5 +33,5 @@ fi
 cmake --build "$build" -j"$jobs"
 # The program folder: exactly what the program loads, nothing else.
 rm -rf "$build/Quillory"
-cmake --install "$build" --prefix "$build/Quillory" --component program >/dev/null
+cmake --install "$build" --prefix "$build/Quillory" --component program --strip >/dev/null
 echo "build-windows: $build/Quillory/Quillory.exe"
