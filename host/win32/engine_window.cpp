@@ -64,10 +64,12 @@ bool EngineWindow::onCreate()
 
     setChildContent(static_cast<HWND>(QlViewGetNativeWindow(view)));
 
-    // Shown only once there is something to show, so the user never sees an empty frame.
-    QlEngineSetNextFrameCallback(
-        engine, [](void *window) { ShowWindow(static_cast<HWND>(window), SW_SHOWNORMAL); },
-        handle());
+    // Shown only once there is something to show, so the user never sees an empty frame; not at
+    // all when started hidden, as Windows always has a notification area for the tray icon.
+    if (!_startHidden)
+        QlEngineSetNextFrameCallback(
+            engine, [](void *window) { ShowWindow(static_cast<HWND>(window), SW_SHOWNORMAL); },
+            handle());
     // The engine may have drawn its first frame before the callback was set.
     QlViewControllerForceRedraw(_viewController);
     return true;

@@ -16,6 +16,9 @@ public:
     // The engine's view controller while the window exists; null before creation and after
     // destruction. The controller owns the engine.
     QlViewControllerRef viewController() const { return _viewController; }
+    // Started at login (--hidden): the first frame does not show the window; the tray icon, or a
+    // second start of the program, brings it. Set before create().
+    void setStartHidden(bool startHidden) { _startHidden = startHidden; }
 
 protected:
     LRESULT messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
@@ -32,6 +35,7 @@ private:
     // While the program keeps running in the tray, closing the window hides it; Quit still ends
     // the program.
     bool _closeHides = false;
+    bool _startHidden = false;
     bool _quitting = false;
 };
 

@@ -133,6 +133,26 @@ TEST_F(EngineWindowTest, ClosingHidesWhileTheProgramKeepsRunningInTheTray)
     EXPECT_EQ(window.viewController(), nullptr);
 }
 
+// Started at login: the window stays hidden after the first frame until it is asked for.
+TEST_F(EngineWindowTest, StartedHiddenItOpensOnlyWhenAskedFor)
+{
+    EngineWindow window(project());
+    window.setStartHidden(true);
+    ASSERT_TRUE(create(window));
+    ASSERT_TRUE(pumpMessagesUntil([&] { return QlStandInFramesDrawn(engineOf(window)) >= 1; }));
+    pumpPendingMessages();
+    EXPECT_FALSE(IsWindowVisible(window.handle()));
+
+    engine::Messenger *module = engine::messengerForRegistrar(
+        QlEngineGetRegistrarForPlugin(engineOf(window), "test"));
+    std::optional<engine::MethodResponse> answer;
+    module->invokeMethod(contract::main_window::kChannel, contract::main_window::kShow,
+                         {{contract::main_window::kIfHidden, true}},
+                         [&](const engine::MethodResponse &r) { answer = r; });
+    ASSERT_TRUE(pumpMessagesUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(IsWindowVisible(window.handle()));
+}
+
 TEST_F(EngineWindowTest, ClosingEndsTheWindowOtherwise)
 {
     EngineWindow window(project());
