@@ -109,7 +109,9 @@ private slots:
         const QString text = letters(ProgramWindow::text(words));
         QVERIFY2(text.contains("signuplogin"),
                  qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
-        QVERIFY2(text.contains("easilysyncyourpasteboardacrossdevices"),
+        // Wine's fonts stand in for the module's, and tesseract misreads a letter of them now
+        // and then: the line is known by its end.
+        QVERIFY2(text.contains("yourpasteboardacrossdevices"),
                  qPrintable("not the welcome screen: " + ProgramWindow::text(words)));
     }
 
