@@ -49,6 +49,8 @@ build_pkgs=(
 )
 win_pkgs=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 fonts-wine
+  # the Windows setup program (makensis)
+  nsis
 )
 
 want=("${build_pkgs[@]}")
