@@ -31,6 +31,7 @@
 //   quit
 //
 // With --sync the automatic sync runs as in the program (the tray and shortcuts stay out).
+#include "quillory/build_settings.h"
 #include "app_test_support.h"
 #include "drawn_toasts.h"
 #include "local_server.h"
@@ -321,6 +322,8 @@ int main(int argc, char **argv)
         {"memory-keystore", "Keep the key source in memory instead of the keychain."},
         {"sync", "Run the automatic sync."},
         {"listen-origin", "Where the server's Listen stream is (http://HOST:PORT).", "url"},
+        {"shipped-keys", "Seal texts with the build's own key settings, as the program on another "
+                         "system does, not the tests' ones."},
     });
     parser.process(app);
 
@@ -344,8 +347,11 @@ int main(int argc, char **argv)
     engine::Messenger messenger;
     firebase::registerFirebasePlugins(&messenger);
     plugins::registerClipboardPlugin(&messenger);
-    setUpModule(&messenger, testModuleSettings(origin, "demo-quillory", "quillory-local-api-key",
-                                               parser.value("listen-origin").toStdString()));
+    ModuleSettings settings = testModuleSettings(origin, "demo-quillory", "quillory-local-api-key",
+                                                 parser.value("listen-origin").toStdString());
+    if (parser.isSet("shipped-keys"))
+        settings.encryptSettings = {build::kFillAlphabet, build::kKeySourceKey};
+    setUpModule(&messenger, settings);
     context.assetsDirectory =
         qEnvironmentVariable("QUILLORY_BIN_DIR",
                              QCoreApplication::applicationDirPath() + "/../bin") +
