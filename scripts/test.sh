@@ -11,6 +11,17 @@ bash "$root/scripts/build.sh" -DQUILLORY_WITH_TESTS=ON
 bash "$root/cloud/firebase/setup.sh"
 export QUILLORY_REQUIRE_EMULATORS=1
 
+# The Windows program and its setup, for the tests under Wine (tests/windows), when the Windows
+# libraries are there; built here so that the tests find it ready.
+. "$root/scripts/lib/win64_prefix.sh"
+if win64_reason=$(find_win64_prefix "$root"); then
+    windows_start=$SECONDS
+    QUILLORY_JOBS=${QUILLORY_JOBS:-2} bash "$root/scripts/build-windows.sh" "$QUILLORY_BUILD_DIR/windows" >/dev/null
+    echo "test: the Windows program built in $((SECONDS - windows_start)) s; its tests under Wine run with the others (label wine)"
+else
+    echo "test: the Windows program's tests under Wine are skipped: $win64_reason"
+fi
+
 start_private_session
 
 status=0
