@@ -3,7 +3,9 @@
 // user, the installed program started from where it was installed and drawing its window, a
 // silent uninstall while it runs, and then nothing of the program left: its files, its
 // Start-menu entry, its Uninstall key, its start at login. What the program keeps of the user's
-// stays unless the uninstaller is asked to remove it.
+// (its settings, its sign-in and keys in the credential store) stays unless the uninstaller is
+// asked to remove it.
+#include "local_server.h"
 #include "wine_window.h"
 
 #include <QDir>
@@ -19,6 +21,19 @@ namespace {
 const QString kUninstallKey =
     R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillory)";
 const QString kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
+constexpr char kPassword[] = "Secret-pass1";
+
+// The program's entries in the credential store, as Wine keeps the store: a registry key each.
+QStringList storedCredentials()
+{
+    QStringList names;
+    const QString out =
+        wineOutput({"reg", "query", R"(HKCU\Software\Wine\Credential Manager)", "/s"});
+    for (const QString &line : out.split('\n'))
+        if (line.contains("Quillory/"))
+            names << line.section('\\', -1).trimmed();
+    return names;
+}
 
 // Waits, the event loop running, until `done` holds; a guard against hanging, not a measure.
 bool waitUntil(const std::function<bool()> &done)
@@ -41,6 +56,7 @@ class TestWindowsSetup : public QObject
     QString installDir;   // as this machine sees it
     QString startMenuEntry;
     QString userData;
+    std::unique_ptr<LocalServer> server;
 
 private slots:
     void initTestCase()
@@ -54,6 +70,13 @@ private slots:
         QVERIFY2(localAppData.contains(':'), qPrintable("no %LOCALAPPDATA%: " + localAppData));
         installDir = unixPathOf(localAppData + R"(\Programs\Quillory)");
         userData = unixPathOf(localAppData + R"(\Quillory)");
+        // The program's built-in address: under-wine.sh gives the test a network of its own.
+        QVERIFY2(qEnvironmentVariableIsSet("QUILLORY_WINE_IN_OWN_NETWORK"),
+                 "not in a network namespace of its own (QUILLORY_WINE_OWN_NETWORK=1)");
+        LocalServerOptions options;
+        options.port = 8484;
+        options.listenPort = 8485;
+        server = std::make_unique<LocalServer>(options);
         startMenuEntry =
             unixPathOf(windowsVariable("APPDATA") + R"(\Microsoft\Windows\Start Menu\Programs)") +
             "/Quillory.lnk";
@@ -63,10 +86,11 @@ private slots:
     {
         QTest::addColumn<QStringList>("installArguments");
         QTest::addColumn<QStringList>("uninstallArguments");
-        QTest::newRow("started at login, data kept")
-            << QStringList{"/S", "/STARTATLOGIN"} << QStringList{"/S"};
+        // Purged first: the next install starts on nothing of the first one's.
         QTest::newRow("not started at login, data purged")
             << QStringList{"/S"} << QStringList{"/S", "/PURGE"};
+        QTest::newRow("started at login, data kept")
+            << QStringList{"/S", "/STARTATLOGIN"} << QStringList{"/S"};
     }
     void installRunUninstall()
     {
@@ -115,6 +139,15 @@ private slots:
         QVERIFY2(letters(ProgramWindow::text(words)).contains("signuplogin"),
                  qPrintable("not the welcome screen: " + ProgramWindow::text(window.read())));
         QVERIFY2(QFileInfo(userData).isDir(), "the program keeps nothing in %LOCALAPPDATA%");
+        // Signed in, it keeps the sign-in and its keys in the credential store.
+        const QString email = QString("setup.%1@example.com").arg(purge ? "purge" : "keep");
+        server->createVerifiedUser(email.toStdString(), kPassword);
+        signInThroughTheWindow(window, program, email, kPassword);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(waitUntil([] { return !storedCredentials().isEmpty(); }),
+                 "nothing in the credential store once signed in");
+        const QStringList credentials = storedCredentials();
         const QString keptFile = userData + "/kept-by-the-user.txt";
         {
             QFile kept(keptFile);
@@ -132,7 +165,7 @@ private slots:
         const auto gone = [&] {
             return !QFileInfo::exists(installDir) && !QFileInfo::exists(startMenuEntry) &&
                    !registryValue(kRunKey, "Quillory") && !registryValue(kUninstallKey) &&
-                   (!purge || !QFileInfo::exists(userData));
+                   (!purge || (!QFileInfo::exists(userData) && storedCredentials().isEmpty()));
         };
         waitUntil(gone);
         QVERIFY2(!QFileInfo::exists(installDir),
@@ -145,6 +178,7 @@ private slots:
         QVERIFY2(waitUntil([&] { return program.state() == QProcess::NotRunning; }),
                  "the program still runs after the uninstall");
         QCOMPARE(QFileInfo::exists(keptFile), !purge);
+        QCOMPARE(storedCredentials(), purge ? QStringList() : credentials);
         QCOMPARE(QFileInfo::exists(userData), !purge);
     }
 };

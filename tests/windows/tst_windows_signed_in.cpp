@@ -178,51 +178,6 @@ class TestWindowsSignedIn : public QObject
         return QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
     }
 
-    void signInThroughTheWindow()
-    {
-        const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
-        const QList<Word> welcome = window->readSettled(isSignUp, program);
-        const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
-        QVERIFY2(signUp != welcome.end(),
-                 qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
-        window->click(signUp->box.center());
-
-        // The form opens on "create an account"; its link turns it to the sign-in side.
-        const QList<Word> create =
-            window->readSettled([](const Word &w) { return w.text == "Have"; }, program);
-        const Word have = wordOf(create, "Have");
-        QVERIFY2(!have.text.isEmpty(),
-                 qPrintable("no Have an Account? on: " + ProgramWindow::text(window->read())));
-        window->click(have.box.center());
-        const QList<Word> form =
-            window->readSettled([](const Word &w) { return w.text == "Don't" || w.text == "Don’t"; },
-                                program);
-        saveShot(*window, "windows-login-form.png");
-        const Word email = wordOf(form, "Email");
-        // The field's label, below Email (not the "Reset Password" link above it).
-        Word password;
-        for (const Word &w : form)
-            if (w.text == "Password" && w.box.y() > email.box.y() && password.text.isEmpty())
-                password = w;
-        Word login;
-        for (const Word &w : form)
-            if (w.text == "Login" && w.box.y() > login.box.y())
-                login = w;
-        QVERIFY2(!email.text.isEmpty() && !password.text.isEmpty() && !login.text.isEmpty(),
-                 qPrintable("not the sign-in form: " + ProgramWindow::text(form)));
-        window->click(email.box.center());
-        window->type(kEmail);
-        window->click(password.box.center());
-        window->type(kPassword);
-        saveShot(*window, "windows-login-typed.png");
-        window->click(login.box.center());
-        const QList<Word> home =
-            window->readSettled([](const Word &w) { return w.text == "Long"; }, program);
-        saveShot(*window, "windows-home.png");
-        QVERIFY2(!home.isEmpty(),
-                 qPrintable("not the home screen: " + ProgramWindow::text(window->read())));
-    }
-
 private slots:
     void initTestCase()
     {
@@ -251,7 +206,7 @@ private slots:
         const QRect rect = findProgramWindow(program);
         QVERIFY2(!rect.isEmpty(), "the program shows no window");
         window = std::make_unique<ProgramWindow>(rect);
-        signInThroughTheWindow();
+        signInThroughTheWindow(*window, program, kEmail, kPassword);
         if (QTest::currentTestFailed())
             return;
 

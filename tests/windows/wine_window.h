@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 namespace quillory::testsupport {
@@ -120,6 +121,53 @@ inline void saveShot(const ProgramWindow &window, const QString &name)
     const QString dir = qEnvironmentVariable("QUILLORY_TEST_SHOTS");
     if (!dir.isEmpty())
         window.grab().save(dir + '/' + name);
+}
+
+// From the welcome screen through the sign-in form, typed into, to the home screen.
+inline void signInThroughTheWindow(const ProgramWindow &window, const QProcess &program,
+                                   const QString &address, const QString &passwordText)
+{
+    const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
+    const QList<Word> welcome = window.readSettled(isSignUp, program);
+    const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
+    QVERIFY2(signUp != welcome.end(),
+             qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window.read())));
+    window.click(signUp->box.center());
+
+    // The form opens on "create an account"; its link turns it to the sign-in side.
+    const QList<Word> create =
+        window.readSettled([](const Word &w) { return w.text == "Have"; }, program);
+    const Word have = wordOf(create, "Have");
+    QVERIFY2(!have.text.isEmpty(),
+             qPrintable("no Have an Account? on: " + ProgramWindow::text(window.read())));
+    window.click(have.box.center());
+    const QList<Word> form =
+        window.readSettled([](const Word &w) { return w.text == "Don't" || w.text == "Don’t"; },
+                           program);
+    saveShot(window, "windows-login-form.png");
+    const Word email = wordOf(form, "Email");
+    // The field's label, below Email (not the "Reset Password" link above it).
+    Word password;
+    for (const Word &w : form)
+        if (w.text == "Password" && w.box.y() > email.box.y() && password.text.isEmpty())
+            password = w;
+    Word login;
+    for (const Word &w : form)
+        if (w.text == "Login" && w.box.y() > login.box.y())
+            login = w;
+    QVERIFY2(!email.text.isEmpty() && !password.text.isEmpty() && !login.text.isEmpty(),
+             qPrintable("not the sign-in form: " + ProgramWindow::text(form)));
+    window.click(email.box.center());
+    window.type(address);
+    window.click(password.box.center());
+    window.type(passwordText);
+    saveShot(window, "windows-login-typed.png");
+    window.click(login.box.center());
+    const QList<Word> home =
+        window.readSettled([](const Word &w) { return w.text == "Long"; }, program);
+    saveShot(window, "windows-home.png");
+    QVERIFY2(!home.isEmpty(),
+             qPrintable("not the home screen: " + ProgramWindow::text(window.read())));
 }
 
 } // namespace quillory::testsupport
