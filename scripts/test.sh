@@ -17,6 +17,7 @@ export QUILLORY_REQUIRE_EMULATORS=1
 if win64_reason=$(find_win64_prefix "$root"); then
     windows_start=$SECONDS
     QUILLORY_JOBS=${QUILLORY_JOBS:-2} bash "$root/scripts/build-windows.sh" "$QUILLORY_BUILD_DIR/windows" >/dev/null
+    export QUILLORY_WINDOWS_BUILT=1
     echo "test: the Windows program built in $((SECONDS - windows_start)) s; its tests under Wine run with the others (label wine)"
 else
     echo "test: the Windows program's tests under Wine are skipped: $win64_reason"

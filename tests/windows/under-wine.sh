@@ -26,8 +26,11 @@ if [ "${QUILLORY_WINE_OWN_NETWORK:-0}" = 1 ] && [ -z "${QUILLORY_WINE_IN_OWN_NET
     exec unshare "$mode" sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 build=${QUILLORY_WINDOWS_BUILD_DIR:?QUILLORY_WINDOWS_BUILD_DIR names the Windows build folder}
-QUILLORY_JOBS=${QUILLORY_JOBS:-2} bash "$root/scripts/build-windows.sh" "$build" >"$build.log" 2>&1 ||
-    { cat "$build.log" >&2; echo "under-wine: the Windows program did not build" >&2; exit 1; }
+# QUILLORY_WINDOWS_BUILT=1: scripts/test.sh built it just before; checking again takes a while.
+if [ "${QUILLORY_WINDOWS_BUILT:-0}" != 1 ] || [ ! -f "$build/Quillory/Quillory.exe" ]; then
+    QUILLORY_JOBS=${QUILLORY_JOBS:-2} bash "$root/scripts/build-windows.sh" "$build" >"$build.log" 2>&1 ||
+        { cat "$build.log" >&2; echo "under-wine: the Windows program did not build" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 xvfb_pid=""
