@@ -19,6 +19,8 @@
 #include "local_server.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -102,14 +104,20 @@ bool writeSession(const std::optional<QString> &value)
 
 // Starts `program` and returns the milliseconds until its main window is mapped, or -1 when it
 // ended (or 60 s passed) first. The process is left running; `pid` names it.
-double timeToMap(Display *display, const std::string &program, const std::string &log, pid_t *pid)
+double timeToMap(Display *display, const std::string &program, const std::string &home,
+                 const std::string &log, pid_t *pid)
 {
     const Window root = DefaultRootWindow(display);
     // Events from an earlier round are of no interest.
     XSync(display, True);
+    // The child would write this process's buffered output again.
+    std::fflush(stdout);
     const Clock::time_point start = Clock::now();
     *pid = fork();
     if (*pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         std::freopen(log.c_str(), "a", stdout);
         std::freopen(log.c_str(), "a", stderr);
         execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
@@ -189,6 +197,20 @@ int main(int argc, char *argv[])
     // The kept session as the program leaves it, put back before each signed-in start.
     std::optional<QString> kept = session;
 
+    // A home of its own for each kind; the signed-in one has the signed-in flag set, as a sign-in
+    // leaves it. The keychain is the session's one: the kept session is written or removed
+    // before each start.
+    const QString homes = qEnvironmentVariable("HOME");
+    QDir(homes).mkpath("signed-in/.config/Quillory");
+    QDir(homes).mkpath("signed-out");
+    QDir(homes).mkpath("bare");
+    {
+        QFile flag(homes + "/signed-in/.config/Quillory/preferences.ini");
+        if (!flag.open(QIODevice::WriteOnly) || flag.write("[General]\nloggedIn=true\n") < 0) {
+            std::fprintf(stderr, "Cannot write %s\n", qPrintable(flag.fileName()));
+            return 1;
+        }
+    }
     struct Kind
     {
         std::string name;
@@ -211,8 +233,8 @@ int main(int argc, char *argv[])
             }
             pid_t pid = 0;
             const double ms =
-                timeToMap(display, kind.program, logDir + "/bench_start_" + kind.name + ".log",
-                          &pid);
+                timeToMap(display, kind.program, homes.toStdString() + "/" + kind.name,
+                          logDir + "/bench_start_" + kind.name + ".log", &pid);
             if (ms < 0) {
                 std::fprintf(stderr, "%s: no window (see %s/bench_start_%s.log)\n",
                              kind.name.c_str(), logDir.c_str(), kind.name.c_str());
