@@ -14,6 +14,8 @@
 // SubstructureNotify on the root window; no polling. There is no window manager, so Qt's
 // top-level windows are children of the root. The process is then ended by its PID.
 //
+// --trace: prints each start's exec and map times on the steady clock (CLOCK_MONOTONIC), against
+// which marks the program prints can be lined up.
 // --shots DIR: after the last round of each kind the window is left for 3 s and the screen saved
 // as DIR/<kind>.png (imagemagick's import), to check what the start shows.
 #include "local_server.h"
@@ -58,6 +60,11 @@ std::string loadAverage()
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+double micros(Clock::time_point t)
+{
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 double median(std::vector<double> values)
@@ -105,7 +112,7 @@ bool writeSession(const std::optional<QString> &value)
 // Starts `program` and returns the milliseconds until its main window is mapped, or -1 when it
 // ended (or 60 s passed) first. The process is left running; `pid` names it.
 double timeToMap(Display *display, const std::string &program, const std::string &home,
-                 const std::string &log, pid_t *pid)
+                 const std::string &log, bool trace, pid_t *pid)
 {
     const Window root = DefaultRootWindow(display);
     // Events from an earlier round are of no interest.
@@ -133,8 +140,13 @@ double timeToMap(Display *display, const std::string &program, const std::string
                 continue;
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, event.xmap.window, &attributes) &&
-                attributes.width >= 200 && attributes.height >= 200)
-                return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                attributes.width >= 200 && attributes.height >= 200) {
+                const Clock::time_point mapped = Clock::now();
+                if (trace)
+                    std::printf("trace: exec at %.1f ms, mapped at %.1f ms (steady clock)\n",
+                                micros(start) / 1e3, micros(mapped) / 1e3);
+                return std::chrono::duration<double, std::milli>(mapped - start).count();
+            }
         }
         int status = 0;
         if (waitpid(*pid, &status, WNOHANG) == *pid) {
@@ -163,10 +175,13 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     int rounds = 8;
     std::string shots;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
             rounds = std::atoi(argv[++i]);
+        else if (arg == "--trace")
+            trace = true;
         else if (arg == "--shots" && i + 1 < argc)
             shots = argv[++i];
     }
@@ -234,7 +249,7 @@ int main(int argc, char *argv[])
             pid_t pid = 0;
             const double ms =
                 timeToMap(display, kind.program, homes.toStdString() + "/" + kind.name,
-                          logDir + "/bench_start_" + kind.name + ".log", &pid);
+                          logDir + "/bench_start_" + kind.name + ".log", trace, &pid);
             if (ms < 0) {
                 std::fprintf(stderr, "%s: no window (see %s/bench_start_%s.log)\n",
                              kind.name.c_str(), logDir.c_str(), kind.name.c_str());
