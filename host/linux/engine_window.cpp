@@ -10,11 +10,14 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <future>
 #include <vector>
 
 namespace quillory::host {
@@ -22,14 +25,26 @@ namespace quillory::host {
 namespace {
 
 // The program's icon at every size rendered into data/icons/ beside the program (the same
-// pictures as the icon theme's copies of an installed program).
-QIcon programIcon()
+// pictures as the icon theme's copies of an installed program), decoded. Decoding them takes a
+// few milliseconds, so it runs on a worker while the engine starts.
+std::vector<QImage> readProgramIcon()
 {
-    QIcon icon;
+    std::vector<QImage> pictures;
     const QDir icons(QCoreApplication::applicationDirPath() + '/' +
                      QString::fromWCharArray(kDataDirectory) + "/icons");
-    for (const QFileInfo &png : icons.entryInfoList({"quillory_*.png"}, QDir::Files))
-        icon.addFile(png.filePath());
+    for (const QFileInfo &png : icons.entryInfoList({"quillory_*.png"}, QDir::Files)) {
+        QImage picture(png.filePath());
+        if (!picture.isNull())
+            pictures.push_back(std::move(picture));
+    }
+    return pictures;
+}
+
+QIcon iconOf(const std::vector<QImage> &pictures)
+{
+    QIcon icon;
+    for (const QImage &picture : pictures)
+        icon.addPixmap(QPixmap::fromImage(picture));
     return icon;
 }
 
@@ -98,9 +113,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     // Qt places windows in device-independent pixels and scales them itself.
     const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
     setTitle(title);
-    // The application's icon as well: the tray shows it.
-    QGuiApplication::setWindowIcon(programIcon());
-    setIcon(QGuiApplication::windowIcon());
+    auto iconPictures = std::async(std::launch::async, readProgramIcon);
     setFramePosition(QPoint(qRound(rect.x / dpr), qRound(rect.y / dpr)));
     resize(qRound(rect.width / dpr), qRound(rect.height / dpr));
 
@@ -135,6 +148,11 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
 
     QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller),
                                  &EngineWindow::onFirstFrame, this);
+    // The application's icon as well: the tray shows it. Set before the first turn of the event
+    // loop, in which the plug-ins (the tray's among them) start.
+    QGuiApplication::setWindowIcon(iconOf(iconPictures.get()));
+    setIcon(QGuiApplication::windowIcon());
+
     QlViewControllerForceRedraw(m_controller);
     return true;
 }
