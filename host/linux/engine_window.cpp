@@ -72,8 +72,21 @@ void EngineWindow::destroyView()
     }
 }
 
+QEvent::Type EngineWindow::deferredPluginsEvent()
+{
+    static const auto registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+}
+
 bool EngineWindow::event(QEvent *event)
 {
+    if (event->type() == deferredPluginsEvent()) {
+        // The engine may have ended already (the window closed at once); its registrars with it.
+        if (m_controller)
+            registerDeferredPlugins(m_deferredPlugins);
+        m_deferredPlugins = {};
+        return true;
+    }
     // Closing the main window ends the engine before the window goes, as its destruction does on
     // Windows; the event loop then ends with the last window. When the program keeps running in
     // the tray, closing only hides the window.
@@ -137,7 +150,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     if (!view || !QlViewControllerGetEngine(m_controller))
         return false;
 
-    registerPlugins(QlViewControllerGetEngine(m_controller));
+    m_deferredPlugins = registerPlugins(QlViewControllerGetEngine(m_controller));
     publishWindowChannel(QlViewControllerGetEngine(m_controller));
 
     m_content = static_cast<QWindow *>(QlViewGetNativeWindow(view));
@@ -154,6 +167,9 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     setIcon(QGuiApplication::windowIcon());
 
     QlViewControllerForceRedraw(m_controller);
+    // Right after the first frame's turn, which is posted ahead in the same way, and before the
+    // module's first calls, which are queued already.
+    QCoreApplication::postEvent(this, new QEvent(deferredPluginsEvent()), Qt::HighEventPriority);
     return true;
 }
 
