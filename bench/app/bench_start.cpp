@@ -22,8 +22,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -64,7 +64,8 @@ std::string loadAverage()
 
 double micros(Clock::time_point t)
 {
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    return double(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 double median(std::vector<double> values)
@@ -135,8 +136,7 @@ double timeToMap(Display *display, const std::string &program, const std::string
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type != MapNotify || event.xmap.event != root ||
-                event.xmap.override_redirect)
+            if (event.type != MapNotify || event.xmap.event != root || event.xmap.override_redirect)
                 continue;
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, event.xmap.window, &attributes) &&
@@ -260,9 +260,9 @@ int main(int argc, char *argv[])
             const bool last = round == rounds - 1;
             usleep(last && !shots.empty() ? 3'000'000 : 1'500'000);
             if (last && !shots.empty())
-                QProcess::execute("import", {"-window", "root",
-                                             QString::fromStdString(shots + "/" + kind.name +
-                                                                    ".png")});
+                QProcess::execute(
+                    "import",
+                    {"-window", "root", QString::fromStdString(shots + "/" + kind.name + ".png")});
             stop(pid);
             if (kind.signedIn)
                 if (const auto now = readSession())

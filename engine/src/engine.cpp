@@ -181,8 +181,8 @@ QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
         return nullptr;
     }
     engine->rootUrl = context.rootUrl;
-    engine->rootPreload = std::make_unique<QQmlComponent>(
-        engine->qmlEngine.get(), engine->rootUrl, QQmlComponent::Asynchronous);
+    engine->rootPreload = std::make_unique<QQmlComponent>(engine->qmlEngine.get(), engine->rootUrl,
+                                                          QQmlComponent::Asynchronous);
     return engine.release();
 }
 
