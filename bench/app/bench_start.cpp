@@ -1,7 +1,7 @@
 // Start-up time of the program, from exec to its window mapped on the X server, against a bare Qt
 // Quick window (bare_quick_window) measured in the same run.
 //
-//   bench/app/run_bench_start.sh [build dir] [rounds] [--shots DIR]
+//   bench/app/run_bench_start.sh [build dir] [rounds] [--trace] [--against DIR] [--shots DIR]
 //
 // The script gives this program what it needs: an Xvfb as DISPLAY, a D-Bus session with an
 // unlocked keyring, and a network namespace of its own (the program talks to its built-in
@@ -16,6 +16,8 @@
 //
 // --trace: prints each start's exec and map times on the steady clock (CLOCK_MONOTONIC), against
 // which marks the program prints can be lined up.
+// --against DIR: also starts DIR/quillory (another build of the program, e.g. an earlier commit's
+// bin folder copied aside), signed out and signed in, in the same rounds.
 // --shots DIR: after the last round of each kind the window is left for 3 s and the screen saved
 // as DIR/<kind>.png (imagemagick's import), to check what the start shows.
 #include "local_server.h"
@@ -176,6 +178,7 @@ int main(int argc, char *argv[])
     int rounds = 8;
     std::string shots;
     bool trace = false;
+    std::string against;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
@@ -184,6 +187,8 @@ int main(int argc, char *argv[])
             trace = true;
         else if (arg == "--shots" && i + 1 < argc)
             shots = argv[++i];
+        else if (arg == "--against" && i + 1 < argc)
+            against = argv[++i];
     }
     const std::string bin = qEnvironmentVariable("QUILLORY_BIN_DIR").toStdString();
     const std::string benchBin = QCoreApplication::applicationDirPath().toStdString();
@@ -212,29 +217,34 @@ int main(int argc, char *argv[])
     // The kept session as the program leaves it, put back before each signed-in start.
     std::optional<QString> kept = session;
 
-    // A home of its own for each kind; the signed-in one has the signed-in flag set, as a sign-in
-    // leaves it. The keychain is the session's one: the kept session is written or removed
-    // before each start.
-    const QString homes = qEnvironmentVariable("HOME");
-    QDir(homes).mkpath("signed-in/.config/Quillory");
-    QDir(homes).mkpath("signed-out");
-    QDir(homes).mkpath("bare");
-    {
-        QFile flag(homes + "/signed-in/.config/Quillory/preferences.ini");
-        if (!flag.open(QIODevice::WriteOnly) || flag.write("[General]\nloggedIn=true\n") < 0) {
-            std::fprintf(stderr, "Cannot write %s\n", qPrintable(flag.fileName()));
-            return 1;
-        }
-    }
     struct Kind
     {
         std::string name;
         std::string program;
         bool signedIn;
     };
-    const std::vector<Kind> kinds{{"bare", benchBin + "/bare_quick_window", false},
-                                  {"signed-out", bin + "/quillory", false},
-                                  {"signed-in", bin + "/quillory", true}};
+    std::vector<Kind> kinds{{"bare", benchBin + "/bare_quick_window", false},
+                            {"signed-out", bin + "/quillory", false},
+                            {"signed-in", bin + "/quillory", true}};
+    if (!against.empty()) {
+        kinds.push_back({"against-signed-out", against + "/quillory", false});
+        kinds.push_back({"against-signed-in", against + "/quillory", true});
+    }
+    // A home of its own for each kind; the signed-in ones have the signed-in flag set, as a
+    // sign-in leaves it. The keychain is the session's one: the kept session is written or
+    // removed before each start.
+    const QString homes = qEnvironmentVariable("HOME");
+    for (const Kind &kind : kinds) {
+        const QString home = homes + "/" + QString::fromStdString(kind.name);
+        QDir(home).mkpath(".config/Quillory");
+        if (!kind.signedIn)
+            continue;
+        QFile flag(home + "/.config/Quillory/preferences.ini");
+        if (!flag.open(QIODevice::WriteOnly) || flag.write("[General]\nloggedIn=true\n") < 0) {
+            std::fprintf(stderr, "Cannot write %s\n", qPrintable(flag.fileName()));
+            return 1;
+        }
+    }
     std::map<std::string, std::vector<double>> times;
     std::printf("load average before: %s\n", loadAverage().c_str());
     // One round of each first, not counted: caches warm, the program's files written.
