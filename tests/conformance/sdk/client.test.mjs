@@ -105,6 +105,7 @@ async function refused(what, code, promise) {
         error = e;
     }
     assert.ok(error, `${what}: accepted`);
+    if (!error.code) throw error;
     assert.equal(error.code, code, `${what}: ${error.message}`);
 }
 
@@ -411,29 +412,42 @@ describe("writes", () => {
         });
     });
 
-    test("a write the rules do not allow is refused with permission-denied at once, and changes nothing", async () => {
-        const { user, pastes } = await account(1);
-        const stranger = await newUser();
-        const settingsBefore = await settingsOf(user);
-        await withClient(user, async ({ db }) => {
-            const mine = doc(db, `users/${user.uid}`);
-            const writes = [
-                ["storageUsed changed", () => updateDoc(mine, { storageUsed: 1 })],
-                ["a field the settings do not have", () => updateDoc(mine, { plan: "pro" })],
-                ["a switch that is not a bool", () => updateDoc(mine, { autoPaste: "yes" })],
-                ["the settings document deleted", () => deleteDoc(mine)],
-                ["a paste written", () => setDoc(doc(db, `users/${user.uid}/pastes/p1`), { textContent: "QUFB", postDate: 1 })],
-                ["a paste changed", () => updateDoc(doc(db, `users/${user.uid}/pastes/${pastes[0]}`), { textContent: "QkJC" })],
-                ["a paste deleted", () => deleteDoc(doc(db, `users/${user.uid}/pastes/${pastes[0]}`))],
-                ["another account's settings created", () => setDoc(doc(db, `users/${stranger.uid}`), { storageUsed: 0 })],
-                ["a document outside users", () => setDoc(doc(db, `quotas/${user.uid}`), { used: 0 })],
-            ];
-            for (const [what, write] of writes) await refused(what, "permission-denied", write());
+    describe("a write the rules do not allow is refused with permission-denied at once, and changes nothing", () => {
+        let user;
+        let pasteId;
+        let stranger;
+        let client;
+        let settingsBefore;
+        let pastesBefore;
+        before(async () => {
+            ({ user, pastes: [pasteId] } = await account(1));
+            stranger = await newUser();
+            settingsBefore = await settingsOf(user);
+            pastesBefore = await pastesOf(user);
+            client = await openClient(user);
         });
-        assert.deepEqual((await settingsOf(user)).fields, settingsBefore.fields);
-        assert.equal((await pastesOf(user)).length, 1);
-        const stranger_ = await firestore("GET", `users/${stranger.uid}`, { token: stranger.token });
-        assert.equal(stranger_.status, 404, stranger_.text);
+        after(() => client?.close());
+
+        const writes = [
+            ["storageUsed changed", (db) => updateDoc(doc(db, `users/${user.uid}`), { storageUsed: 1 })],
+            ["a field the settings do not have", (db) => updateDoc(doc(db, `users/${user.uid}`), { plan: "pro" })],
+            ["a switch that is not a bool", (db) => updateDoc(doc(db, `users/${user.uid}`), { autoPaste: "yes" })],
+            ["the settings document deleted", (db) => deleteDoc(doc(db, `users/${user.uid}`))],
+            ["a paste written", (db) => setDoc(doc(db, `users/${user.uid}/pastes/p1`), { textContent: "QUFB", postDate: 1 })],
+            ["a paste changed", (db) => updateDoc(doc(db, `users/${user.uid}/pastes/${pasteId}`), { textContent: "QkJC" })],
+            ["a paste deleted", (db) => deleteDoc(doc(db, `users/${user.uid}/pastes/${pasteId}`))],
+            ["another account's settings created", (db) => setDoc(doc(db, `users/${stranger.uid}`), { storageUsed: 0 })],
+            ["a document outside users", (db) => setDoc(doc(db, `quotas/${user.uid}`), { used: 0 })],
+        ];
+        for (const [what, write] of writes) {
+            test(what, async () => {
+                await refused(what, "permission-denied", write(client.db));
+                assert.deepEqual((await settingsOf(user)).fields, settingsBefore.fields);
+                assert.deepEqual(await pastesOf(user), pastesBefore);
+                const strangers = await firestore("GET", `users/${stranger.uid}`, { token: stranger.token });
+                assert.equal(strangers.status, 404, strangers.text);
+            });
+        }
     });
 
     test("settings created with storageUsed other than 0 are refused", async () => {
