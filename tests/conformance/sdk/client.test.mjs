@@ -416,7 +416,6 @@ describe("writes", () => {
         let user;
         let pasteId;
         let stranger;
-        let client;
         let settingsBefore;
         let pastesBefore;
         before(async () => {
@@ -424,9 +423,7 @@ describe("writes", () => {
             stranger = await newUser();
             settingsBefore = await settingsOf(user);
             pastesBefore = await pastesOf(user);
-            client = await openClient(user);
         });
-        after(() => client?.close());
 
         const writes = [
             ["storageUsed changed", (db) => updateDoc(doc(db, `users/${user.uid}`), { storageUsed: 1 })],
@@ -441,7 +438,8 @@ describe("writes", () => {
         ];
         for (const [what, write] of writes) {
             test(what, async () => {
-                await refused(what, "permission-denied", write(client.db));
+                // A client of its own: a write left pending in another would hold this one back.
+                await withClient(user, ({ db }) => refused(what, "permission-denied", write(db)));
                 assert.deepEqual((await settingsOf(user)).fields, settingsBefore.fields);
                 assert.deepEqual(await pastesOf(user), pastesBefore);
                 const strangers = await firestore("GET", `users/${stranger.uid}`, { token: stranger.token });
