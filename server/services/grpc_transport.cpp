@@ -220,7 +220,8 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
+    // Recursive: gRPC may run a reaction inline, on the thread that started the operation.
+    mutable std::recursive_mutex mutex_;
     std::shared_ptr<Reactor> self_;  // until OnDone
     std::shared_ptr<RpcCall> call_;  // until the call ends
     grpc::ByteBuffer incoming_;

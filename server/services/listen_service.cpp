@@ -430,9 +430,10 @@ protected:
         if (ending_.exchange(true)) {
             return;
         }
-        stream_->finish(std::move(status));
-        // The transport calls nothing more: what the call holds is given back here.
+        // What the call holds is free before its peer can learn of the end; the transport calls
+        // nothing more.
         released();
+        stream_->finish(std::move(status));
         auto me = shared_from_this();
         p_.hub.post(shard_, [me] { me->closed(); });
     }
