@@ -1,10 +1,10 @@
 // One busy account against another's changes: starts a real quillory-server, gives account A 19
-// large pastes (150 kB each) and 10 listens of its newest 100, and lets A paste 100 small texts
-// in about 3 s (each deleting its oldest when full). Meanwhile account B, with one listen, pastes
-// every 300 ms; the figure is how long B's own change takes to reach B's listen, and how much of
-// the server's CPU the burst took.
+// large pastes (976 kB of Base64 each by default, about the most one may hold) and 10 listens of
+// its newest 100, and lets A paste 100 small texts in about 3 s (each deleting its oldest when
+// full). Meanwhile account B, with one listen, pastes every 300 ms; the figures are how long B's
+// own change takes to reach B's listen, and how much of the server's CPU the burst took.
 //
-//   bench_listen_fairness
+//   bench_listen_fairness [PASTE_KB]
 //   (QUILLORY_BIN_DIR names the server's folder)
 #include "firestore_listen.grpc.pb.h"
 #include "http_client.h"
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,9 +53,13 @@ double cpuSeconds(pid_t pid)
 std::string post(const LocalServer &server, const std::string &path, const std::string &token,
                  const json &body)
 {
+    static const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
     auto r = quillory::testsupport::httpRequest(
         server.port(), path.rfind("/v1/", 0) == 0 ? "PATCH" : "POST", path,
         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, body.dump());
+    if (verbose && r.status != 200) {
+        std::fprintf(stderr, "%d %s\n", r.status, r.body.c_str());
+    }
     json answer = json::parse(r.body, nullptr, false);
     return answer.is_object() ? answer.value("pasteId", "") : "";
 }
@@ -135,16 +140,20 @@ private:
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const size_t pasteBytes = (argc > 1 ? std::stoul(argv[1]) : 976) * 1024;
     LocalServer server;
     TestUser a = server.createVerifiedUser("busy@example.com", "bench-password");
     TestUser b = server.createVerifiedUser("quiet@example.com", "bench-password");
     settings(server, a);
     settings(server, b);
     for (int i = 0; i < 19; ++i) {
-        std::string text(150 * 1024, static_cast<char>('A' + i));
-        pasteText(server, a, text);
+        std::string text(pasteBytes, static_cast<char>('A' + i));
+        if (pasteText(server, a, text).empty()) {
+            std::fprintf(stderr, "paste %d refused\n", i);
+            return 1;
+        }
     }
     std::vector<std::unique_ptr<Listen>> busy;
     for (int i = 0; i < 10; ++i) {
