@@ -26,7 +26,8 @@
 namespace quillory::server {
 
 // gRPC's status codes.
-enum RpcCode : int {
+enum RpcCode : int
+{
     kRpcOk = 0,
     kRpcCancelled = 1,
     kRpcUnknown = 2,
@@ -64,10 +65,10 @@ class RpcStream
 {
 public:
     virtual ~RpcStream() = default;
-    virtual void send(std::string message) = 0;  // one serialized response
-    virtual std::size_t pending() const = 0;      // bytes queued, not yet taken by the peer
-    virtual void requestNext() = 0;               // ready for the next request message
-    virtual void finish(RpcStatus status) = 0;    // trailers; nothing more is sent
+    virtual void send(std::string message) = 0; // one serialized response
+    virtual std::size_t pending() const = 0;    // bytes queued, not yet taken by the peer
+    virtual void requestNext() = 0;             // ready for the next request message
+    virtual void finish(RpcStatus status) = 0;  // trailers; nothing more is sent
 };
 
 // The service's side of one call.

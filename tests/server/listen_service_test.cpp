@@ -89,8 +89,7 @@ protected:
     ListenServiceTest()
         : dir_("listen-service")
         , app_(Config(), dir_.str())
-        , service_(app_.config(), app_.accounts(), app_.store(), app_.documents(),
-                   app_.listenHub())
+        , service_(app_.config(), app_.accounts(), app_.store(), app_.documents(), app_.listenHub())
     {}
 
     // A Listen call without a token: every target is refused, which makes a small answer.
