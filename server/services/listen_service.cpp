@@ -50,6 +50,7 @@ constexpr int kMaxLimit = 100;
 
 // While a call holds more than this for its peer, it reads no further request and a listen
 // holds back its refreshes (one refresh then follows the drain, whatever changed meanwhile).
+// Above the transport's low-water mark (rpc_call.h), so that onDrained() always follows.
 constexpr std::size_t kHighWater = 1 << 20;
 
 const char *const kDenied = "Missing or insufficient permissions.";

@@ -14,7 +14,9 @@
 //   the peer and finish() does nothing. After finish() or onCancel() the transport calls no
 //   handler again, and drops its reference to the RpcCall.
 // - The transport counts the bytes it holds for a call in pending(); when they fall back under
-//   its low-water mark after having been at or above it, it calls onDrained().
+//   its low-water mark after having been at or above it, it calls onDrained(). The mark is
+//   256 kB: a service that holds back work while pending() is at or above a mark of its own
+//   picks one at or above it, or it may never hear onDrained().
 #pragma once
 
 #include <cstddef>
