@@ -214,6 +214,7 @@ private:
 struct FileDecryption
 {
     std::optional<contract::file_crypto::Key> key;
+    // The paste document has a sealed name: its object is a container.
     bool encrypted = false;
 };
 
@@ -225,9 +226,9 @@ public:
     // Downloads the object at `objectPath` (e.g. "users/<uid>/pastes/<id>/a.pdf") into
     // `localFilePath`, creating or replacing it. The bytes go to a temporary file that is renamed
     // only when the download is complete, so a failure never leaves a partial file there.
-    // An object in the encrypted container is opened with `decryption.key` on the way; one that
-    // does not open (or is clear where `decryption.encrypted` says it was sealed) fails with the
-    // code "data-damaged" and leaves nothing.
+    // When `decryption.encrypted` says the paste was sealed, the object is opened as a container
+    // with `decryption.key` on the way, and one that does not open fails with the code
+    // "data-damaged" and leaves nothing; otherwise it is a clear file and is written as it is.
     using Decryption = FileDecryption;
     void downloadToFile(const QString &objectPath, const QString &localFilePath, ErrorCallback done,
                         const Decryption &decryption = {}) const;

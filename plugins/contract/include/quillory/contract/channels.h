@@ -275,9 +275,9 @@ inline constexpr char kEnded[] = "ended";
 namespace firebase_storage {
 inline constexpr char kChannel[] = "plugins.quillory/firebase_storage";
 // {path, file, fileKey?, encrypted?} -> null; the object at `path` lands in the local `file`,
-// whole or not at all. An object in the encrypted container is opened with `fileKey` (the key
-// as standard Base64) while it streams; `encrypted` true: the paste was sealed, so an object that
-// is not a container fails too. A container that does not open answers kDamaged.
+// whole or not at all. `encrypted` true: the paste was sealed, and its object is opened as a
+// container with `fileKey` (the key as standard Base64) while it streams; one that does not open
+// answers kDamaged. Otherwise the object is a clear file and lands as it is.
 inline constexpr char kDownloadToFile[] = "downloadToFile";
 inline constexpr char kFileKey[] = "fileKey";
 inline constexpr char kEncrypted[] = "encrypted";
