@@ -109,7 +109,9 @@ private slots:
         const QString text = letters(ProgramWindow::text(words));
         QVERIFY2(text.contains("signuplogin"),
                  qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
-        QVERIFY2(text.contains("easilysyncyourpasteboardacrossdevices"),
+        // Wine's fonts stand in for the module's, and tesseract misreads a letter of them now
+        // and then: the line is known by its end.
+        QVERIFY2(text.contains("yourpasteboardacrossdevices"),
                  qPrintable("not the welcome screen: " + ProgramWindow::text(words)));
     }
 
@@ -149,6 +151,23 @@ private slots:
         QVERIFY2(extra.isEmpty(), qPrintable("in the folder, never loaded: " + extra.join(", ")));
         for (const QString &later : kLoadedLater)
             QVERIFY2(inFolder.contains(later), qPrintable("not in the folder: " + later));
+    }
+
+    // A click reaches the view through the host's window: Sign Up/Login opens the sign-in form.
+    void aClickOpensTheSignInForm()
+    {
+        const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
+        const QList<Word> welcome = window->readSettled(isSignUp, program);
+        const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
+        QVERIFY2(signUp != welcome.end(),
+                 qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
+        window->click(signUp->box.center());
+
+        const QList<Word> form =
+            window->readSettled([](const Word &w) { return w.text == "create"; }, program);
+        const QString text = letters(ProgramWindow::text(form));
+        QVERIFY2(text.contains("email") && text.contains("password"),
+                 qPrintable("not the sign-in form: " + ProgramWindow::text(window->read())));
     }
 
 private:
