@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -100,12 +101,14 @@ public:
     void send(std::string message) override;
     std::size_t pending() const override { return pending_.load(); }
     void requestNext() override;
-    void finish(RpcCode code, std::string message) override;
+    void finish(RpcStatus status) override;
 
     std::weak_ptr<Connection> connection_;
     const std::int32_t id_;
     std::atomic<std::size_t> pending_{0};
     std::atomic<bool> ended_{false};
+    // Set once the service has finished or has been told onCancel: no handler runs after it.
+    std::atomic<bool> silenced_{false};
 };
 
 // One call on its connection's strand.
@@ -136,7 +139,7 @@ struct Call
     bool finishing = false;
     bool trailersSubmitted = false;
     bool done = false; // finished or cancelled: the service hears nothing more
-    RpcCode code = RpcCode::Ok;
+    RpcCode code = kRpcOk;
     std::string message;
     std::unique_ptr<net::steady_timer> deadline;
 };
@@ -224,7 +227,7 @@ public:
         }
         for (auto &[id, call] : calls_) {
             if (!call.done) {
-                cancelCall(call, RpcCode::Unavailable, "The server is stopping.");
+                cancelCall(call, kRpcUnavailable, "The server is stopping.");
             }
         }
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -248,7 +251,7 @@ public:
             // its last complete answer left it.
             call->handle->pending_ -= framed.size();
             dropOutbox(*call);
-            cancelCall(*call, RpcCode::Unavailable,
+            cancelCall(*call, kRpcUnavailable,
                        "The client reads too slowly; the call was ended.");
             return flush();
         }
@@ -271,6 +274,7 @@ public:
     {
         if (Call *call = find(id); call && !call->done) {
             endCall(*call, code, std::move(message));
+            call->rpc.reset();
             flush();
         }
     }
@@ -458,11 +462,11 @@ private:
                                                 static_cast<unsigned char>(call.in[i])); };
                 std::uint32_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
                 if (byte(0) != 0) {
-                    return endCall(call, RpcCode::Unimplemented,
-                                   "Compressed messages are not accepted.");
+                    return cancelCall(call, kRpcUnimplemented,
+                                      "Compressed messages are not accepted.");
                 }
                 if (length > o_.maxMessageBytes) {
-                    return endCall(call, RpcCode::ResourceExhausted,
+                    return cancelCall(call, kRpcResourceExhausted,
                                    "Received message larger than max (" + std::to_string(length) +
                                        " vs. " + std::to_string(o_.maxMessageBytes) + ")");
                 }
@@ -478,7 +482,7 @@ private:
             }
             if (call.remoteEnded) {
                 if (!call.in.empty()) {
-                    return endCall(call, RpcCode::Internal, "The last message was cut short.");
+                    return cancelCall(call, kRpcInternal, "The last message was cut short.");
                 }
                 if (!call.halfCloseDelivered) {
                     call.halfCloseDelivered = true;
@@ -500,14 +504,24 @@ private:
         if (!call.rpc) {
             return;
         }
-        net::post(executor(), [rpc = call.rpc, f = std::forward<F>(f)]() mutable { f(*rpc); });
+        net::post(executor(), [rpc = call.rpc, handle = call.handle, f = std::forward<F>(f)]() mutable {
+            if (!handle->silenced_) {
+                f(*rpc);
+            }
+        });
     }
 
+    // The last the service hears of the call; the transport lets go of it.
     void tellCancel(Call &call)
     {
-        if (call.rpc) {
-            post(call, [](RpcCall &rpc) { rpc.onCancel(); });
+        if (!call.rpc) {
+            return;
         }
+        net::post(executor(), [rpc = std::move(call.rpc), handle = call.handle] {
+            if (!handle->silenced_.exchange(true)) {
+                rpc->onCancel();
+            }
+        });
     }
 
     void dropOutbox(Call &call)
@@ -615,11 +629,10 @@ private:
         if (!call.timeout.empty()) {
             auto timeout = parseTimeout(call.timeout);
             if (!timeout) {
-                return endCall(call, RpcCode::Internal, "Malformed grpc-timeout.");
+                return endCall(call, kRpcInternal, "Malformed grpc-timeout.");
             }
-            call.context.deadline = std::chrono::steady_clock::now() +
-                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
-            call.deadline = std::make_unique<net::steady_timer>(executor(), *call.context.deadline);
+            call.deadline = std::make_unique<net::steady_timer>(
+                executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
             std::weak_ptr<Connection> weak = shared_from_this();
             call.deadline->async_wait([weak, id = call.id](error_code ec) {
                 auto self = weak.lock();
@@ -627,7 +640,7 @@ private:
                     return;
                 }
                 if (Call *c = self->find(id); c && !c->done) {
-                    self->cancelCall(*c, RpcCode::DeadlineExceeded, "Deadline Exceeded");
+                    self->cancelCall(*c, kRpcDeadlineExceeded, "Deadline Exceeded");
                     self->flush();
                 }
             });
@@ -638,8 +651,9 @@ private:
         } catch (const std::exception &e) {
             Log::error(std::string("RPC call could not be opened: ") + e.what());
         }
+        call.wanted = 1; // the first request is the service's without asking
         if (!call.rpc) {
-            return endCall(call, RpcCode::Unimplemented,
+            return endCall(call, kRpcUnimplemented,
                            "Method not found: " + call.context.method);
         }
     }
@@ -768,7 +782,6 @@ private:
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         size_t copied = 0;
-        bool hadOutput = !call->out.empty();
         while (copied < length && !call->out.empty()) {
             const std::string &front = call->out.front();
             size_t n = std::min(length - copied, front.size() - call->outOffset);
@@ -780,9 +793,10 @@ private:
                 call->out.pop_front();
             }
         }
+        bool wasHigh = call->handle->pending_ >= c.o_.lowWaterBytes;
         call->queued -= copied;
         call->handle->pending_ -= std::min(call->handle->pending_.load(), copied);
-        if (hadOutput && call->out.empty() && !call->done) {
+        if (wasHigh && call->handle->pending_ < c.o_.lowWaterBytes && !call->done) {
             c.post(*call, [](RpcCall &rpc) { rpc.onDrained(); });
         }
         if (copied > 0) {
@@ -852,14 +866,14 @@ void CallHandle::requestNext()
     }
 }
 
-void CallHandle::finish(RpcCode code, std::string message)
+void CallHandle::finish(RpcStatus status)
 {
+    silenced_ = true;
     if (auto connection = connection_.lock(); connection && !ended_) {
         ended_ = true;
-        net::post(connection->executor(),
-                  [connection, id = id_, code, message = std::move(message)]() mutable {
-                      connection->finishCall(id, code, std::move(message));
-                  });
+        net::post(connection->executor(), [connection, id = id_, status = std::move(status)]() mutable {
+            connection->finishCall(id, static_cast<RpcCode>(status.code), std::move(status.message));
+        });
     }
 }
 

@@ -37,6 +37,8 @@ public:
         // Response bytes one call may have queued; a call that stays over it is ended
         // (UNAVAILABLE) and its queue dropped.
         std::size_t outboxCapBytes = 32 * 1024 * 1024;
+        // RpcCall::onDrained once a call's pending bytes fall back under this.
+        std::size_t lowWaterBytes = 256 * 1024;
         // A connection with no call open (and a TLS handshake) is closed after this.
         int idleTimeoutSeconds = 120;
     };

@@ -9,6 +9,8 @@
 #include "shared/log.h"
 #include "storage/store.h"
 
+#include "firestore_listen.pb.h"
+
 #include <google/protobuf/reflection.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <list>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,7 +30,6 @@
 namespace quillory::server {
 
 namespace v1 = google::firestore::v1;
-using Reactor = grpc::ServerBidiReactor<v1::ListenRequest, v1::ListenResponse>;
 using json = nlohmann::json;
 
 struct ListenService::Parts
@@ -167,85 +168,53 @@ bool hasUnknownFields(const google::protobuf::Message &m)
     return !m.GetReflection()->GetUnknownFields(m).empty();
 }
 
-class ListenStream final : public Reactor, public std::enable_shared_from_this<ListenStream>
+class ListenStream final : public RpcCall, public std::enable_shared_from_this<ListenStream>
 {
 public:
-    explicit ListenStream(std::shared_ptr<ListenService::Parts> parts)
+    ListenStream(std::shared_ptr<ListenService::Parts> parts, std::shared_ptr<RpcStream> stream)
         : parts_(std::move(parts))
         , p_(*parts_)
+        , stream_(std::move(stream))
     {}
 
-    // On the gRPC thread that took the call, before anything else can reach this stream.
-    void start(grpc::CallbackServerContext *context, std::shared_ptr<ListenStream> self)
+    // On the transport thread that took the call, before anything else can reach this stream.
+    void start(const RpcContext &context)
     {
-        self_ = std::move(self);
         std::string header;
-        auto found = context->client_metadata().find("authorization");
-        if (found != context->client_metadata().end()) {
-            header.assign(found->second.data(), found->second.size());
+        auto found = context.metadata.find("authorization");
+        if (found != context.metadata.end()) {
+            header = found->second;
         }
-        std::weak_ptr<ListenStream> weak = self_;
+        std::weak_ptr<ListenStream> weak = weak_from_this();
         p_.hub.post([weak, header] {
             if (auto me = weak.lock()) {
                 me->authorize(header);
             }
         });
-        std::lock_guard lock(mutex_);
-        StartRead(&incoming_);
     }
 
-    void OnReadDone(bool ok) override
+    void onMessage(std::string message) override
     {
-        if (!ok) {
-            // The client closed its side, or the stream broke.
-            end(grpc::Status::OK);
-            return;
+        auto request = std::make_shared<v1::ListenRequest>();
+        if (!request->ParseFromString(message)) {
+            return end({kRpcInvalidArgument, "The request could not be parsed."});
         }
-        auto request = std::make_shared<v1::ListenRequest>(std::move(incoming_));
-        incoming_.Clear();
-        std::weak_ptr<ListenStream> weak = shared_from_this();
+        std::weak_ptr<ListenStream> weak = weak_from_this();
         p_.hub.post([weak, request] {
             if (auto me = weak.lock()) {
                 me->handle(*request);
+                me->stream_->requestNext();
             }
         });
-        std::lock_guard lock(mutex_);
-        if (!finishCalled_) {
-            StartRead(&incoming_);
-        }
     }
 
-    void OnWriteDone(bool ok) override
+    // The client closed its side.
+    void onHalfClose() override { end({kRpcOk, ""}); }
+    void onDrained() override {}
+    void onCancel() override
     {
-        std::lock_guard lock(mutex_);
-        outbox_.pop_front();
-        if (!ok) {
-            // The client is gone: what is still queued can no longer reach it.
-            outbox_.clear();
-            ending_ = true;
-            if (status_.ok()) {
-                status_ = grpc::Status(grpc::StatusCode::CANCELLED, "the stream broke");
-            }
-        }
-        if (!outbox_.empty() && !finishCalled_) {
-            StartWrite(&outbox_.front());
-            return;
-        }
-        writing_ = false;
-        if (ending_ && !finishCalled_) {
-            finishCalled_ = true;
-            Finish(status_);
-        }
-    }
-
-    void OnCancel() override { end(grpc::Status::CANCELLED); }
-
-    void OnDone() override
-    {
-        // The hub's thread owns the bookkeeping; it drops the last reference when done.
         auto me = shared_from_this();
         p_.hub.post([me] { me->close(); });
-        self_.reset();
     }
 
 private:
@@ -270,18 +239,18 @@ private:
             token = header.substr(scheme.size());
         }
         if (token.empty()) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "Missing \"authorization: Bearer <ID token>\" metadata."));
+            return end(RpcStatus{kRpcUnauthenticated,
+                                    "Missing \"authorization: Bearer <ID token>\" metadata."});
         }
         AuthUser user;
         std::int64_t expires = 0;
         if (p_.accounts.authenticateToken(token, user, &expires) != AuthStatus::Ok) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "Request had invalid authentication credentials."));
+            return end(RpcStatus{kRpcUnauthenticated,
+                                    "Request had invalid authentication credentials."});
         }
         if (!p_.hub.reserve(user.uid, p_.config.listenMaxPerAccount, p_.config.listenMaxTotal)) {
-            return end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                    "Too many live listens for this account or on this server."));
+            return end(RpcStatus{kRpcResourceExhausted,
+                                    "Too many live listens for this account or on this server."});
         }
         token_ = token;
         uid_ = user.uid;
@@ -298,8 +267,8 @@ private:
             p_.hub.schedule(ListenHub::Clock::now() + std::chrono::seconds(left), [weak] {
                 if (auto me = weak.lock()) {
                     me->end(
-                        grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                     "The ID token has expired; listen again with a fresh one."));
+                        RpcStatus{kRpcUnauthenticated,
+                                     "The ID token has expired; listen again with a fresh one."});
                 }
             });
         scheduleHeartbeat();
@@ -328,6 +297,9 @@ private:
 
     void close()
     {
+        if (closed_) {
+            return;
+        }
         closed_ = true;
         if (watch_) {
             p_.hub.unwatch(watch_);
@@ -345,8 +317,8 @@ private:
             return;
         }
         if (request.database() != p_.database) {
-            return end(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                    "database must be \"" + p_.database + "\"."));
+            return end(RpcStatus{kRpcInvalidArgument,
+                                    "database must be \"" + p_.database + "\"."});
         }
         switch (request.target_change_case()) {
         case v1::ListenRequest::kAddTarget:
@@ -367,8 +339,8 @@ private:
         const std::string own = p_.usersRoot + uid_;
         if (query.parent() != own) {
             if (query.parent().rfind(p_.usersRoot, 0) == 0 || query.parent() == p_.usersRoot) {
-                return end(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                                        "Missing or insufficient permissions."));
+                return end(RpcStatus{kRpcPermissionDenied,
+                                        "Missing or insufficient permissions."});
             }
             return invalid("query.parent must be \"" + own + "\".");
         }
@@ -392,8 +364,8 @@ private:
         if (!targets_.empty()) {
             if (!p_.hub.reserve(uid_, p_.config.listenMaxPerAccount, p_.config.listenMaxTotal)) {
                 return end(
-                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                 "Too many live listens for this account or on this server."));
+                    RpcStatus{kRpcResourceExhausted,
+                                 "Too many live listens for this account or on this server."});
             }
             ++units_;
         }
@@ -483,8 +455,8 @@ private:
         // opened with.
         AuthUser user;
         if (p_.accounts.authenticateToken(token_, user) != AuthStatus::Ok) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "The ID token is no longer valid."));
+            return end(RpcStatus{kRpcUnauthenticated,
+                                    "The ID token is no longer valid."});
         }
         bool changed = false;
         for (auto &[id, target] : targets_) {
@@ -554,60 +526,35 @@ private:
 
     void invalid(const std::string &message)
     {
-        end(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
+        end(RpcStatus{kRpcInvalidArgument, message});
     }
 
-    // Any thread.
-
-    void send(v1::ListenResponse response)
+    void send(const v1::ListenResponse &response)
     {
-        std::lock_guard lock(mutex_);
-        if (ending_ || finishCalled_) {
-            return;
-        }
-        outbox_.push_back(std::move(response));
-        if (!writing_) {
-            writing_ = true;
-            StartWrite(&outbox_.front());
+        if (!ending_) {
+            stream_->send(response.SerializeAsString());
         }
     }
 
     // Finishes once what is already queued has been written.
-    void end(grpc::Status status)
+    void end(RpcStatus status)
     {
-        std::lock_guard lock(mutex_);
-        if (ending_ || finishCalled_) {
-            return;
-        }
-        ending_ = true;
-        status_ = std::move(status);
-        if (!writing_) {
-            finishCalled_ = true;
-            Finish(status_);
+        if (!ending_.exchange(true)) {
+            stream_->finish(std::move(status));
+            // The transport calls nothing more: the stream's bookkeeping ends here.
+            auto me = shared_from_this();
+            p_.hub.post([me] { me->close(); });
         }
     }
 
-    bool isEnding()
-    {
-        std::lock_guard lock(mutex_);
-        return ending_;
-    }
+    bool isEnding() { return ending_; }
 
     // Shared with the service: the hub may still run a stream's last bookkeeping after the
     // service is gone.
     std::shared_ptr<ListenService::Parts> parts_;
     ListenService::Parts &p_;
-    std::shared_ptr<ListenStream> self_; // until OnDone
-
-    std::recursive_mutex mutex_;
-    v1::ListenRequest incoming_;
-    // A list, not a deque: an empty deque already holds a 512-byte block, and nearly every
-    // listen is idle with nothing queued.
-    std::list<v1::ListenResponse> outbox_;
-    bool writing_ = false;
-    bool ending_ = false;
-    bool finishCalled_ = false;
-    grpc::Status status_;
+    std::shared_ptr<RpcStream> stream_;
+    std::atomic<bool> ending_ = false;
 
     // The hub's thread only.
     std::string token_;
@@ -621,17 +568,6 @@ private:
     std::int64_t readMicros_ = 0;
 };
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 } // namespace
 
 ListenService::ListenService(const Config &config, Accounts &accounts, Store &store,
@@ -643,49 +579,15 @@ ListenService::ListenService(const Config &config, Accounts &accounts, Store &st
 
 ListenService::~ListenService() = default;
 
-Reactor *ListenService::Listen(grpc::CallbackServerContext *context)
+std::shared_ptr<RpcCall> ListenService::open(const RpcContext &context,
+                                             std::shared_ptr<RpcStream> stream)
 {
-    auto stream = std::make_shared<ListenStream>(parts_);
-    stream->start(context, stream);
-    return stream.get();
-}
-
-void prepareListenTransport()
-{
-    // gRPC 1.51 reads a socket into buffers of at least 8 kB ("tcp_read_chunks"), whatever the
-    // read chunk size asks, and each idle connection keeps one waiting: a quarter of an idle
-    // listen's memory. Turned off here unless the operator set gRPC's experiments themselves.
-    // gRPC reads this once, at its first use, so this runs before anything else of gRPC.
-    ::setenv("GRPC_EXPERIMENTS", "-tcp_read_chunks", 0);
-}
-
-std::unique_ptr<grpc::Server> startListenServer(ListenService &service, const std::string &address,
-                                                const Config &config, std::string &endpoint)
-{
-    std::shared_ptr<grpc::ServerCredentials> credentials;
-    if (!config.tlsCert.empty() && !config.tlsKey.empty()) {
-        grpc::SslServerCredentialsOptions options;
-        options.pem_key_cert_pairs.push_back({readFile(config.tlsKey), readFile(config.tlsCert)});
-        credentials = grpc::SslServerCredentials(options);
-    } else {
-        credentials = grpc::InsecureServerCredentials();
+    if (context.method != "/google.firestore.v1.Firestore/Listen") {
+        return nullptr;
     }
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort(address, credentials, &port);
-    builder.RegisterService(&service);
-    // Requests carry a target each; nothing larger is needed.
-    builder.SetMaxReceiveMessageSize(1 << 20);
-    // What an idle listen costs is mostly gRPC's: its call arena (about 12 kB, fixed) and, per
-    // connection, the transport and the read buffer that waits on the socket. Requests are small,
-    // so a small first read is enough; the read size still grows at once when a client sends more.
-    builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, kListenReadChunk);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        throw std::runtime_error("cannot serve the Listen stream on " + address);
-    }
-    endpoint = address.substr(0, address.rfind(':')) + ":" + std::to_string(port);
-    return server;
+    auto call = std::make_shared<ListenStream>(parts_, std::move(stream));
+    call->start(context);
+    return call;
 }
 
 } // namespace quillory::server

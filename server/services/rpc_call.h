@@ -1,92 +1,89 @@
-// One streaming call of an RPC method, between a service and the transport that carries it. The
-// transport frames and flow-controls the messages; the service sees whole serialized messages and
-// decides when it wants the next one, so a client that sends faster than it is served is held
-// back by the transport instead of being buffered.
+// One RPC between the server's transport and a service, whatever carries it: the transport owns
+// the connection and gRPC's framing (a message per length prefix, status in trailers) and hands
+// each call's messages, serialized, to the service that opened it. The service answers through
+// the call's RpcStream and never touches the connection.
+//
+// The rules both sides keep:
+// - The transport delivers a call's first request message on its own, and each further one only
+//   after the service asked for it with requestNext(): a busy service holds at most one unread
+//   request per call, and the transport stops reading a call whose service is not ready.
+// - Every RpcStream member may be called from any thread, also after the call has ended (it is
+//   then a no-op). RpcCall's handlers run on a transport thread and must not block: a service
+//   posts its work elsewhere.
+// - finish() sends what was already queued, then the trailers; after onCancel() nothing reaches
+//   the peer and finish() does nothing. After finish() or onCancel() the transport calls no
+//   handler again, and drops its reference to the RpcCall.
+// - The transport counts the bytes it holds for a call in pending(); when they fall back under
+//   its low-water mark after having been at or above it, it calls onDrained().
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace quillory::server {
 
-// Status codes as the RPC protocol numbers them.
-enum class RpcCode : int {
-    Ok = 0,
-    Cancelled = 1,
-    Unknown = 2,
-    InvalidArgument = 3,
-    DeadlineExceeded = 4,
-    NotFound = 5,
-    AlreadyExists = 6,
-    PermissionDenied = 7,
-    ResourceExhausted = 8,
-    FailedPrecondition = 9,
-    Aborted = 10,
-    OutOfRange = 11,
-    Unimplemented = 12,
-    Internal = 13,
-    Unavailable = 14,
-    DataLoss = 15,
-    Unauthenticated = 16,
+// gRPC's status codes.
+enum RpcCode : int {
+    kRpcOk = 0,
+    kRpcCancelled = 1,
+    kRpcUnknown = 2,
+    kRpcInvalidArgument = 3,
+    kRpcDeadlineExceeded = 4,
+    kRpcNotFound = 5,
+    kRpcAlreadyExists = 6,
+    kRpcPermissionDenied = 7,
+    kRpcResourceExhausted = 8,
+    kRpcFailedPrecondition = 9,
+    kRpcAborted = 10,
+    kRpcOutOfRange = 11,
+    kRpcUnimplemented = 12,
+    kRpcInternal = 13,
+    kRpcUnavailable = 14,
+    kRpcDataLoss = 15,
+    kRpcUnauthenticated = 16,
+};
+
+struct RpcStatus
+{
+    int code = 0; // an RpcCode
+    std::string message;
 };
 
 struct RpcContext
 {
-    std::string method; // "/package.Service/Method"
-    // Request metadata with lower-case names (binary "-bin" values as sent, not decoded).
-    std::multimap<std::string, std::string> metadata;
-    std::string peer; // "127.0.0.1:53412"
-    // When the client's grpc-timeout runs out, if it sent one.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-
-    // The first value of `name`, or empty.
-    std::string header(const std::string &name) const
-    {
-        auto it = metadata.find(name);
-        return it == metadata.end() ? std::string() : it->second;
-    }
+    std::string method;                               // "/google.firestore.v1.Firestore/Listen"
+    std::multimap<std::string, std::string> metadata; // names in lower case
+    std::string peer;                                 // for the log: "ipv4:127.0.0.1:50312"
 };
 
-// The transport's half. Thread-safe: any thread may call it, at any time, also after the call
-// has ended (then it does nothing).
+// The transport's side of one call.
 class RpcStream
 {
 public:
     virtual ~RpcStream() = default;
-    // Queues one serialized response message. A listener whose queue stays over the transport's
-    // cap is ended (UNAVAILABLE) and its queue dropped: it can listen again from where it was.
-    virtual void send(std::string message) = 0;
-    // Bytes queued for this call and not yet written to the connection.
-    virtual std::size_t pending() const = 0;
-    // Asks for the next request message (RpcCall::onMessage, or onHalfClose at the end). The
-    // transport reads nothing of this call until asked: the first request too needs it.
-    virtual void requestNext() = 0;
-    // Ends the call with a status once what is queued has been written.
-    virtual void finish(RpcCode code, std::string message = {}) = 0;
+    virtual void send(std::string message) = 0;  // one serialized response
+    virtual std::size_t pending() const = 0;      // bytes queued, not yet taken by the peer
+    virtual void requestNext() = 0;               // ready for the next request message
+    virtual void finish(RpcStatus status) = 0;    // trailers; nothing more is sent
 };
 
-// The service's half. The transport calls it from its own threads, one call at a time per call.
+// The service's side of one call.
 class RpcCall
 {
 public:
     virtual ~RpcCall() = default;
     virtual void onMessage(std::string message) = 0;
-    // The client will send nothing more.
-    virtual void onHalfClose() = 0;
-    // Everything queued with send() has been written (pending() is 0).
-    virtual void onDrained() = 0;
-    // The call ended before finish(): the client cancelled, the connection broke, the deadline
-    // passed or the server stops. Nothing sent after it reaches the client.
-    virtual void onCancel() = 0;
+    virtual void onHalfClose() = 0; // the peer sends nothing more
+    virtual void onDrained() = 0;   // pending() fell back under the transport's low-water mark
+    virtual void onCancel() = 0;    // peer reset or connection gone; finish() is then a no-op
 };
 
-// Opens a call for a new request stream; nullptr: the method is not served (UNIMPLEMENTED).
-using RpcOpen = std::function<std::shared_ptr<RpcCall>(const RpcContext &context,
-                                                       std::shared_ptr<RpcStream> stream)>;
+// Opens the service's side of a call, or nullptr for a method it does not serve (the transport
+// then answers UNIMPLEMENTED). Runs on a transport thread and must not block.
+using RpcOpen =
+    std::function<std::shared_ptr<RpcCall>(const RpcContext &, std::shared_ptr<RpcStream>)>;
 
 } // namespace quillory::server

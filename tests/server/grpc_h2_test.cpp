@@ -67,13 +67,13 @@ public:
         seen_.add("message");
         v1::ListenRequest request;
         if (!request.ParseFromString(bytes)) {
-            return stream_->finish(RpcCode::InvalidArgument, "unparsable");
+            return stream_->finish({kRpcInvalidArgument, "unparsable"});
         }
         const auto &labels = request.labels();
         if (auto it = labels.find("finish"); it != labels.end()) {
             size_t space = it->second.find(' ');
-            return stream_->finish(static_cast<RpcCode>(std::stoi(it->second.substr(0, space))),
-                                   space == std::string::npos ? "" : it->second.substr(space + 1));
+            return stream_->finish({std::stoi(it->second.substr(0, space)),
+                                    space == std::string::npos ? "" : it->second.substr(space + 1)});
         }
         if (auto it = labels.find("flood"); it != labels.end()) {
             for (int i = 0, n = std::stoi(it->second); i < n; ++i) {
@@ -98,7 +98,7 @@ public:
     void onHalfClose() override
     {
         seen_.add("half-close");
-        stream_->finish(RpcCode::Ok);
+        stream_->finish({kRpcOk, ""});
     }
     void onDrained() override {}
     void onCancel() override { seen_.add("cancel"); }
@@ -123,10 +123,10 @@ public:
                 }
                 {
                     std::lock_guard lock(seen.mutex);
-                    seen.authorization = context.header("authorization");
+                    auto found = context.metadata.find("authorization");
+                    seen.authorization = found == context.metadata.end() ? "" : found->second;
                     seen.last = stream;
                 }
-                stream->requestNext();
                 return std::shared_ptr<RpcCall>(std::make_shared<TestCall>(stream, seen));
             });
         server_->start();
