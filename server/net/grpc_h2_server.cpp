@@ -288,6 +288,7 @@ private:
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrameRecv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onData);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::onFrameSend);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::onStreamClose);
         nghttp2_option *option = nullptr;
         nghttp2_option_new(&option);
@@ -747,6 +748,21 @@ private:
         call->in.append(reinterpret_cast<const char *>(data), len);
         call->unconsumed += len;
         c.dirty_.push_back(id);
+        return 0;
+    }
+
+    static int onFrameSend(nghttp2_session *session, const nghttp2_frame *frame, void *user)
+    {
+        Connection &c = self(user);
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            // The status is out: the call is over also for a client that has not ended its side.
+            Call *call = c.find(frame->hd.stream_id);
+            if (call && !call->remoteEnded) {
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                          NGHTTP2_NO_ERROR);
+            }
+        }
         return 0;
     }
 
