@@ -205,6 +205,8 @@ public:
     {
         armIdle();
         if (!tls_) {
+            error_code ignored;
+            socket_.non_blocking(true, ignored);
             return begin();
         }
         tls_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
@@ -312,14 +314,6 @@ private:
         flush();
     }
 
-    template <class F> void readSome(F &&handler)
-    {
-        if (tls_) {
-            tls_->async_read_some(net::buffer(readBuffer_), std::forward<F>(handler));
-        } else {
-            socket_.async_read_some(net::buffer(readBuffer_), std::forward<F>(handler));
-        }
-    }
 
     template <class F> void writeAll(F &&handler)
     {
@@ -330,32 +324,61 @@ private:
         }
     }
 
+    // A quiet plain connection holds no read buffer: it waits until the socket is readable and
+    // reads into the thread's. TLS keeps one of its own (OpenSSL's records need it anyway).
     void read()
     {
         if (reading_ || closed_) {
             return;
         }
         reading_ = true;
-        readSome([self = shared_from_this()](error_code ec, std::size_t n) {
+        if (tls_) {
+            if (!tlsBuffer_) {
+                tlsBuffer_ = std::make_unique<std::array<char, kReadChunk>>();
+            }
+            tls_->async_read_some(net::buffer(*tlsBuffer_),
+                                  [self = shared_from_this()](error_code ec, std::size_t n) {
+                                      self->reading_ = false;
+                                      if (ec || self->closed_) {
+                                          return self->close();
+                                      }
+                                      self->received(self->tlsBuffer_->data(), n);
+                                  });
+            return;
+        }
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
             self->reading_ = false;
             if (ec || self->closed_) {
                 return self->close();
             }
-            ssize_t used = nghttp2_session_mem_recv(
-                self->session_, reinterpret_cast<const uint8_t *>(self->readBuffer_.data()), n);
-            if (used < 0) {
-                // A protocol error, a flood or a misbehaving peer: GOAWAY (when the session
-                // can still send one), then the connection ends.
-                self->broken_ = true;
-                nghttp2_session_terminate_session(self->session_, NGHTTP2_PROTOCOL_ERROR);
-            } else {
-                self->afterReceive();
+            thread_local std::array<char, kReadChunk> buffer;
+            std::size_t n = self->socket_.read_some(net::buffer(buffer), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                return self->read();
             }
-            self->flush();
-            if (!self->broken_ && nghttp2_session_want_read(self->session_)) {
-                self->read();
+            if (ec) {
+                return self->close();
             }
+            self->received(buffer.data(), n);
         });
+    }
+
+    void received(const char *data, std::size_t n)
+    {
+        ssize_t used =
+            nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(data), n);
+        if (used < 0) {
+            // A protocol error, a flood or a misbehaving peer: GOAWAY (when the session can
+            // still send one), then the connection ends.
+            broken_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        } else {
+            afterReceive();
+        }
+        flush();
+        if (!broken_ && !closed_ && nghttp2_session_want_read(session_)) {
+            read();
+        }
     }
 
     void afterReceive()
@@ -391,6 +414,9 @@ private:
             writeBuffer_.append(reinterpret_cast<const char *>(data), static_cast<size_t>(n));
         }
         if (writeBuffer_.empty()) {
+            if (writeBuffer_.capacity() > 4096) {
+                std::string().swap(writeBuffer_); // an idle connection keeps no large buffer
+            }
             bool finished = broken_ || !nghttp2_session_want_read(session_) ||
                             (stopping_ && calls_.empty());
             if (finished && !nghttp2_session_want_write(session_)) {
@@ -841,7 +867,7 @@ private:
     net::steady_timer idle_;
     std::uint64_t idleGeneration_ = 0;
     nghttp2_session *session_ = nullptr;
-    std::array<char, kReadChunk> readBuffer_{};
+    std::unique_ptr<std::array<char, kReadChunk>> tlsBuffer_;
     std::string writeBuffer_;
     bool reading_ = false;
     bool writing_ = false;
