@@ -1,7 +1,9 @@
-// Firestore's real-time Listen stream (google.firestore.v1.Firestore/Listen over gRPC) for the
-// query the program keeps live: the newest pastes of the caller's own account. Each stream is a
-// callback reactor, so an idle listen holds no thread: the listen hub wakes it when the user's
-// pastes or account change, and for its heartbeat and the end of its ID token.
+// The Firestore service's methods on the Listen port (google.firestore.v1.Firestore): the
+// real-time Listen stream over the caller's newest pastes and own documents, and the writes and
+// reads a Firestore client sends beside it (Write, Commit, BatchGetDocuments, RunQuery), under
+// the REST routes' rules. An idle listen holds no thread: the listen hub wakes it when the
+// user's pastes or account change, and for its heartbeat and the end of its ID token. The
+// transport reaches the service through services/rpc_call.h.
 #pragma once
 
 #include "services/rpc_call.h"

@@ -143,6 +143,11 @@ public:
     std::vector<PasteRecord> pastes(const std::string &uid, PasteOrder order, bool descending,
                                     std::int64_t limit, std::int64_t offset);
 
+    // The ids alone of pastes(uid, PostDate, descending, limit, 0), and whether one paste is
+    // there: what a live listen reads on each change before it loads only what is new.
+    std::vector<std::string> newestPasteIds(const std::string &uid, std::int64_t limit);
+    bool hasPaste(const std::string &uid, const std::string &pasteId);
+
     std::optional<UserDoc> userDoc(const std::string &uid);
     // Runs `change` on the current document (nullopt: none) inside the write transaction and
     // stores the fields it returns; it may throw to refuse, which changes nothing. The server's
