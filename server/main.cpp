@@ -284,6 +284,7 @@ int main(int argc, char **argv)
                 static_cast<std::uint32_t>(config.listenWindowBytes);
             listenOptions.outboxCapBytes = static_cast<std::size_t>(config.listenOutboxBytes);
             listenOptions.idleTimeoutSeconds = config.listenIdleTimeoutSeconds;
+            listenOptions.writeTimeoutSeconds = config.ioTimeoutSeconds;
             listenServer = std::make_unique<GrpcH2Server>(
                 io, listenOptions,
                 [service = listenService.get()](const RpcContext &context,

@@ -179,6 +179,7 @@ public:
         , o_(server_->options)
         , socket_(std::move(socket))
         , idle_(socket_.get_executor())
+        , writeTimer_(socket_.get_executor())
     {
         if (server_->useTls) {
             tls_ = std::make_unique<ssl::stream<tcp::socket &>>(socket_, server_->sslContext);
@@ -235,6 +236,14 @@ public:
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                               nullptr, 0);
+        // A client that does not take its last frames does not hold the server's stop.
+        ++idleGeneration_;
+        idle_.expires_after(std::chrono::seconds(o_.writeTimeoutSeconds));
+        idle_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) {
+                self->close();
+            }
+        });
         flush();
     }
 
@@ -425,8 +434,16 @@ private:
             return;
         }
         writing_ = true;
+        // A peer that stops reading altogether (its TCP window shut) loses the connection.
+        writeTimer_.expires_after(std::chrono::seconds(o_.writeTimeoutSeconds));
+        writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec && self->writing_) {
+                self->close();
+            }
+        });
         writeAll([self = shared_from_this()](error_code ec, std::size_t) {
             self->writing_ = false;
+            self->writeTimer_.cancel();
             if (ec) {
                 return self->close();
             }
@@ -442,6 +459,7 @@ private:
         closed_ = true;
         error_code ignored;
         idle_.cancel();
+        writeTimer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         for (auto &[id, call] : calls_) {
@@ -865,6 +883,7 @@ private:
     std::unique_ptr<ssl::stream<tcp::socket &>> tls_;
     std::string peer_;
     net::steady_timer idle_;
+    net::steady_timer writeTimer_;
     std::uint64_t idleGeneration_ = 0;
     nghttp2_session *session_ = nullptr;
     std::unique_ptr<std::array<char, kReadChunk>> tlsBuffer_;

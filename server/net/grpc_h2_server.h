@@ -41,6 +41,9 @@ public:
         std::size_t lowWaterBytes = 256 * 1024;
         // A connection with no call open (and a TLS handshake) is closed after this.
         int idleTimeoutSeconds = 120;
+        // A write the peer does not take within this ends the connection; so does a stopping
+        // server's last GOAWAY.
+        int writeTimeoutSeconds = 30;
     };
 
     // Binds and listens at once; throws std::runtime_error (address in use, bad certificate...).

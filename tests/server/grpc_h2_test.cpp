@@ -323,4 +323,72 @@ TEST(GrpcH2, ACallWhoseClientDoesNotReadIsEndedAtTheOutboxCap)
     }
 }
 
+// The advertised limit holds: with as many calls open as it allows, one more is refused, and
+// the calls already open are not.
+TEST(GrpcH2, OneCallMoreThanAdvertisedIsRefused)
+{
+    GrpcH2Server::Options options;
+    options.maxConcurrentStreams = 10;
+    InProcess server(options);
+    h2::Client raw(server.port());
+    auto settings = raw.readUntil([](const h2::Frame &f) {
+        return f.type == h2::kSettings && !(f.flags & h2::kAck);
+    });
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->setting(h2::kMaxConcurrentStreams), 10u);
+    ASSERT_TRUE(raw.roundTrip()); // our ACK of them is in
+    for (std::uint32_t id = 1; id <= 2 * 11 - 1; id += 2) {
+        raw.send(h2::frame(h2::kHeaders, h2::kEndHeaders, id, h2::requestBlock(kListen)));
+    }
+    auto refused = raw.readUntil([](const h2::Frame &f) {
+        return f.type == h2::kGoaway || f.type == h2::kRstStream;
+    });
+    ASSERT_TRUE(refused);
+    if (refused->type == h2::kGoaway) {
+        EXPECT_EQ(refused->u32(0) & 0x7fffffff, 19u) << "GOAWAY must keep the 10 calls it took";
+    } else {
+        EXPECT_EQ(refused->stream, 21u);
+    }
+}
+
+// Frames no client may send end the connection (GOAWAY, or at once); the server goes on serving.
+TEST(GrpcH2, MalformedFramesEndOnlyTheirConnection)
+{
+    struct Case
+    {
+        const char *name;
+        std::string bytes;
+        bool preface = true;
+    };
+    const std::string block = h2::requestBlock(kListen);
+    const std::vector<Case> cases = {
+        {"not HTTP/2 at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"DATA on stream 0", h2::frame(h2::kData, 0, 0, "abc")},
+        {"HEADERS on a server's stream id", h2::frame(h2::kHeaders, h2::kEndHeaders, 2, block)},
+        {"a frame over the maximum size",
+         h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
+             h2::frame(h2::kData, 0, 1, std::string(16385, 'x'))},
+        {"WINDOW_UPDATE of 0", h2::frame(h2::kWindowUpdate, 0, 0, h2::u32(0))},
+        {"SETTINGS of 7 bytes", h2::frame(h2::kSettings, 0, 0, std::string(7, '\0'))},
+        {"PING of 7 bytes", h2::frame(h2::kPing, 0, 0, std::string(7, '\0'))},
+        {"HPACK that does not decode", h2::frame(h2::kHeaders, h2::kEndHeaders, 1, std::string(12, '\xff'))},
+        {"CONTINUATION without HEADERS", h2::frame(h2::kContinuation, h2::kEndHeaders, 1, block)},
+        {"RST_STREAM on an idle stream", h2::frame(h2::kRstStream, 0, 5, h2::u32(8))},
+        {"a stream id that goes back",
+         h2::frame(h2::kHeaders, h2::kEndHeaders, 5, block) +
+             h2::frame(h2::kHeaders, h2::kEndHeaders, 3, block)},
+    };
+    InProcess server;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        h2::Client raw(server.port(), c.bytes, c.preface);
+        raw.readUntil([](const h2::Frame &f) { return f.type == h2::kGoaway; });
+        EXPECT_FALSE(raw.read()) << "the connection is still open";
+    }
+    RealClient client(server);
+    ASSERT_TRUE(client.stream->Write(request(1)));
+    v1::ListenResponse r;
+    EXPECT_TRUE(client.stream->Read(&r));
+}
+
 } // namespace

@@ -164,8 +164,9 @@ inline const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 class Client
 {
 public:
-    // Connects to 127.0.0.1:port and sends the preface and `firstSettings`.
-    explicit Client(int port, const std::string &firstSettings = settings({}))
+    // Connects to 127.0.0.1:port and sends the preface (unless told not to) and `firstSettings`.
+    explicit Client(int port, const std::string &firstSettings = settings({}),
+                    bool sendPreface = true)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -183,7 +184,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
         nghttp2_hd_inflate_new(&inflater_);
-        send(kPreface + firstSettings);
+        send((sendPreface ? kPreface : std::string()) + firstSettings);
     }
     ~Client()
     {
