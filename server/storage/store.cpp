@@ -468,7 +468,7 @@ UserDoc
 Store::writeUserDoc(const std::string &uid,
                     const std::function<nlohmann::json(const std::optional<UserDoc> &)> &change)
 {
-    return db_.write([&](Connection &c) {
+    UserDoc written = db_.write([&](Connection &c) {
         requireAccount(c, uid);
         auto old = loadUserDoc(c, uid);
         UserDoc doc;
@@ -493,6 +493,8 @@ Store::writeUserDoc(const std::string &uid,
         syncStorageUsed(c, uid, now);
         return *loadUserDoc(c, uid);
     });
+    announce(uid); // the listens of the settings document
+    return written;
 }
 
 void Store::checkBelongTogether(const std::string &dataDir)

@@ -78,7 +78,8 @@ public:
 
     const Plan &plan() const { return plan_; }
 
-    // Called with the user's id after every commit that changed the user's pastes (and by the
+    // Called with the user's id after every commit that changed the user's pastes or settings
+    // document (and by the
     // accounts after a password change or deletion): the live listens' cue.
     void setOnChange(std::function<void(const std::string &uid)> onChange)
     {
