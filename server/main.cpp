@@ -2,8 +2,8 @@
 // folder, listens, and runs until SIGTERM/SIGINT (or the end of stdin when asked to).
 #include "app.h"
 #include "net/fair_pool.h"
-#include "net/http_server.h"
 #include "net/grpc_h2_server.h"
+#include "net/http_server.h"
 #include "services/listen_service.h"
 #include "shared/config.h"
 #include "shared/log.h"
@@ -280,8 +280,7 @@ int main(int argc, char **argv)
             listenOptions.maxHeaderListBytes =
                 static_cast<std::uint32_t>(config.listenHeaderListBytes);
             listenOptions.maxMessageBytes = static_cast<std::uint32_t>(config.listenMessageBytes);
-            listenOptions.initialWindowBytes =
-                static_cast<std::uint32_t>(config.listenWindowBytes);
+            listenOptions.initialWindowBytes = static_cast<std::uint32_t>(config.listenWindowBytes);
             listenOptions.outboxCapBytes = static_cast<std::size_t>(config.listenOutboxBytes);
             listenOptions.idleTimeoutSeconds = config.listenIdleTimeoutSeconds;
             listenOptions.writeTimeoutSeconds = config.ioTimeoutSeconds;

@@ -48,8 +48,10 @@ double cpuSeconds(pid_t pid)
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
@@ -137,7 +139,8 @@ int main(int argc, char **argv)
     { // header
         double before = cpuSeconds(pid);
         h2::Client raw(port);
-        std::string block = h2::requestBlock(kPath) + h2::literal("x-large", std::string(1 << 20, 'v'));
+        std::string block =
+            h2::requestBlock(kPath) + h2::literal("x-large", std::string(1 << 20, 'v'));
         raw.send(h2::frame(h2::kHeaders, 0, 1, block.substr(0, 1024)));
         size_t at = 1024;
         for (; at < block.size(); at += 1024) {
@@ -148,12 +151,12 @@ int main(int argc, char **argv)
             }
         }
         auto answer = raw.readUntil([](const h2::Frame &f) {
-            return f.type == h2::kGoaway || (f.stream == 1 && (f.type == h2::kRstStream ||
-                                                                f.type == h2::kHeaders));
+            return f.type == h2::kGoaway ||
+                   (f.stream == 1 && (f.type == h2::kRstStream || f.type == h2::kHeaders));
         });
         std::cout << "header: " << std::min(at, block.size()) / 1024 << " kB sent; answer "
-                  << (!answer ? "none (closed)"
-                      : answer->type == h2::kGoaway ? "GOAWAY"
+                  << (!answer                          ? "none (closed)"
+                      : answer->type == h2::kGoaway    ? "GOAWAY"
                       : answer->type == h2::kRstStream ? "RST_STREAM"
                                                        : "the call taken (HEADERS)")
                   << "; server CPU " << cpuSeconds(pid) - before << " s\n";
@@ -170,9 +173,11 @@ int main(int argc, char **argv)
         long before = statusKb(pid, "VmRSS");
         std::vector<std::unique_ptr<h2::Client>> clients;
         for (int n = 0; n < 10; ++n) {
-            auto raw = std::make_unique<h2::Client>(port, h2::settings({{h2::kInitialWindowSize, 0}}));
-            raw->send(h2::frame(h2::kHeaders, h2::kEndHeaders, 1,
-                                h2::requestBlock(kPath, {{"authorization", "Bearer " + user.idToken}})));
+            auto raw =
+                std::make_unique<h2::Client>(port, h2::settings({{h2::kInitialWindowSize, 0}}));
+            raw->send(
+                h2::frame(h2::kHeaders, h2::kEndHeaders, 1,
+                          h2::requestBlock(kPath, {{"authorization", "Bearer " + user.idToken}})));
             for (int t = 1; t <= 30; ++t) {
                 v1::ListenRequest add;
                 add.set_database(kDatabase);

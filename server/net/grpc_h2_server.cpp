@@ -70,13 +70,20 @@ std::optional<std::chrono::nanoseconds> parseTimeout(const std::string &text)
     }
     using namespace std::chrono;
     switch (text.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(value));
-    case 'M': return duration_cast<nanoseconds>(minutes(value));
-    case 'S': return duration_cast<nanoseconds>(seconds(value));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(value));
-    case 'u': return duration_cast<nanoseconds>(microseconds(value));
-    case 'n': return nanoseconds(value);
-    default: return std::nullopt;
+    case 'H':
+        return duration_cast<nanoseconds>(hours(value));
+    case 'M':
+        return duration_cast<nanoseconds>(minutes(value));
+    case 'S':
+        return duration_cast<nanoseconds>(seconds(value));
+    case 'm':
+        return duration_cast<nanoseconds>(milliseconds(value));
+    case 'u':
+        return duration_cast<nanoseconds>(microseconds(value));
+    case 'n':
+        return nanoseconds(value);
+    default:
+        return std::nullopt;
     }
 }
 
@@ -262,8 +269,7 @@ public:
             // its last complete answer left it.
             call->handle->pending_ -= framed.size();
             dropOutbox(*call);
-            cancelCall(*call, kRpcUnavailable,
-                       "The client reads too slowly; the call was ended.");
+            cancelCall(*call, kRpcUnavailable, "The client reads too slowly; the call was ended.");
             return flush();
         }
         call->queued += framed.size();
@@ -295,12 +301,14 @@ private:
     {
         nghttp2_session_callbacks *callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
-        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::onBeginHeaders);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                                &Connection::onBeginHeaders);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrameRecv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onData);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::onFrameSend);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::onStreamClose);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                               &Connection::onStreamClose);
         nghttp2_option *option = nullptr;
         nghttp2_option_new(&option);
         // Each call's window is given back only as the service takes its requests.
@@ -322,7 +330,6 @@ private:
         read();
         flush();
     }
-
 
     template <class F> void writeAll(F &&handler)
     {
@@ -426,8 +433,8 @@ private:
             if (writeBuffer_.capacity() > 4096) {
                 std::string().swap(writeBuffer_); // an idle connection keeps no large buffer
             }
-            bool finished = broken_ || !nghttp2_session_want_read(session_) ||
-                            (stopping_ && calls_.empty());
+            bool finished =
+                broken_ || !nghttp2_session_want_read(session_) || (stopping_ && calls_.empty());
             if (finished && !nghttp2_session_want_write(session_)) {
                 close();
             }
@@ -503,8 +510,9 @@ private:
     {
         while (!call.done && call.wanted > 0) {
             if (call.in.size() >= kPrefix) {
-                auto byte = [&](size_t i) { return static_cast<std::uint32_t>(
-                                                static_cast<unsigned char>(call.in[i])); };
+                auto byte = [&](size_t i) {
+                    return static_cast<std::uint32_t>(static_cast<unsigned char>(call.in[i]));
+                };
                 std::uint32_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
                 if (byte(0) != 0) {
                     return cancelCall(call, kRpcUnimplemented,
@@ -512,8 +520,9 @@ private:
                 }
                 if (length > o_.maxMessageBytes) {
                     return cancelCall(call, kRpcResourceExhausted,
-                                   "Received message larger than max (" + std::to_string(length) +
-                                       " vs. " + std::to_string(o_.maxMessageBytes) + ")");
+                                      "Received message larger than max (" +
+                                          std::to_string(length) + " vs. " +
+                                          std::to_string(o_.maxMessageBytes) + ")");
                 }
                 if (call.in.size() >= kPrefix + length) {
                     std::string message = call.in.substr(kPrefix, length);
@@ -549,11 +558,12 @@ private:
         if (!call.rpc) {
             return;
         }
-        net::post(executor(), [rpc = call.rpc, handle = call.handle, f = std::forward<F>(f)]() mutable {
-            if (!handle->silenced_) {
-                f(*rpc);
-            }
-        });
+        net::post(executor(),
+                  [rpc = call.rpc, handle = call.handle, f = std::forward<F>(f)]() mutable {
+                      if (!handle->silenced_) {
+                          f(*rpc);
+                      }
+                  });
     }
 
     // The last the service hears of the call; the transport lets go of it.
@@ -677,7 +687,8 @@ private:
                 return endCall(call, kRpcInternal, "Malformed grpc-timeout.");
             }
             call.deadline = std::make_unique<net::steady_timer>(
-                executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
+                executor(),
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
             std::weak_ptr<Connection> weak = shared_from_this();
             call.deadline->async_wait([weak, id = call.id](error_code ec) {
                 auto self = weak.lock();
@@ -698,8 +709,7 @@ private:
         }
         call.wanted = 1; // the first request is the service's without asking
         if (!call.rpc) {
-            return endCall(call, kRpcUnimplemented,
-                           "Method not found: " + call.context.method);
+            return endCall(call, kRpcUnimplemented, "Method not found: " + call.context.method);
         }
     }
 
@@ -727,8 +737,7 @@ private:
     }
 
     static int onHeader(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name,
-                        size_t namelen, const uint8_t *value, size_t valuelen, uint8_t,
-                        void *user)
+                        size_t namelen, const uint8_t *value, size_t valuelen, uint8_t, void *user)
     {
         Connection &c = self(user);
         Call *call = c.find(frame->hd.stream_id);
@@ -932,9 +941,11 @@ void CallHandle::finish(RpcStatus status)
     silenced_ = true;
     if (auto connection = connection_.lock(); connection && !ended_) {
         ended_ = true;
-        net::post(connection->executor(), [connection, id = id_, status = std::move(status)]() mutable {
-            connection->finishCall(id, static_cast<RpcCode>(status.code), std::move(status.message));
-        });
+        net::post(connection->executor(),
+                  [connection, id = id_, status = std::move(status)]() mutable {
+                      connection->finishCall(id, static_cast<RpcCode>(status.code),
+                                             std::move(status.message));
+                  });
     }
 }
 

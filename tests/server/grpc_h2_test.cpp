@@ -6,8 +6,8 @@
 
 #include "firestore_listen.grpc.pb.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -72,8 +72,9 @@ public:
         const auto &labels = request.labels();
         if (auto it = labels.find("finish"); it != labels.end()) {
             size_t space = it->second.find(' ');
-            return stream_->finish({std::stoi(it->second.substr(0, space)),
-                                    space == std::string::npos ? "" : it->second.substr(space + 1)});
+            return stream_->finish(
+                {std::stoi(it->second.substr(0, space)),
+                 space == std::string::npos ? "" : it->second.substr(space + 1)});
         }
         if (auto it = labels.find("flood"); it != labels.end()) {
             for (int i = 0, n = std::stoi(it->second); i < n; ++i) {
@@ -189,8 +190,8 @@ TEST(GrpcH2, ARealClientsMessagesGoBothWaysInOrderAndItsHalfCloseEndsTheCall)
         EXPECT_EQ(r.target_change().target_ids(0), id);
     }
     // Larger than any window on the way, both ways.
-    ASSERT_TRUE(client.stream->Write(request(4, {{"size", std::to_string(3 << 20)},
-                                                 {"pad", std::string(900 * 1024, 'p')}})));
+    ASSERT_TRUE(client.stream->Write(
+        request(4, {{"size", std::to_string(3 << 20)}, {"pad", std::string(900 * 1024, 'p')}})));
     v1::ListenResponse large;
     ASSERT_TRUE(client.stream->Read(&large));
     EXPECT_EQ(large.target_change().resume_token().size(), 3u << 20);
@@ -263,7 +264,8 @@ TEST(GrpcH2, ACallThatWaitsStopsTakingRequestsUntilItAsksAgain)
     ASSERT_TRUE(raw.roundTrip());
     raw.send(h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::requestBlock(kListen)));
     std::string first = h2::message(request(1, {{"hold", "1"}}).SerializeAsString());
-    std::string next = h2::message(request(2, {{"pad", std::string(4000, 'p')}}).SerializeAsString());
+    std::string next =
+        h2::message(request(2, {{"pad", std::string(4000, 'p')}}).SerializeAsString());
     // The whole initial window: the held request, then as many more as fit.
     size_t window = 65535;
     std::string data = first;
@@ -310,7 +312,8 @@ TEST(GrpcH2, ACallWhoseClientDoesNotReadIsEndedAtTheOutboxCap)
     InProcess server(options);
     h2::Client raw(server.port(), h2::settings({{h2::kInitialWindowSize, 0}}));
     raw.send(h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::requestBlock(kListen)));
-    raw.send(h2::frame(h2::kData, 0, 1, h2::message(request(1, {{"flood", "64"}}).SerializeAsString())));
+    raw.send(
+        h2::frame(h2::kData, 0, 1, h2::message(request(1, {{"flood", "64"}}).SerializeAsString())));
     auto trailers = raw.readUntil([](const h2::Frame &f) {
         return f.type == h2::kHeaders && f.stream == 1 && (f.flags & h2::kEndStream);
     });
@@ -331,18 +334,16 @@ TEST(GrpcH2, OneCallMoreThanAdvertisedIsRefused)
     options.maxConcurrentStreams = 10;
     InProcess server(options);
     h2::Client raw(server.port());
-    auto settings = raw.readUntil([](const h2::Frame &f) {
-        return f.type == h2::kSettings && !(f.flags & h2::kAck);
-    });
+    auto settings = raw.readUntil(
+        [](const h2::Frame &f) { return f.type == h2::kSettings && !(f.flags & h2::kAck); });
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->setting(h2::kMaxConcurrentStreams), 10u);
     ASSERT_TRUE(raw.roundTrip()); // our ACK of them is in
     for (std::uint32_t id = 1; id <= 2 * 11 - 1; id += 2) {
         raw.send(h2::frame(h2::kHeaders, h2::kEndHeaders, id, h2::requestBlock(kListen)));
     }
-    auto refused = raw.readUntil([](const h2::Frame &f) {
-        return f.type == h2::kGoaway || f.type == h2::kRstStream;
-    });
+    auto refused = raw.readUntil(
+        [](const h2::Frame &f) { return f.type == h2::kGoaway || f.type == h2::kRstStream; });
     ASSERT_TRUE(refused);
     if (refused->type == h2::kGoaway) {
         EXPECT_EQ(refused->u32(0) & 0x7fffffff, 19u) << "GOAWAY must keep the 10 calls it took";
@@ -365,18 +366,17 @@ TEST(GrpcH2, MalformedFramesEndOnlyTheirConnection)
         {"not HTTP/2 at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
         {"DATA on stream 0", h2::frame(h2::kData, 0, 0, "abc")},
         {"HEADERS on a server's stream id", h2::frame(h2::kHeaders, h2::kEndHeaders, 2, block)},
-        {"a frame over the maximum size",
-         h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
-             h2::frame(h2::kData, 0, 1, std::string(16385, 'x'))},
+        {"a frame over the maximum size", h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
+                                              h2::frame(h2::kData, 0, 1, std::string(16385, 'x'))},
         {"WINDOW_UPDATE of 0", h2::frame(h2::kWindowUpdate, 0, 0, h2::u32(0))},
         {"SETTINGS of 7 bytes", h2::frame(h2::kSettings, 0, 0, std::string(7, '\0'))},
         {"PING of 7 bytes", h2::frame(h2::kPing, 0, 0, std::string(7, '\0'))},
-        {"HPACK that does not decode", h2::frame(h2::kHeaders, h2::kEndHeaders, 1, std::string(12, '\xff'))},
+        {"HPACK that does not decode",
+         h2::frame(h2::kHeaders, h2::kEndHeaders, 1, std::string(12, '\xff'))},
         {"CONTINUATION without HEADERS", h2::frame(h2::kContinuation, h2::kEndHeaders, 1, block)},
         {"RST_STREAM on an idle stream", h2::frame(h2::kRstStream, 0, 5, h2::u32(8))},
-        {"a stream id that goes back",
-         h2::frame(h2::kHeaders, h2::kEndHeaders, 5, block) +
-             h2::frame(h2::kHeaders, h2::kEndHeaders, 3, block)},
+        {"a stream id that goes back", h2::frame(h2::kHeaders, h2::kEndHeaders, 5, block) +
+                                           h2::frame(h2::kHeaders, h2::kEndHeaders, 3, block)},
     };
     InProcess server;
     for (const Case &c : cases) {

@@ -23,7 +23,8 @@
 
 namespace quillory::servertest::h2 {
 
-enum FrameType : std::uint8_t {
+enum FrameType : std::uint8_t
+{
     kData = 0,
     kHeaders = 1,
     kRstStream = 3,
@@ -33,12 +34,14 @@ enum FrameType : std::uint8_t {
     kWindowUpdate = 8,
     kContinuation = 9,
 };
-enum Flags : std::uint8_t {
+enum Flags : std::uint8_t
+{
     kEndStream = 1,
     kAck = 1,
     kEndHeaders = 4,
 };
-enum Setting : std::uint16_t {
+enum Setting : std::uint16_t
+{
     kHeaderTableSize = 1,
     kMaxConcurrentStreams = 3,
     kInitialWindowSize = 4,
@@ -62,16 +65,18 @@ struct Frame
 
     std::uint32_t u32(size_t at) const
     {
-        auto b = [&](size_t i) { return static_cast<std::uint32_t>(
-                                     static_cast<unsigned char>(payload.at(at + i))); };
+        auto b = [&](size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(payload.at(at + i)));
+        };
         return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
     }
     // SETTINGS: the value of `id`, if the frame has it.
     std::optional<std::uint32_t> setting(std::uint16_t id) const
     {
         for (size_t i = 0; i + 6 <= payload.size(); i += 6) {
-            std::uint16_t got = static_cast<std::uint16_t>(
-                static_cast<unsigned char>(payload[i]) << 8 | static_cast<unsigned char>(payload[i + 1]));
+            std::uint16_t got =
+                static_cast<std::uint16_t>(static_cast<unsigned char>(payload[i]) << 8 |
+                                           static_cast<unsigned char>(payload[i + 1]));
             if (got == id) {
                 return u32(i + 2);
             }
@@ -215,7 +220,9 @@ public:
         if (!readExactly(9, head)) {
             return std::nullopt;
         }
-        auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])); };
+        auto b = [&](size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i]));
+        };
         Frame f;
         std::uint32_t length = b(0) << 16 | b(1) << 8 | b(2);
         f.type = static_cast<std::uint8_t>(b(3));

@@ -52,9 +52,8 @@ bool isRefusal(const h2::Frame &f, std::uint32_t id)
 TEST_F(ListenPortAttackTest, TheServerAdvertisesItsStreamAndHeaderLimits)
 {
     h2::Client raw(port());
-    auto settings = raw.readUntil([](const h2::Frame &f) {
-        return f.type == h2::kSettings && !(f.flags & h2::kAck);
-    });
+    auto settings = raw.readUntil(
+        [](const h2::Frame &f) { return f.type == h2::kSettings && !(f.flags & h2::kAck); });
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->setting(h2::kMaxConcurrentStreams), 100u);
     EXPECT_EQ(settings->setting(h2::kMaxHeaderListSize), 8192u);
@@ -165,8 +164,9 @@ TEST_F(ListenPortAttackTest, AListenerThatNeverReadsIsEndedAtTheOutboxCap)
         ASSERT_FALSE(c.pasteText(user, std::string(600'000, 'A' + i)).empty());
     }
     h2::Client raw(port(), h2::settings({{h2::kInitialWindowSize, 0}}));
-    raw.send(h2::frame(h2::kHeaders, h2::kEndHeaders, 1,
-                       h2::requestBlock(kListenPath, {{"authorization", "Bearer " + user.idToken}})));
+    raw.send(
+        h2::frame(h2::kHeaders, h2::kEndHeaders, 1,
+                  h2::requestBlock(kListenPath, {{"authorization", "Bearer " + user.idToken}})));
     v1::ListenRequest add;
     add.set_database(kDatabase);
     *add.mutable_add_target() = newestPastes(user.localId, 1, 3);
