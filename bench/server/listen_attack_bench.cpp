@@ -129,7 +129,7 @@ int main(int argc, char **argv)
                 sent += pad.size();
             }
             settle();
-            std::cout << "flood: " << sent / 1024 << " kB of header block taken; memory +"
+            std::cout << "flood: " << sent / 1024 << " kB of header block sent; memory +"
                       << statusKb(pid, "VmRSS") - before << " kB while held, ";
         }
         settle();

@@ -172,6 +172,7 @@ struct GrpcH2Server::Impl : std::enable_shared_from_this<GrpcH2Server::Impl>
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::vector<std::weak_ptr<Connection>> connections;
+    std::size_t sweepAt = 64; // the list is swept of ended connections when it reaches this
 
     void accept();
 };
@@ -963,12 +964,25 @@ void GrpcH2Server::Impl::accept()
                 {
                     std::lock_guard lock(self->mutex);
                     auto &list = self->connections;
-                    list.erase(std::remove_if(list.begin(), list.end(),
-                                              [](const auto &w) { return w.expired(); }),
-                               list.end());
+                    if (list.size() >= self->sweepAt) {
+                        list.erase(std::remove_if(list.begin(), list.end(),
+                                                  [](const auto &w) { return w.expired(); }),
+                                   list.end());
+                        self->sweepAt = std::max<std::size_t>(64, 2 * list.size());
+                    }
                     list.push_back(connection);
                 }
                 net::post(connection->executor(), [connection] { connection->start(); });
+            } else {
+                // Out of descriptors, most likely: try again shortly rather than at once.
+                auto retry = std::make_shared<net::steady_timer>(self->acceptor.get_executor(),
+                                                                 std::chrono::milliseconds(100));
+                retry->async_wait([self, retry](error_code) {
+                    if (!self->stopping) {
+                        self->accept();
+                    }
+                });
+                return;
             }
             self->accept();
         });
