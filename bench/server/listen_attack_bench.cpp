@@ -10,6 +10,13 @@
 //             after the idle timeout (set to 2 s here)
 //
 //   bench_listen_attack [SECONDS]   (QUILLORY_BIN_DIR names the server's folder)
+//
+// On the 15-core machine (shared), gRPC 1.51's server before, libnghttp2 after:
+//   reset   34,100 streams, no GOAWAY, +369 MB    ->  GOAWAY, +0.2 MB
+//   flood   16 MiB taken, +98 MB, +123 MB closed  ->  GOAWAY after 8 frames, +4 kB
+//   header  1 MiB taken, the call answered        ->  GOAWAY after 12 kB
+//   unread  +523 MB held                          ->  +20 MB held (peak +25 MB)
+//   idle    200 of 200 still open                 ->  0 of 200
 #include "h2_wire.h"
 #include "listen_stream.h"
 #include "server_client.h"
