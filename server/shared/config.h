@@ -43,6 +43,15 @@ struct Config
     int listenMaxPerAccount = 10;
     int listenMaxTotal = 10000;
     int listenHeartbeatSeconds = 30;
+    // The port's HTTP/2: calls open at once per connection, request headers of one call, one
+    // request message, what a client may send a call ahead of the service, what one call may
+    // have queued to send before it is ended, and a connection without a call.
+    int listenStreamsPerConnection = 100;
+    std::int64_t listenHeaderListBytes = 8 * 1024;
+    std::int64_t listenMessageBytes = 1024 * 1024;
+    std::int64_t listenWindowBytes = 64 * 1024;
+    std::int64_t listenOutboxBytes = 32LL * 1024 * 1024;
+    int listenIdleTimeoutSeconds = 120;
 
     // [tls]
     std::string tlsCert;
