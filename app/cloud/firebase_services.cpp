@@ -420,10 +420,12 @@ void FirebaseFirestore::listen(const QString &collectionPath, const QString &ord
                                bool descending, int limit, ErrorCallback done,
                                const QString &documentPath) const
 {
-    json args = {{firestore::kDescending, descending}, {firestore::kLimit, limit}};
+    json args = json::object();
     if (!collectionPath.isEmpty()) {
         args[firestore::kCollectionPath] = str(collectionPath);
         args[firestore::kOrderBy] = str(orderByField);
+        args[firestore::kDescending] = descending;
+        args[firestore::kLimit] = limit;
     }
     if (!documentPath.isEmpty())
         args[firestore::kDocumentPath] = str(documentPath);

@@ -289,6 +289,7 @@ void AutoSync::signedIn()
         return;
     // A listen of its own, from the start: the earlier one may have been refused (an account
     // that had not verified its address yet) or may predate the settings document.
+    m_switches.signedIn = true;
     m_followRefusedUid.clear();
     m_followUid.clear();
     update();
