@@ -348,26 +348,26 @@ void AutoSync::listenEnded(const std::string &code, const std::string &message, 
     const QString followed = m_followUid;
     const QString text =
         QString::fromStdString(code) + QLatin1Char(' ') + QString::fromStdString(message);
-    printLine(query ? QStringLiteral("Sync: the live listen ended: ") + text
-                    : QStringLiteral("Sync: the account's settings are no longer followed: ") +
-                          text);
     m_listening = false;
     m_listenUid.clear();
     m_followUid.clear();
-    // A refused session goes the way of any refusal: the user is forgotten, the person told,
-    // the welcome screen shown.
-    if (contract::firebase_auth::endsSession(code)) {
-        reportSessionEnded(code);
-        emit changed();
-        return;
-    }
     // A service that would not follow the settings document (one that serves queries alone, an
     // account not verified yet): once more without it, the switch read as before.
     if (!followed.isEmpty() && code != contract::firebase_auth::kNoCurrentUser &&
-        signedInUid() == followed) {
+        !contract::firebase_auth::endsSession(code) && signedInUid() == followed) {
+        printLine(QStringLiteral("Sync: the account's settings cannot be followed live: ") + text);
         m_followRefusedUid = followed;
         update();
+        emit changed();
+        return;
     }
+    printLine(query ? QStringLiteral("Sync: the live listen ended: ") + text
+                    : QStringLiteral("Sync: the account's settings are no longer followed: ") +
+                          text);
+    // A refused session goes the way of any refusal: the user is forgotten, the person told,
+    // the welcome screen shown.
+    if (contract::firebase_auth::endsSession(code))
+        reportSessionEnded(code);
     emit changed();
 }
 
