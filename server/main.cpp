@@ -3,6 +3,7 @@
 #include "app.h"
 #include "net/fair_pool.h"
 #include "net/http_server.h"
+#include "services/grpc_transport.h"
 #include "services/listen_service.h"
 #include "shared/config.h"
 #include "shared/log.h"
@@ -312,13 +313,18 @@ int main(int argc, char **argv)
 
         // Firestore's Listen stream, on gRPC's own threads beside the HTTP ones.
         std::unique_ptr<ListenService> listenService;
-        std::unique_ptr<grpc::Server> listenServer;
+        std::unique_ptr<GrpcTransport> listenServer;
         if (serveListen) {
             listenService = std::make_unique<ListenService>(
                 app.config(), app.accounts(), app.store(), app.documents(), app.listenHub());
-            std::string endpoint;
-            listenServer = startListenServer(*listenService, config.listenStream, config, endpoint);
-            std::cout << "quillory-server listen stream on " << endpoint << std::endl;
+            listenServer = std::make_unique<GrpcTransport>(
+                [service = listenService.get()](const RpcContext &context,
+                                                std::shared_ptr<RpcStream> stream) {
+                    return service->open(context, std::move(stream));
+                },
+                config.listenStream, config);
+            std::cout << "quillory-server listen stream on " << listenServer->endpoint()
+                      << std::endl;
         }
 
         std::vector<std::thread> threads;
@@ -331,7 +337,6 @@ int main(int argc, char **argv)
         }
         if (listenServer) {
             // Open listens end at once (CANCELLED); their clients listen again elsewhere.
-            listenServer->Shutdown(std::chrono::system_clock::now());
             listenServer.reset();
         }
         workers.join();
