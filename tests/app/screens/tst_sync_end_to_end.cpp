@@ -479,6 +479,7 @@ private slots:
         RUN(*second, "press deleteWhenFullSwitch");
         QTRY_COMPARE_WITH_TIMEOUT(first->run("checked deleteWhenFullSwitch"), QString("ok false"),
                                   30000);
+        shoot(*first, "sync-delete-when-full-followed");
         RUN(*second, "press deleteWhenFullSwitch");
         QTRY_COMPARE_WITH_TIMEOUT(first->run("checked deleteWhenFullSwitch"), QString("ok true"),
                                   30000);
