@@ -217,13 +217,13 @@ void handleFirestore(Platform &p, const std::string &method, const json &args,
             return reply.error(
                 contract::kBadArguments,
                 "listen takes {collectionPath?, orderBy?, descending?, limit?, documentPath?}.");
-        ListenClient::Spec spec;
-        spec.collectionPath = stringArg(args, firestore::kCollectionPath);
-        spec.orderBy = stringArg(args, firestore::kOrderBy);
-        spec.descending = descending.get<bool>();
-        spec.limit = limit.get<int>();
-        spec.documentPath = stringArg(args, firestore::kDocumentPath);
-        if (auto error = p.listen.listen(spec))
+        ListenClient::Targets what;
+        what.collectionPath = stringArg(args, firestore::kCollectionPath);
+        what.orderBy = stringArg(args, firestore::kOrderBy);
+        what.descending = descending.get<bool>();
+        what.limit = limit.get<int>();
+        what.documentPath = stringArg(args, firestore::kDocumentPath);
+        if (auto error = p.listen.listen(what))
             return fail(reply, *error);
         return reply.success();
     }

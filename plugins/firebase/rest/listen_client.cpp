@@ -371,27 +371,27 @@ void ListenClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
     m_endpoints = std::move(endpoints);
 }
 
-std::optional<Error> ListenClient::listen(const Spec &spec)
+std::optional<Error> ListenClient::listen(const Targets &what)
 {
     if (!m_endpoints)
         return noAppError();
-    const bool query = !spec.collectionPath.isEmpty();
-    const bool document = !spec.documentPath.isEmpty();
+    const bool query = !what.collectionPath.isEmpty();
+    const bool document = !what.documentPath.isEmpty();
     if (!query && !document)
         return Error{"invalid-argument", "The listen needs a collection or a document."};
-    QStringList segments = spec.collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList segments = what.collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (query && (segments.isEmpty() || segments.size() % 2 == 0))
         return Error{"invalid-argument",
-                     "\"" + spec.collectionPath.toStdString() + "\" is not a collection path."};
-    if (query && spec.orderBy.isEmpty())
+                     "\"" + what.collectionPath.toStdString() + "\" is not a collection path."};
+    if (query && what.orderBy.isEmpty())
         return Error{"invalid-argument", "The listen needs a field to order by."};
-    if (spec.limit < 0)
+    if (what.limit < 0)
         return Error{"invalid-argument", "The query limit is negative."};
     const QStringList documentSegments =
-        spec.documentPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        what.documentPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (document && (documentSegments.isEmpty() || documentSegments.size() % 2 != 0))
         return Error{"invalid-argument",
-                     "\"" + spec.documentPath.toStdString() + "\" is not a document path."};
+                     "\"" + what.documentPath.toStdString() + "\" is not a document path."};
     if (auto target = m_endpoints->listenTarget(); !target.ok())
         return target.error();
 
@@ -401,7 +401,7 @@ std::optional<Error> ListenClient::listen(const Spec &spec)
     active.database =
         "projects/" + m_endpoints->options().projectId.toStdString() + "/databases/(default)";
     if (query) {
-        active.shape = {spec.orderBy.toStdString(), spec.descending, spec.limit};
+        active.shape = {what.orderBy.toStdString(), what.descending, what.limit};
         active.collectionId = segments.takeLast().toStdString();
         active.parent = m_endpoints->firestoreName(segments.join(QLatin1Char('/'))).toStdString();
         active.targets[kQueryTarget].id = kQueryTarget;

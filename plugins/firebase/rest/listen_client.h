@@ -61,7 +61,7 @@ public:
 
     // What one listen follows: the query when collectionPath is set, the document when
     // documentPath is; at least one.
-    struct Spec
+    struct Targets
     {
         QString collectionPath;
         QString orderBy;
@@ -72,7 +72,7 @@ public:
 
     // Starts (or replaces) the listen. Fails at once only for arguments that can never work or a
     // missing app; everything later is told through the events.
-    std::optional<Error> listen(const Spec &spec);
+    std::optional<Error> listen(const Targets &what);
     // Ends the listen quietly.
     void stop();
 
