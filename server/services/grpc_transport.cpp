@@ -220,9 +220,10 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<Reactor> self_;  // until OnDone
-    std::shared_ptr<RpcCall> call_;  // until the call ends
+    // Recursive: gRPC may run a reaction inline, on the thread that started the operation.
+    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<Reactor> self_; // until OnDone
+    std::shared_ptr<RpcCall> call_; // until the call ends
     grpc::ByteBuffer incoming_;
     // A list, not a deque: an empty deque already holds a 512-byte block, and nearly every
     // call is idle with nothing queued.
@@ -247,7 +248,8 @@ public:
         : open_(std::move(open))
     {}
 
-    grpc::ServerGenericBidiReactor *CreateReactor(grpc::GenericCallbackServerContext *context) override
+    grpc::ServerGenericBidiReactor *
+    CreateReactor(grpc::GenericCallbackServerContext *context) override
     {
         auto reactor = std::make_shared<Reactor>();
         reactor->start(context, open_, reactor);

@@ -50,6 +50,7 @@ constexpr int kMaxLimit = 100;
 
 // While a call holds more than this for its peer, it reads no further request and a listen
 // holds back its refreshes (one refresh then follows the drain, whatever changed meanwhile).
+// Above the transport's low-water mark (rpc_call.h), so that onDrained() always follows.
 constexpr std::size_t kHighWater = 1 << 20;
 
 const char *const kDenied = "Missing or insufficient permissions.";
@@ -250,10 +251,14 @@ RpcStatus denied()
 RpcStatus statusOf(const HttpError &error)
 {
     static const std::map<std::string, int> codes = {
-        {"INVALID_ARGUMENT", kRpcInvalidArgument}, {"NOT_FOUND", kRpcNotFound},
-        {"ALREADY_EXISTS", kRpcAlreadyExists},     {"PERMISSION_DENIED", kRpcPermissionDenied},
-        {"UNAUTHENTICATED", kRpcUnauthenticated},  {"FAILED_PRECONDITION", kRpcFailedPrecondition},
-        {"RESOURCE_EXHAUSTED", kRpcResourceExhausted}, {"UNAVAILABLE", kRpcUnavailable},
+        {"INVALID_ARGUMENT", kRpcInvalidArgument},
+        {"NOT_FOUND", kRpcNotFound},
+        {"ALREADY_EXISTS", kRpcAlreadyExists},
+        {"PERMISSION_DENIED", kRpcPermissionDenied},
+        {"UNAUTHENTICATED", kRpcUnauthenticated},
+        {"FAILED_PRECONDITION", kRpcFailedPrecondition},
+        {"RESOURCE_EXHAUSTED", kRpcResourceExhausted},
+        {"UNAVAILABLE", kRpcUnavailable},
         {"ABORTED", kRpcAborted}};
     json body = json::parse(error.response.body, nullptr, false);
     const json e = body.is_object() ? body.value("error", json::object()) : json::object();
@@ -371,10 +376,10 @@ Caller authenticate(ListenService::Parts &p, const std::string &token)
     if (token.empty()) {
         return caller;
     }
-    caller.state = p.accounts.authenticateToken(token, caller.user, &caller.expires) ==
-                           AuthStatus::Ok
-                       ? Caller::Ok
-                       : Caller::Invalid;
+    caller.state =
+        p.accounts.authenticateToken(token, caller.user, &caller.expires) == AuthStatus::Ok
+            ? Caller::Ok
+            : Caller::Invalid;
     return caller;
 }
 
@@ -406,8 +411,7 @@ public:
 
 protected:
     // Runs `task` on the call's thread while the call lives.
-    template<typename Fn>
-    void post(Fn task)
+    template <typename Fn> void post(Fn task)
     {
         std::weak_ptr<Call> weak = weak_from_this();
         p_.hub.post(shard_, [weak, task = std::move(task)]() mutable {
@@ -430,9 +434,10 @@ protected:
         if (ending_.exchange(true)) {
             return;
         }
-        stream_->finish(std::move(status));
-        // The transport calls nothing more: what the call holds is given back here.
+        // What the call holds is free before its peer can learn of the end; the transport calls
+        // nothing more.
         released();
+        stream_->finish(std::move(status));
         auto me = shared_from_this();
         p_.hub.post(shard_, [me] { me->closed(); });
     }
@@ -560,7 +565,7 @@ private:
     {
         std::lock_guard lock(unitsMutex_);
         if (released_ || !p_.hub.reserve(uid_, verified_, p_.config.listenMaxPerAccount,
-                                          p_.config.listenMaxTotal)) {
+                                         p_.config.listenMaxTotal)) {
             return false;
         }
         ++units_;
@@ -640,8 +645,8 @@ private:
         }
         if (asked > 0) {
             if (targets_.count(asked)) {
-                end({kRpcInvalidArgument, "target_id " + std::to_string(asked) +
-                                              " is already in use on this stream."});
+                end({kRpcInvalidArgument,
+                     "target_id " + std::to_string(asked) + " is already in use on this stream."});
                 return 0;
             }
             return asked;
@@ -733,8 +738,8 @@ private:
         for (const auto &name : documents.documents()) {
             DocPath path = parseDocPath(p_, name);
             if (path.kind == DocPath::Foreign) {
-                return {kRpcInvalidArgument, "\"" + name + "\" is not a document of \"" +
-                                                 p_.database + "\"."};
+                return {kRpcInvalidArgument,
+                        "\"" + name + "\" is not a document of \"" + p_.database + "\"."};
             }
             if (path.kind == DocPath::Other || path.uid != uid_) {
                 return denied();
@@ -1034,7 +1039,10 @@ private:
         return {kRpcInternal, "unknown method"};
     }
 
-    static RpcStatus unreadable() { return {kRpcInvalidArgument, "The request could not be parsed."}; }
+    static RpcStatus unreadable()
+    {
+        return {kRpcInvalidArgument, "The request could not be parsed."};
+    }
 
     RpcStatus checkDatabase(const std::string &database) const
     {
@@ -1071,8 +1079,8 @@ private:
             return {}; // an acknowledgement of earlier answers
         }
         v1::WriteResponse answer;
-        RpcStatus why = apply(request.writes(), *answer.mutable_write_results(),
-                              *answer.mutable_commit_time());
+        RpcStatus why =
+            apply(request.writes(), *answer.mutable_write_results(), *answer.mutable_commit_time());
         if (why.code != kRpcOk) {
             return why;
         }
@@ -1094,8 +1102,8 @@ private:
             return {kRpcInvalidArgument, "Transactions are not served here."};
         }
         v1::CommitResponse answer;
-        RpcStatus why = apply(request.writes(), *answer.mutable_write_results(),
-                              *answer.mutable_commit_time());
+        RpcStatus why =
+            apply(request.writes(), *answer.mutable_write_results(), *answer.mutable_commit_time());
         if (why.code == kRpcOk) {
             send(answer);
         }
@@ -1119,16 +1127,15 @@ private:
                         "\"" + name + "\" is not a document of \"" + p_.database + "\"."};
             }
             if (caller_.state != Caller::Ok || path.kind != DocPath::User ||
-                path.uid != caller_.user.uid || !w.has_update() ||
-                w.update_transforms_size() > 0 || hasUnknownFields(w)) {
+                path.uid != caller_.user.uid || !w.has_update() || w.update_transforms_size() > 0 ||
+                hasUnknownFields(w)) {
                 return denied(); // pastes, other documents, deletes and transforms
             }
             Documents::UserWrite uw;
             for (const auto &[field, value] : w.update().fields()) {
                 json typed;
                 std::string why;
-                if (field.empty() || !fromValue(value, typed) ||
-                    !normaliseTypedValue(typed, why)) {
+                if (field.empty() || !fromValue(value, typed) || !normaliseTypedValue(typed, why)) {
                     return {kRpcInvalidArgument,
                             "Invalid value at 'document.fields[\"" + field + "\"]'."};
                 }
@@ -1144,8 +1151,7 @@ private:
                     return {kRpcInvalidArgument,
                             "currentDocument.updateTime is not supported by this server."};
                 }
-                if (w.current_document().condition_type_case() ==
-                    v1::Precondition::kExists) {
+                if (w.current_document().condition_type_case() == v1::Precondition::kExists) {
                     uw.mustExist = w.current_document().exists();
                 }
             }
@@ -1173,8 +1179,7 @@ private:
             return why;
         }
         if (hasUnknownFields(request)) {
-            return {kRpcInvalidArgument,
-                    "Masks, transactions and read times are not served here."};
+            return {kRpcInvalidArgument, "Masks, transactions and read times are not served here."};
         }
         // The rules judge every document before any is read.
         std::vector<DocPath> paths;
@@ -1223,8 +1228,7 @@ private:
             if (request.parent() == p_.root || request.parent().rfind(p_.root + "/", 0) == 0) {
                 return denied();
             }
-            return {kRpcInvalidArgument,
-                    "parent must be a document of \"" + p_.database + "\"."};
+            return {kRpcInvalidArgument, "parent must be a document of \"" + p_.database + "\"."};
         }
         if (hasUnknownFields(request) || !request.has_structured_query()) {
             return {kRpcInvalidArgument,

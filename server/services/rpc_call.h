@@ -14,7 +14,9 @@
 //   the peer and finish() does nothing. After finish() or onCancel() the transport calls no
 //   handler again, and drops its reference to the RpcCall.
 // - The transport counts the bytes it holds for a call in pending(); when they fall back under
-//   its low-water mark after having been at or above it, it calls onDrained().
+//   its low-water mark after having been at or above it, it calls onDrained(). The mark is
+//   256 kB: a service that holds back work while pending() is at or above a mark of its own
+//   picks one at or above it, or it may never hear onDrained().
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,8 @@
 namespace quillory::server {
 
 // gRPC's status codes.
-enum RpcCode : int {
+enum RpcCode : int
+{
     kRpcOk = 0,
     kRpcCancelled = 1,
     kRpcUnknown = 2,
@@ -64,10 +67,10 @@ class RpcStream
 {
 public:
     virtual ~RpcStream() = default;
-    virtual void send(std::string message) = 0;  // one serialized response
-    virtual std::size_t pending() const = 0;      // bytes queued, not yet taken by the peer
-    virtual void requestNext() = 0;               // ready for the next request message
-    virtual void finish(RpcStatus status) = 0;    // trailers; nothing more is sent
+    virtual void send(std::string message) = 0; // one serialized response
+    virtual std::size_t pending() const = 0;    // bytes queued, not yet taken by the peer
+    virtual void requestNext() = 0;             // ready for the next request message
+    virtual void finish(RpcStatus status) = 0;  // trailers; nothing more is sent
 };
 
 // The service's side of one call.

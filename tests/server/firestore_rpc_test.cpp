@@ -251,8 +251,9 @@ TEST_F(FirestoreRpcTest, ReadsServeTheOwnersDocumentsAndRefuseTheRest)
     grpc::Status status =
         batchGet(user.idToken, {mine, mine + "/pastes/" + older, mine + "/pastes/absent"}, found);
     ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(found, (std::vector<std::string>{"found " + mine, "found " + mine + "/pastes/" + older,
-                                               "missing " + mine + "/pastes/absent"}));
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"found " + mine, "found " + mine + "/pastes/" + older,
+                                        "missing " + mine + "/pastes/absent"}));
     struct Refused
     {
         const char *what;
@@ -260,13 +261,16 @@ TEST_F(FirestoreRpcTest, ReadsServeTheOwnersDocumentsAndRefuseTheRest)
         std::vector<std::string> names;
         grpc::StatusCode expected;
     };
-    for (const auto &k : std::vector<Refused>{
-             {"another account's", user.idToken, {mine, userParent(other.localId)},
-              grpc::StatusCode::PERMISSION_DENIED},
-             {"without a token", "", {mine}, grpc::StatusCode::PERMISSION_DENIED},
-             {"another project's", user.idToken,
-              {"projects/x/databases/(default)/documents/users/" + user.localId},
-              grpc::StatusCode::INVALID_ARGUMENT}}) {
+    for (const auto &k :
+         std::vector<Refused>{{"another account's",
+                               user.idToken,
+                               {mine, userParent(other.localId)},
+                               grpc::StatusCode::PERMISSION_DENIED},
+                              {"without a token", "", {mine}, grpc::StatusCode::PERMISSION_DENIED},
+                              {"another project's",
+                               user.idToken,
+                               {"projects/x/databases/(default)/documents/users/" + user.localId},
+                               grpc::StatusCode::INVALID_ARGUMENT}}) {
         SCOPED_TRACE(k.what);
         std::vector<std::string> none;
         EXPECT_EQ(batchGet(k.token, k.names, none).error_code(), k.expected);
@@ -281,7 +285,8 @@ TEST_F(FirestoreRpcTest, ReadsServeTheOwnersDocumentsAndRefuseTheRest)
         authorize(context, token);
         v1::RunQueryRequest request;
         request.set_parent(parent);
-        *request.mutable_structured_query() = newestPastes(user.localId, 1, 10).query().structured_query();
+        *request.mutable_structured_query() =
+            newestPastes(user.localId, 1, 10).query().structured_query();
         change(*request.mutable_structured_query());
         auto reader = firestore->RunQuery(&context, request);
         v1::RunQueryResponse r;
@@ -298,10 +303,13 @@ TEST_F(FirestoreRpcTest, ReadsServeTheOwnersDocumentsAndRefuseTheRest)
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(ids, (std::vector<std::string>{newer, older}));
     ids.clear();
-    status = runQuery(user.idToken, mine, [](v1::StructuredQuery &q) {
-        q.mutable_order_by(0)->set_direction(v1::StructuredQuery::ASCENDING);
-        q.set_offset(1);
-    }, ids);
+    status = runQuery(
+        user.idToken, mine,
+        [](v1::StructuredQuery &q) {
+            q.mutable_order_by(0)->set_direction(v1::StructuredQuery::ASCENDING);
+            q.set_offset(1);
+        },
+        ids);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(ids, (std::vector<std::string>{newer}));
 

@@ -411,14 +411,13 @@ TEST_F(ListenTest, AServerAssignedIdIsAlwaysPositive)
     TestUser user = c.readyUser();
     ListenStream listen(server(), user.idToken);
     ASSERT_TRUE(listen.add(newestPastes(user.localId, INT_MAX)));
-    ASSERT_EQ(describe(listen.snapshot()),
-              (Lines{"ADD " + std::to_string(INT_MAX), "CURRENT " + std::to_string(INT_MAX),
-                     "MARKER"}));
+    ASSERT_EQ(describe(listen.snapshot()), (Lines{"ADD " + std::to_string(INT_MAX),
+                                                  "CURRENT " + std::to_string(INT_MAX), "MARKER"}));
     for (const char *expected : {"1", "2"}) {
         ASSERT_TRUE(listen.add(newestPastes(user.localId, 0)));
-        EXPECT_EQ(describe(listen.snapshot()),
-                  (Lines{std::string("ADD ") + expected, std::string("CURRENT ") + expected,
-                         "MARKER"}));
+        EXPECT_EQ(
+            describe(listen.snapshot()),
+            (Lines{std::string("ADD ") + expected, std::string("CURRENT ") + expected, "MARKER"}));
     }
 }
 
