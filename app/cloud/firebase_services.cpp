@@ -440,14 +440,16 @@ void FirebaseFirestore::stopListen() const
 
 void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
                                        std::function<void(const ListenState &)> state,
-                                       std::function<void(const DocumentSnapshot &)> document)
+                                       std::function<void(const DocumentSnapshot &)> document,
+                                       std::function<void(const ListenState &)> documentRefused)
 {
     engine::Messenger *messenger = ModuleContext::current().messenger;
     if (!messenger)
         return;
     messenger->setMethodHandler(
         firestore::kEventsChannel,
-        [changed = std::move(changed), state = std::move(state), document = std::move(document)](
+        [changed = std::move(changed), state = std::move(state), document = std::move(document),
+         documentRefused = std::move(documentRefused)](
             const std::string &method, const json &args, engine::MethodReply reply) {
             if (!args.is_object())
                 return reply.error(contract::kBadArguments, "An event needs its arguments");
@@ -460,6 +462,16 @@ void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSn
                 reply.success();
                 if (changed)
                     changed(std::move(documents));
+                return;
+            }
+            if (method == firestore::kListenDocument && !args.contains(firestore::kDocument)) {
+                ListenState refusal;
+                refusal.kind = ListenState::Kind::Ended;
+                refusal.code = args.value(firestore::kCode, std::string());
+                refusal.message = args.value(firestore::kMessage, std::string());
+                reply.success();
+                if (documentRefused)
+                    documentRefused(refusal);
                 return;
             }
             if (method == firestore::kListenDocument) {

@@ -207,9 +207,12 @@ public:
         bool query = false;
     };
     // One set of receivers per module context.
+    // `documentRefused` gets a state of kind Ended (code, message) when the service refused the
+    // document beside the query, which goes on without it.
     static void onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
                                std::function<void(const ListenState &)> state,
-                               std::function<void(const DocumentSnapshot &)> document = {});
+                               std::function<void(const DocumentSnapshot &)> document = {},
+                               std::function<void(const ListenState &)> documentRefused = {});
 
 private:
     FirebaseFirestore() = default;

@@ -179,6 +179,16 @@ void AutoSync::start()
         [self](const DocumentSnapshot &document) {
             if (self)
                 self->settingsDocumentChanged(document);
+        },
+        [self](const FirebaseFirestore::ListenState &refusal) {
+            // The pastes go on without the settings document: the switch is read as before.
+            if (!self || self->m_followUid.isEmpty())
+                return;
+            printLine(QStringLiteral("Sync: the account's settings cannot be followed live: ") +
+                      QString::fromStdString(refusal.code) + QLatin1Char(' ') +
+                      QString::fromStdString(refusal.message));
+            self->m_followRefusedUid = std::exchange(self->m_followUid, QString());
+            emit self->changed();
         });
     // The person is back at this computer: when the listen does not follow the settings
     // document, the switch may have been moved on another computer meanwhile.

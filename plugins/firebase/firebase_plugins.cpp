@@ -53,6 +53,10 @@ struct Platform
             [tell](json state) { tell(firestore::kListenState, std::move(state)); },
             [tell](json document) {
                 tell(firestore::kListenDocument, {{firestore::kDocument, std::move(document)}});
+            },
+            [tell](const std::string &code, const std::string &message) {
+                tell(firestore::kListenDocument,
+                     {{firestore::kCode, code}, {firestore::kMessage, message}});
             }};
     }
 

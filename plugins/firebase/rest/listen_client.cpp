@@ -629,6 +629,25 @@ void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &re
                                          : std::string("cancelled");
             const std::string message =
                 change.has_cause() ? change.cause().message() : "The service ended the listen.";
+            // The document refused beside the query (the rules, the account's bound on
+            // listens): the query goes on alone on the same stream, and the module hears that
+            // the document is not followed. Listening again for it would only be refused again.
+            const bool documentAlone = targets.size() == 1 && !targets.front()->documentName.empty();
+            if (documentAlone && a.targets.size() > 1 && change.has_cause()) {
+                a.targets.erase(kDocumentTarget);
+                if (m_events.documentRefused)
+                    m_events.documentRefused(code, message);
+                if (!m_active || stream != m_streamId)
+                    return;
+                const bool all = std::all_of(a.targets.begin(), a.targets.end(),
+                                             [](const auto &t) { return t.second.current; });
+                if (all && !a.live) {
+                    a.live = true;
+                    a.attempt = 0;
+                    tellState(firestore::kLive);
+                }
+                return;
+            }
             cancelStream();
             return lost(code, message);
         }

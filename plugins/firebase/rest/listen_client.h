@@ -52,6 +52,8 @@ public:
         std::function<void(nlohmann::json state)> state;
         // {id, exists, fields?} of the document target, as the contract's kListenDocument
         std::function<void(nlohmann::json document)> document;
+        // The service refused the document beside the query, which goes on without it.
+        std::function<void(const std::string &code, const std::string &message)> documentRefused;
     };
 
     ListenClient(AuthClient *auth, Events events);

@@ -174,6 +174,15 @@ struct FakeDesktop
                                 {{fs::kDocument, document}}, [](const engine::MethodResponse &) {});
     }
 
+    // The listen reports that the service refused the settings document beside the pastes.
+    void settingsRefused(const std::string &code)
+    {
+        namespace fs = contract::cloud_firestore;
+        messenger->invokeMethod(fs::kEventsChannel, fs::kListenDocument,
+                                {{fs::kCode, code}, {fs::kMessage, "refused"}},
+                                [](const engine::MethodResponse &) {});
+    }
+
     static json settings(bool autoPaste, bool autoDeleteWhenFull = true)
     {
         return {{"autoPaste", autoPaste},
@@ -606,6 +615,27 @@ private slots:
         m.sync->signedIn();
         QVERIFY(m.sync->followsAccount());
         QTRY_COMPARE(m.desktop.listening.value("documentPath", ""), "users/u1");
+    }
+
+    // The settings document refused beside the pastes, which go on: nothing is listened again
+    // for it, and the switch is read when the window comes to the front.
+    void aRefusedDocumentLeavesThePastes()
+    {
+        Module m;
+        m.signIn();
+        QTRY_VERIFY(m.desktop.pastesListened());
+        QTRY_VERIFY(m.sync->autoPaste());
+        const qsizetype listens = m.desktop.listens.size();
+        m.desktop.settingsRefused("resource-exhausted");
+        QTRY_VERIFY(!m.sync->followsAccount());
+        QVERIFY(m.sync->listening());
+        m.desktop.storedAutoPaste = false;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY(!m.sync->autoPaste());
+        QTRY_VERIFY(!m.desktop.pastesListened());
+        // Sync off: the listen that held the pastes stops, and the document is not asked for.
+        QCOMPARE(m.desktop.listens.size(), listens);
+        QCOMPARE(m.desktop.listening, json());
     }
 
     void pauseIsKeptForTheNextStart()

@@ -292,7 +292,8 @@ private slots:
                 if (method == firestore::kListenChanged)
                     m_changes.push_back(args);
                 else if (method == firestore::kListenDocument)
-                    m_documents.push_back(args[firestore::kDocument]);
+                    // null for a document refused
+                    m_documents.push_back(args.value(firestore::kDocument, json()));
                 else if (method == firestore::kListenState)
                     m_states.push_back(args);
                 reply.success();
@@ -467,6 +468,35 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(m_documents.size(), std::size_t(3));
         QCOMPARE(m_changes.size(), std::size_t(2));
+    }
+
+    // The service refuses the document beside the query (here the account's bound on listens)
+    // and keeps the stream: the query goes on alone on it, "live" once it is current, and the
+    // module hears that the document is not followed. No stream is opened again for it.
+    void aRefusedDocumentLeavesTheQuery()
+    {
+        m_service.targetsPerStream = 2;
+        listenToPastes({{firestore::kDocumentPath, "users/u1"}});
+        const std::size_t first = nextStream();
+        m_service.send(first, paste("a", 100));
+        m_service.send(first, targetChange(v1::TargetChange::CURRENT, {1}, "pastes-1"));
+        v1::ListenResponse removed = targetChange(v1::TargetChange::REMOVE, {2});
+        removed.mutable_target_change()->mutable_cause()->set_code(
+            int(grpc::StatusCode::RESOURCE_EXHAUSTED));
+        removed.mutable_target_change()->mutable_cause()->set_message("Too many live listens.");
+        m_service.send(first, removed);
+        QTRY_COMPARE(m_documents.size(), std::size_t(1));
+        QCOMPARE_JSON(m_documents[0], json());
+        QTRY_COMPARE(m_states.size(), std::size_t(1));
+        QCOMPARE_JSON(m_states[0][firestore::kState], firestore::kLive);
+        QCOMPARE(m_changes.size(), std::size_t(1));
+
+        m_service.send(first, paste("b", 200));
+        m_service.send(first, snapshot("pastes-2"));
+        QTRY_COMPARE(m_changes.size(), std::size_t(2));
+        QCOMPARE(ids(m_changes[1]), (QStringList{"b", "a"}));
+        QCOMPARE(m_service.streams(), first + 1);
+        QCOMPARE(m_states.size(), std::size_t(1));
     }
 
     // The document alone: one target, and the states say the listen holds no query.

@@ -259,7 +259,9 @@ inline constexpr char kStopListen[] = "stopListen";
 // - kListenChanged {documents}: the query's result, each time it has changed (the first time
 //   once the listen is current);
 // - kListenDocument {document}: the document's {id, exists, fields}, each time it has changed
-//   (the first time once the listen is current; exists false while there is none);
+//   (the first time once the listen is current; exists false while there is none); or
+//   {code, message} without a document: the service refused the document beside the query,
+//   which goes on without it;
 // - kListenState {state, code?, message?, retryInMs?, query}: query says whether the listen holds
 //   a query (so a late report of an earlier listen can be told apart); state "live" (current with
 //   the service),
