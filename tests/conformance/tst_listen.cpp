@@ -144,6 +144,7 @@ private slots:
     void aDeletionWhileAwayIsToldOnResume();
     void theSettingsDocumentIsFollowedBesideThePastes();
     void anotherAccountsSettingsDocumentIsRefused();
+    void aSettingsDocumentBeyondTheBoundLeavesThePastes();
     void staysLiveAcrossTokenExpiry();
 
 private:
@@ -232,7 +233,7 @@ void TestListen::init()
             else if (method == firestore::kListenState)
                 m_states.push_back(args);
             else if (method == firestore::kListenDocument)
-                m_documents.push_back(args[firestore::kDocument]);
+                m_documents.push_back(args.value(firestore::kDocument, args));
             reply.success();
         });
     call(core::kChannel, core::kInitializeApp, options());
@@ -588,6 +589,42 @@ void TestListen::anotherAccountsSettingsDocumentIsRefused()
     QCOMPARE(QString::fromStdString(state[firestore::kCode].dump()),
              QString::fromStdString(json("permission-denied").dump()));
     QVERIFY(m_documents.empty());
+}
+
+void TestListen::aSettingsDocumentBeyondTheBoundLeavesThePastes()
+{
+    if (!serverBackend())
+        QSKIP("the emulator sets no bound on an account's listens");
+    // A server that gives an account one listen: the stream's second target is one too many.
+    LocalServerOptions o;
+    o.extraConfig = "[listen]\nlisten_max_per_account = 1\n";
+    auto bounded = std::make_unique<LocalServer>(o);
+    std::swap(m_server, bounded);
+    const int listenPort = m_listenPort;
+    m_authPort = m_functionsPort = m_server->port();
+    m_listenPort = m_server->listenPort();
+    auto restore = qScopeGuard([&] {
+        cleanup();
+        std::swap(m_server, bounded);
+        m_authPort = m_functionsPort = m_server->port();
+        m_listenPort = listenPort;
+    });
+    cleanup();
+    init();
+
+    const std::string uid = signInNewUser();
+    startListen(uid, true);
+    QCOMPARE(nextResult(), Texts{});
+    if (!QTest::qWaitFor([&] { return !m_documents.empty(); }, 60000))
+        QFAIL("the refusal of the settings document was not told");
+    // Refused: told without a document, the pastes' listen live on the same stream.
+    QVERIFY2(!m_documents.front().contains(firestore::kId), m_documents.front().dump().c_str());
+    QCOMPARE(QString::fromStdString(nextState()[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kLive).dump()));
+    pasteText("Qm91bmQ=");
+    QCOMPARE(nextResult(), Texts{"Qm91bmQ="});
+    QTest::qWait(1000);
+    QCOMPARE(m_states.size(), m_statesSeen);
 }
 
 void TestListen::staysLiveAcrossTokenExpiry()
