@@ -907,17 +907,17 @@ void FirebaseManager::setUserInfo(const QString &field, const nlohmann::json &va
                 failed();
         });
 
-    FirebaseFirestore::instance().updateField(
-        userDocPath(*uid), field, value, [done, failed](std::optional<FirebaseError> error) {
-            if (error) {
-                reportUnhandledError(textOf(*error));
-                if (failed)
-                    failed();
-                return;
-            }
-            if (done)
-                done();
-        });
+    FirebaseFirestore::instance().updateField(userDocPath(*uid), field, value,
+                                              [done, failed](std::optional<FirebaseError> error) {
+                                                  if (error) {
+                                                      reportUnhandledError(textOf(*error));
+                                                      if (failed)
+                                                          failed();
+                                                      return;
+                                                  }
+                                                  if (done)
+                                                      done();
+                                              });
 }
 
 void FirebaseManager::signOut(std::function<void()> done)

@@ -449,8 +449,8 @@ void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSn
     messenger->setMethodHandler(
         firestore::kEventsChannel,
         [changed = std::move(changed), state = std::move(state), document = std::move(document),
-         documentRefused = std::move(documentRefused)](
-            const std::string &method, const json &args, engine::MethodReply reply) {
+         documentRefused = std::move(documentRefused)](const std::string &method, const json &args,
+                                                       engine::MethodReply reply) {
             if (!args.is_object())
                 return reply.error(contract::kBadArguments, "An event needs its arguments");
             if (method == firestore::kListenChanged) {

@@ -371,9 +371,9 @@ void AutoSync::listenEnded(const std::string &code, const std::string &message, 
         emit changed();
         return;
     }
-    printLine(query ? QStringLiteral("Sync: the live listen ended: ") + text
-                    : QStringLiteral("Sync: the account's settings are no longer followed: ") +
-                          text);
+    printLine(query
+                  ? QStringLiteral("Sync: the live listen ended: ") + text
+                  : QStringLiteral("Sync: the account's settings are no longer followed: ") + text);
     // A refused session goes the way of any refusal: the user is forgotten, the person told,
     // the welcome screen shown.
     if (contract::firebase_auth::endsSession(code))

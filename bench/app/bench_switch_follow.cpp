@@ -132,7 +132,9 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         b.call(firestore::kChannel, firestore::kUpdateField,
-               {{firestore::kPath, path}, {firestore::kField, "autoPaste"}, {firestore::kValue, value}});
+               {{firestore::kPath, path},
+                {firestore::kField, "autoPaste"},
+                {firestore::kValue, value}});
         waitUntil(
             [&] {
                 return a.documents.size() > before &&
@@ -142,8 +144,9 @@ int main(int argc, char **argv)
         ms.push_back(t.nsecsElapsed() / 1e6);
         spin(50);
     }
-    std::printf("switch moved on B until A's listen told it, %d rounds: median %.1f ms, p90 %.1f ms, "
-                "max %.1f ms\n",
-                rounds, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0));
+    std::printf(
+        "switch moved on B until A's listen told it, %d rounds: median %.1f ms, p90 %.1f ms, "
+        "max %.1f ms\n",
+        rounds, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0));
     return 0;
 }

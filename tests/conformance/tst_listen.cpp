@@ -541,13 +541,14 @@ void TestListen::theSettingsDocumentIsFollowedBesideThePastes()
     json fields = nextDocument();
     QCOMPARE(fields.value("autoPaste", true), false);
     QCOMPARE(QString::fromStdString(nextState().dump()),
-             QString::fromStdString(json({{firestore::kState, firestore::kLive},
-                                          {firestore::kQuery, true}})
-                                        .dump()));
+             QString::fromStdString(
+                 json({{firestore::kState, firestore::kLive}, {firestore::kQuery, true}}).dump()));
 
     // Moved by another computer of the account: told at once, the pastes' result not again.
     call(firestore::kChannel, firestore::kUpdateField,
-         {{firestore::kPath, "users/" + uid}, {firestore::kField, "autoPaste"}, {firestore::kValue, true}});
+         {{firestore::kPath, "users/" + uid},
+          {firestore::kField, "autoPaste"},
+          {firestore::kValue, true}});
     fields = nextDocument();
     QCOMPARE(fields.value("autoPaste", false), true);
     QCOMPARE(fields.value("autoDeleteWhenFull", false), true);
@@ -571,7 +572,9 @@ void TestListen::theSettingsDocumentIsFollowedBesideThePastes()
     QCOMPARE(QString::fromStdString(state[firestore::kState].dump()),
              QString::fromStdString(json(firestore::kLive).dump()));
     call(firestore::kChannel, firestore::kUpdateField,
-         {{firestore::kPath, "users/" + uid}, {firestore::kField, "autoPaste"}, {firestore::kValue, false}});
+         {{firestore::kPath, "users/" + uid},
+          {firestore::kField, "autoPaste"},
+          {firestore::kValue, false}});
     QCOMPARE(nextDocument().value("autoPaste", true), false);
     pasteText("UGFzdGVk");
     QCOMPARE(nextResult(), Texts{"UGFzdGVk"});

@@ -632,7 +632,8 @@ void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &re
             // The document refused beside the query (the rules, the account's bound on
             // listens): the query goes on alone on the same stream, and the module hears that
             // the document is not followed. Listening again for it would only be refused again.
-            const bool documentAlone = targets.size() == 1 && !targets.front()->documentName.empty();
+            const bool documentAlone =
+                targets.size() == 1 && !targets.front()->documentName.empty();
             if (documentAlone && a.targets.size() > 1 && change.has_cause()) {
                 a.targets.erase(kDocumentTarget);
                 if (m_events.documentRefused)

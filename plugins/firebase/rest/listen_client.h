@@ -37,7 +37,6 @@ namespace google::firestore::v1 {
 class ListenResponse;
 }
 
-
 namespace quillory::firebase {
 
 class ListenClient : public QObject

@@ -27,8 +27,8 @@ namespace auth = contract::firebase_auth;
 namespace firestore = contract::cloud_firestore;
 
 // JSON values compared as their text, which also shows them when they differ.
-#define QCOMPARE_JSON(actual, expected)                                                          \
-    QCOMPARE(QString::fromStdString(json(actual).dump()),                                        \
+#define QCOMPARE_JSON(actual, expected)                                                            \
+    QCOMPARE(QString::fromStdString(json(actual).dump()),                                          \
              QString::fromStdString(json(expected).dump()))
 
 namespace {
@@ -53,8 +53,9 @@ public:
 
     int targetsPerStream = 1;
 
-    grpc::Status Listen(grpc::ServerContext *context,
-                        grpc::ServerReaderWriter<v1::ListenResponse, v1::ListenRequest> *call) override
+    grpc::Status
+    Listen(grpc::ServerContext *context,
+           grpc::ServerReaderWriter<v1::ListenResponse, v1::ListenRequest> *call) override
     {
         std::shared_ptr<Stream> stream = std::make_shared<Stream>();
         for (int i = 0; i < targetsPerStream; ++i) {
@@ -276,14 +277,12 @@ private slots:
         m_service.targetsPerStream = 1;
         m_auth = std::make_unique<testsupport::StubHttpServer>();
         // One answer for every request: a sign-in and the account's lookup alike.
-        m_auth->answer = json{{"idToken", "id-token"},
-                              {"refreshToken", "refresh-token"},
-                              {"localId", "u1"},
-                              {"email", "a@example.com"},
-                              {"expiresIn", "3600"},
-                              {"users", {{{"localId", "u1"}, {"emailVerified", true}}}}}
-                             .dump()
-                             .c_str();
+        m_auth->answer =
+            json{{"idToken", "id-token"}, {"refreshToken", "refresh-token"},
+                 {"localId", "u1"},       {"email", "a@example.com"},
+                 {"expiresIn", "3600"},   {"users", {{{"localId", "u1"}, {"emailVerified", true}}}}}
+                .dump()
+                .c_str();
         m_messenger = std::make_unique<engine::Messenger>();
         firebase::registerFirebasePlugins(m_messenger.get());
         m_messenger->setMethodHandler(
