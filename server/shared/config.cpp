@@ -276,7 +276,7 @@ Config file (INI; every key optional, defaults shown):
   [listen]                          ; the Listen stream (live queries of one's pastes)
   listen_stream = 127.0.0.1:8485    ; HOST:PORT, port 0: a free one; empty or off: none.
                                     ; TLS with [tls] cert and key when they are set
-  listen_max_per_account = 10       ; live listens (streams, and each further target on
+  listen_max_per_account = 20       ; live listens (streams, and each further target on
                                     ; one) of one account; more get RESOURCE_EXHAUSTED
   listen_max_total = 10000          ; live listens of all accounts together
   listen_heartbeat_seconds = 30     ; an idle listen gets an empty snapshot this often

@@ -40,7 +40,7 @@ struct Config
 
     // [listen]: Firestore's Listen stream (gRPC) on a port of its own
     std::string listenStream = "127.0.0.1:8485"; // empty or "off": not served
-    int listenMaxPerAccount = 10;
+    int listenMaxPerAccount = 20; // ten computers, each with its pastes and its settings document
     int listenMaxTotal = 10000;
     int listenHeartbeatSeconds = 30;
     // The port's HTTP/2: calls open at once per connection, request headers of one call, one
