@@ -24,4 +24,11 @@ env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" DISPLAY="$XVFB_DISPLAY" \
 if [ -f "$root/scripts/test-win32.sh" ] && [ "${QUILLORY_SKIP_WIN32:-0}" != 1 ]; then
     bash "$root/scripts/test-win32.sh" "$root/build-win32" || status=$?
 fi
+# The Windows parts of the plug-ins and of the secret store against Qt for Windows, when its
+# prefix is there (77: it is not, and run.sh said so in one line).
+if [ "${QUILLORY_SKIP_WIN32:-0}" != 1 ]; then
+    win32_parts=0
+    bash "$root/tests/win32_parts/run.sh" "$root/build-win32-parts" || win32_parts=$?
+    if [ "$win32_parts" != 0 ] && [ "$win32_parts" != 77 ]; then status=$win32_parts; fi
+fi
 exit $status

@@ -49,7 +49,8 @@ struct DownloadOutcome
     std::optional<QString> error;
     // The person stopped it.
     bool cancelled = false;
-    // An encrypted paste that the file key of this device cannot open; nothing was downloaded.
+    // An encrypted paste that cannot be copied (its name does not open under the file key of this
+    // device, or names no file); `error` says which, and nothing was downloaded.
     bool locked = false;
 };
 

@@ -36,6 +36,8 @@ using FunctionResult = RestCloudFunctions::FunctionResult;
 
 const QString kNotSignedIn = QStringLiteral("Not Signed In");
 const QString kLocked = QStringLiteral("Encrypted with an earlier password");
+// A sealed name that opens under this key but names no file: the sending program's doing.
+const QString kNoUsableName = QStringLiteral("Sent without a usable file name");
 // What the stored object of an encrypted file paste is called: its real name travels sealed.
 const QString kNeutralName = QStringLiteral("encrypted.bin");
 const QString kDownloadCancelled = QStringLiteral("Download cancelled");
@@ -141,7 +143,8 @@ struct FileSource
     QString storagePath;
     QString localName;
     FirebaseStorage::Decryption decryption;
-    bool locked = false;
+    // Why it cannot be copied, which its row shows instead of a name; empty when it can.
+    QString locked;
 };
 
 FileSource fileSourceOf(const Paste &paste)
@@ -149,18 +152,25 @@ FileSource fileSourceOf(const Paste &paste)
     FileSource source;
     source.storagePath = paste.textContent.value_or(QString());
     source.localName = source.storagePath;
-    source.decryption.key = Encrypt::fileKey();
+    // The document decides, never the object's first bytes: without a sealed name the paste was
+    // made before file encryption and its object is the clear file, whatever it begins with.
     if (paste.encryptedName) {
         // Sealed: the object must be a container, and the name must open under this key.
+        source.decryption.key = Encrypt::fileKey();
         source.decryption.encrypted = true;
-        const std::optional<QString> name =
+        using Opened = contract::file_crypto::OpenedName;
+        const Opened name =
             source.decryption.key
                 ? contract::file_crypto::openName(*source.decryption.key, *paste.encryptedName)
-                : std::nullopt;
-        if (name)
-            source.localName = *name;
+                : Opened{};
+        // A name with nothing after its last "/" ("notes/", "..") names no file either.
+        const bool namesAFile =
+            name.status == Opened::Status::Opened &&
+            attempt([&] { return LocalPasteFiles::fileNameOfStoragePath(name.name); }).ok();
+        if (namesAFile)
+            source.localName = name.name;
         else
-            source.locked = true;
+            source.locked = name.status == Opened::Status::NotOpened ? kLocked : kNoUsableName;
     }
     return source;
 }
@@ -319,8 +329,8 @@ struct FirebaseManager::Shared
                              FetchedCallback done)
     {
         const FileSource source = fileSourceOf(paste);
-        if (source.locked)
-            return later([done] { done({{}, kLocked, false, true}); });
+        if (!source.locked.isEmpty())
+            return later([done, why = source.locked] { done({{}, why, false, true}); });
         d->withDocuments(
             [pasteId = paste.id, source, done = std::move(done)](const QString &folder) {
                 const Failable<QString> target = attempt([&] {
@@ -397,9 +407,9 @@ struct FirebaseManager::Shared
                 const FileSource source = fileSourceOf(paste);
                 paste.storagePath = source.storagePath;
                 // Listed as locked, so that it can be deleted; there is nothing to download.
-                if (source.locked) {
+                if (!source.locked.isEmpty()) {
                     paste.locked = true;
-                    paste.textContent = kLocked;
+                    paste.textContent = source.locked;
                     continue;
                 }
                 const Failable<QString> target = attempt([&] {
@@ -720,7 +730,7 @@ void FirebaseManager::getNewestPaste(MessageCallback done)
 std::optional<QString> FirebaseManager::fileNameOf(const Paste &paste)
 {
     const FileSource source = fileSourceOf(paste);
-    if (source.locked || source.localName.isEmpty())
+    if (!source.locked.isEmpty() || source.localName.isEmpty())
         return std::nullopt;
     return source.localName.section(QLatin1Char('/'), -1);
 }
@@ -896,19 +906,25 @@ void FirebaseManager::getUserInfo(std::function<void(std::optional<LUser>)> done
 }
 
 void FirebaseManager::setUserInfo(const QString &field, const nlohmann::json &value,
-                                  std::function<void()> done)
+                                  std::function<void()> done, std::function<void()> failed)
 {
     const auto uid = currentUserId();
     if (!uid)
-        return later([field] {
+        return later([field, failed] {
             reportUnhandledError(
                 QStringLiteral("Cannot change \"%1\": no user is signed in.").arg(field));
+            if (failed)
+                failed();
         });
 
     FirebaseFirestore::instance().updateField(userDocPath(*uid), field, value,
-                                              [done](std::optional<FirebaseError> error) {
-                                                  if (error)
-                                                      return reportUnhandledError(textOf(*error));
+                                              [done, failed](std::optional<FirebaseError> error) {
+                                                  if (error) {
+                                                      reportUnhandledError(textOf(*error));
+                                                      if (failed)
+                                                          failed();
+                                                      return;
+                                                  }
                                                   if (done)
                                                       done();
                                               });

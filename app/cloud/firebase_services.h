@@ -180,10 +180,12 @@ public:
                              bool descending, int limit, QueryCallback done) const;
 
     // One live listen of such a query (a second call replaces the first): its documents come to
-    // the receiver set by onListenEvents each time they change. `done` (optional) gets the error
-    // when the listen could not be started.
+    // the receiver set by onListenEvents each time they change. With a documentPath the same
+    // stream also follows that document (its receiver gets it each time it changes); with an
+    // empty collectionPath the document alone. `done` (optional) gets the error when the listen
+    // could not be started.
     void listen(const QString &collectionPath, const QString &orderByField, bool descending,
-                int limit, ErrorCallback done = {}) const;
+                int limit, ErrorCallback done = {}, const QString &documentPath = {}) const;
     void stopListen() const;
 
     // The listen's state as the plug-in reports it.
@@ -201,10 +203,16 @@ public:
         Kind kind = Kind::Live;
         std::string code;
         std::string message;
+        // The listen this is about holds a query (not only a document).
+        bool query = false;
     };
-    // One pair of receivers per module context.
+    // One set of receivers per module context.
+    // `documentRefused` gets a state of kind Ended (code, message) when the service refused the
+    // document beside the query, which goes on without it.
     static void onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
-                               std::function<void(const ListenState &)> state);
+                               std::function<void(const ListenState &)> state,
+                               std::function<void(const DocumentSnapshot &)> document = {},
+                               std::function<void(const ListenState &)> documentRefused = {});
 
 private:
     FirebaseFirestore() = default;
@@ -214,6 +222,7 @@ private:
 struct FileDecryption
 {
     std::optional<contract::file_crypto::Key> key;
+    // The paste document has a sealed name: its object is a container.
     bool encrypted = false;
 };
 
@@ -225,9 +234,9 @@ public:
     // Downloads the object at `objectPath` (e.g. "users/<uid>/pastes/<id>/a.pdf") into
     // `localFilePath`, creating or replacing it. The bytes go to a temporary file that is renamed
     // only when the download is complete, so a failure never leaves a partial file there.
-    // An object in the encrypted container is opened with `decryption.key` on the way; one that
-    // does not open (or is clear where `decryption.encrypted` says it was sealed) fails with the
-    // code "data-damaged" and leaves nothing.
+    // When `decryption.encrypted` says the paste was sealed, the object is opened as a container
+    // with `decryption.key` on the way, and one that does not open fails with the code
+    // "data-damaged" and leaves nothing; otherwise it is a clear file and is written as it is.
     using Decryption = FileDecryption;
     void downloadToFile(const QString &objectPath, const QString &localFilePath, ErrorCallback done,
                         const Decryption &decryption = {}) const;

@@ -37,8 +37,9 @@ public:
     virtual void remove(const QString &name, WriteDone done);
 };
 
-// qtkeychain: Secret Service on Linux, the credential store on Windows. No insecure fallback:
-// a value that cannot be kept protected is not kept at all.
+// The desktop's own store: on Linux the Secret Service through qtkeychain (key_stores_linux.cpp);
+// on Windows the user's credential store, as generic credentials (key_stores_win32.cpp). No
+// insecure fallback: a value that cannot be kept protected is not kept at all.
 class KeychainSecretStore final : public SecretStore
 {
 public:

@@ -31,8 +31,9 @@ struct Paste
     // devices were recorded, and on pastes from programs that do not say.
     std::optional<QString> deviceId = std::nullopt;
     std::optional<QString> deviceName = std::nullopt;
-    // Set when listed: an encrypted file paste that the file key of this device cannot open (made
-    // under an earlier password). It is listed and can be deleted, but never downloaded.
+    // Set when listed: an encrypted file paste whose name the file key of this device cannot open
+    // (made under an earlier password), or whose name opens but names no file. It is listed, with
+    // the reason in place of the name, and can be deleted, but is never downloaded.
     bool locked = false;
     // A listed file paste's storage path (its textContent then holds the file's name), from
     // which a tap fetches the file.

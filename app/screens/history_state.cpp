@@ -236,7 +236,8 @@ void HistoryState::copyPaste(const QString &id)
     const Paste *paste = m_pastes.find(id);
     if (!paste)
         return;
-    // A paste of an earlier password has nothing to copy; its row says why.
+    // A locked paste (an earlier password's, or one without a usable name) has nothing to copy;
+    // its row says why.
     if (paste->locked)
         return Toasts::show(paste->textContent.value_or(QString()));
     if (!paste->fileContent && paste->storagePath) {

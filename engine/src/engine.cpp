@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #if defined(_WIN32)
+#include <QApplication>
 #include <shellscalingapi.h>
 #include <windows.h>
 #endif
@@ -54,6 +55,9 @@ struct QlEngine_
 struct QlViewController_
 {
     QlEngine_ *engine = nullptr;
+    // The view's parent on Windows: a hidden window of the engine's own, then the host's window
+    // as Qt sees it. Declared before the view, so that the view goes first.
+    std::unique_ptr<QWindow> parentWindow;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQmlComponent> component;
     std::unique_ptr<QQuickItem> root;
@@ -130,6 +134,27 @@ private:
     QlViewController_ *m_controller;
 };
 
+#if defined(_WIN32)
+// The Win32 host makes the view's window the child content of its own window with SetParent.
+// Qt follows: the view's parent becomes the host's window as Qt sees it, so that Qt keeps the
+// view's geometry in that window's coordinates (popups, the input method, drops).
+void followHostWindow(QlViewController_ *controller)
+{
+    QQuickWindow *view = controller->window.get();
+    if (!view || !view->handle() || !controller->parentWindow)
+        return;
+    const HWND parent = GetAncestor(reinterpret_cast<HWND>(view->winId()), GA_PARENT);
+    if (!parent || parent == GetDesktopWindow()
+        || parent == reinterpret_cast<HWND>(controller->parentWindow->winId()))
+        return;
+    // The native parent is already the host's: Qt changes nothing of the window itself.
+    QWindow *host = QWindow::fromWinId(reinterpret_cast<WId>(parent));
+    view->setParent(host);
+    controller->parentWindow.reset(host);
+    view->show();
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -143,7 +168,15 @@ QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
         static int argc = 1;
         static char name[] = "quillory";
         static char *argv[] = {name, nullptr};
+#if defined(_WIN32)
+        // The Win32 host has no Qt of its own, so the application object is the engine's: the
+        // widgets' one, as the tray icon's menu is a widget, named as the Linux host names it.
+        engine->ownApplication = std::make_unique<QApplication>(argc, argv);
+        QGuiApplication::setApplicationName(QStringLiteral("Quillory"));
+        QGuiApplication::setOrganizationName(QStringLiteral("Quillory"));
+#else
         engine->ownApplication = std::make_unique<QGuiApplication>(argc, argv);
+#endif
     }
 
     const QString modulePath = resolveProgramPath(properties->module_path);
@@ -195,7 +228,15 @@ QlViewControllerRef QlViewControllerCreate(int width, int height, QlEngineRef en
     engine->controller = controller.get();
 
     controller->frameTarget = std::make_unique<OffscreenFrameTarget>(controller.get());
+#if defined(_WIN32)
+    // The Win32 host embeds the view's window as a child window. It is made one from the start,
+    // in a hidden window that holds it until the host takes it: a window made a child only later
+    // keeps the frame margins Qt gave it as a top-level window, and its content is drawn offset.
+    controller->parentWindow = std::make_unique<QWindow>();
+    controller->window = std::make_unique<QQuickWindow>(controller->parentWindow.get());
+#else
     controller->window = std::make_unique<QQuickWindow>();
+#endif
     controller->window->setColor(Qt::white);
     const qreal dpr = controller->window->devicePixelRatio();
     controller->window->resize(qRound(width / dpr), qRound(height / dpr));
@@ -240,6 +281,7 @@ void QlViewControllerDestroy(QlViewControllerRef controller)
     controller->root.reset();
     controller->component.reset();
     controller->window.reset();
+    controller->parentWindow.reset();
     delete controller;
     if (engine) {
         engine->controller = nullptr;
@@ -277,6 +319,9 @@ void QlViewControllerForceRedraw(QlViewControllerRef controller)
 {
     if (!controller || !controller->window)
         return;
+#if defined(_WIN32)
+    followHostWindow(controller);
+#endif
     controller->window->update();
     if (!controller->window->isExposed() && !controller->offscreenFramePending) {
         controller->offscreenFramePending = true;
@@ -289,10 +334,16 @@ void QlViewControllerForceRedraw(QlViewControllerRef controller)
     }
 }
 
-bool QlViewControllerHandleTopLevelWindowProc(QlViewControllerRef, QlNativeWindow, unsigned int,
-                                              uintptr_t, intptr_t, intptr_t *)
+bool QlViewControllerHandleTopLevelWindowProc(QlViewControllerRef controller, QlNativeWindow,
+                                              unsigned int, uintptr_t, intptr_t, intptr_t *)
 {
-    // Qt receives its own window messages; nothing reaches the engine through the host here.
+#if defined(_WIN32)
+    if (controller)
+        followHostWindow(controller);
+#else
+    (void)controller;
+#endif
+    // Qt receives its own window messages; none is consumed here.
     return false;
 }
 

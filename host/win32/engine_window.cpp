@@ -64,10 +64,12 @@ bool EngineWindow::onCreate()
 
     setChildContent(static_cast<HWND>(QlViewGetNativeWindow(view)));
 
-    // Shown only once there is something to show, so the user never sees an empty frame.
-    QlEngineSetNextFrameCallback(
-        engine, [](void *window) { ShowWindow(static_cast<HWND>(window), SW_SHOWNORMAL); },
-        handle());
+    // Shown only once there is something to show, so the user never sees an empty frame; not at
+    // all when started hidden, as Windows always has a notification area for the tray icon.
+    if (!_startHidden)
+        QlEngineSetNextFrameCallback(
+            engine, [](void *window) { ShowWindow(static_cast<HWND>(window), SW_SHOWNORMAL); },
+            handle());
     // The engine may have drawn its first frame before the callback was set.
     QlViewControllerForceRedraw(_viewController);
     return true;
@@ -88,6 +90,11 @@ LRESULT EngineWindow::messageHandler(HWND window, UINT message, WPARAM wparam, L
             return result;
         }
     }
+    // Keeping running in the tray: the close box, Alt+F4 and the taskbar's Close hide the window.
+    if (message == WM_CLOSE && _closeHides && !_quitting && _viewController) {
+        ShowWindow(window, SW_HIDE);
+        return 0;
+    }
     // Another start of the program asks for this one's window.
     if (message == SingleInstance::showMessage() && message != 0) {
         SingleInstance::bringToFront(window);
@@ -106,12 +113,19 @@ void EngineWindow::publishWindowChannel(QlEngineRef engine)
     if (!messenger)
         return;
     // The engine, and with it the messenger and this handler, ends before the window does.
-    // This host has no tray icon: closing the window always ends the program, so setCloseHides
-    // is not offered.
     messenger->setMethodHandler(
         window::kChannel,
         [this](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
-            if (method == window::kStartAtLogin) {
+            if (method == window::kSetCloseHides) {
+                if (!args.is_object() || !args.contains(window::kValue) ||
+                    !args[window::kValue].is_boolean()) {
+                    reply.error(contract::kBadArguments,
+                                "setCloseHides needs a value, true or false");
+                    return;
+                }
+                _closeHides = args[window::kValue].get<bool>();
+                reply.success();
+            } else if (method == window::kStartAtLogin) {
                 reply.success(StartAtLogin::enabled());
             } else if (method == window::kSetStartAtLogin) {
                 if (!args.is_object() || !args.contains(window::kValue) ||
@@ -132,7 +146,9 @@ void EngineWindow::publishWindowChannel(QlEngineRef engine)
                 reply.success();
             } else if (method == window::kQuit) {
                 reply.success();
-                // Not from inside the engine's own call: the engine goes with the window.
+                // Not from inside the engine's own call: the engine goes with the window. Quit
+                // ends the program even while closing only hides the window.
+                _quitting = true;
                 PostMessageW(handle(), WM_CLOSE, 0, 0);
             } else {
                 reply.error(contract::kNotImplemented, "The main window has no method " + method);

@@ -16,6 +16,9 @@ public:
     // The engine's view controller while the window exists; null before creation and after
     // destruction. The controller owns the engine.
     QlViewControllerRef viewController() const { return _viewController; }
+    // Started at login (--hidden): the first frame does not show the window; the tray icon, or a
+    // second start of the program, brings it. Set before create().
+    void setStartHidden(bool startHidden) { _startHidden = startHidden; }
 
 protected:
     LRESULT messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
@@ -24,11 +27,16 @@ protected:
 
 private:
     void destroyViewController();
-    // The main-window channel (contract::main_window): start at login, show, quit.
+    // The main-window channel (contract::main_window): closing hides, start at login, show, quit.
     void publishWindowChannel(QlEngineRef engine);
 
     EngineProject _project;
     QlViewControllerRef _viewController = nullptr;
+    // While the program keeps running in the tray, closing the window hides it; Quit still ends
+    // the program.
+    bool _closeHides = false;
+    bool _startHidden = false;
+    bool _quitting = false;
 };
 
 } // namespace quillory::host::win32

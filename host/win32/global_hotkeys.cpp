@@ -1,10 +1,13 @@
 #include "global_hotkeys.h"
 
+#include "plugin_registrant.h"
 #include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 namespace quillory::host::win32 {
 
@@ -129,21 +132,27 @@ GlobalHotkeys::~GlobalHotkeys()
 {
     if (!m_window)
         return;
-    for (const auto &[id, number] : m_ids)
-        UnregisterHotKey(m_window, number);
+    for (const auto &[id, hotkey] : m_ids)
+        UnregisterHotKey(m_window, hotkey.number);
     DestroyWindow(m_window);
 }
 
 GlobalHotkeys::Result GlobalHotkeys::registerHotkey(const std::string &id, std::string_view keys)
 {
-    unregisterHotkey(id);
     const std::optional<HotkeyKeys> parsed = parseHotkey(keys);
     if (!parsed || !m_window)
         return Result::BadKeys;
+    const auto current = m_ids.find(id);
+    if (current != m_ids.end() && current->second.keys.modifiers == parsed->modifiers &&
+        current->second.keys.virtualKey == parsed->virtualKey)
+        return Result::Registered; // the keys it has already
+    // The new keys are taken before the old ones are let go, so that a replacement that fails
+    // leaves the shortcut where it was.
     const int number = m_nextNumber++;
     if (!RegisterHotKey(m_window, number, parsed->modifiers, parsed->virtualKey))
         return GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? Result::Taken : Result::BadKeys;
-    m_ids[id] = number;
+    unregisterHotkey(id);
+    m_ids[id] = {number, *parsed};
     return Result::Registered;
 }
 
@@ -152,7 +161,7 @@ void GlobalHotkeys::unregisterHotkey(const std::string &id)
     const auto found = m_ids.find(id);
     if (found == m_ids.end())
         return;
-    UnregisterHotKey(m_window, found->second);
+    UnregisterHotKey(m_window, found->second.number);
     m_ids.erase(found);
 }
 
@@ -161,8 +170,8 @@ LRESULT CALLBACK GlobalHotkeys::windowProc(HWND window, UINT message, WPARAM wpa
     if (message == WM_HOTKEY) {
         auto *self = reinterpret_cast<GlobalHotkeys *>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self) {
-            for (const auto &[id, number] : self->m_ids) {
-                if (number == static_cast<int>(wparam)) {
+            for (const auto &[id, hotkey] : self->m_ids) {
+                if (hotkey.number == static_cast<int>(wparam)) {
                     self->m_pressed(id);
                     break;
                 }
@@ -212,3 +221,29 @@ ChannelCall pressedCall(const std::string &id)
 }
 
 } // namespace quillory::host::win32
+
+// The host's own global-shortcuts plug-in: the channel answered through GlobalHotkeys, a press
+// sent to the module on the events channel. The hotkeys go with the handler, so with the
+// messenger: no press reaches a messenger that is gone.
+void GlobalShortcutsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar)
+{
+    using namespace quillory;
+    engine::Messenger *messenger = engine::messengerForRegistrar(registrar);
+    if (!messenger)
+        return;
+    auto hotkeys = std::make_shared<host::win32::GlobalHotkeys>([messenger](const std::string &id) {
+        host::win32::ChannelCall press = host::win32::pressedCall(id);
+        messenger->invokeMethod(press.channel, press.method, std::move(press.args),
+                                [](const engine::MethodResponse &) {});
+    });
+    messenger->setMethodHandler(
+        contract::global_shortcuts::kChannel,
+        [hotkeys](const std::string &method, const nlohmann::json &args, engine::MethodReply reply) {
+            host::win32::ChannelAnswer answer =
+                host::win32::handleGlobalShortcutsCall(hotkeys.get(), method, args);
+            if (answer.ok)
+                reply.success(std::move(answer.value));
+            else
+                reply.error(answer.code, answer.message);
+        });
+}

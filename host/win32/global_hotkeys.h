@@ -1,6 +1,7 @@
 // Global shortcuts on Windows: RegisterHotKey on a message-only window of the host, and the
 // channel contract::global_shortcuts (quillory/contract/channels.h) over it. WM_HOTKEY becomes a
-// kPressed call on the events channel.
+// kPressed call on the events channel. Published as the plug-in "GlobalShortcutsPlugin"
+// (GlobalShortcutsPluginRegisterWithRegistrar, plugin_registrant.h), the host's own.
 #pragma once
 
 #include <windows.h>
@@ -46,7 +47,7 @@ public:
 
     bool isValid() const { return m_window != nullptr; }
     // Registers `keys` for `id`, in place of what `id` had. Taken: another program holds the
-    // combination (ERROR_HOTKEY_ALREADY_REGISTERED); `id` then has no shortcut.
+    // combination (ERROR_HOTKEY_ALREADY_REGISTERED). When it fails, `id` keeps its earlier keys.
     Result registerHotkey(const std::string &id, std::string_view keys);
     void unregisterHotkey(const std::string &id);
 
@@ -55,7 +56,12 @@ private:
 
     HWND m_window = nullptr;
     Pressed m_pressed;
-    std::map<std::string, int> m_ids; // id -> the hotkey's number on m_window
+    struct Hotkey
+    {
+        int number; // the hotkey's number on m_window
+        HotkeyKeys keys;
+    };
+    std::map<std::string, Hotkey> m_ids;
     int m_nextNumber = 1;
 };
 

@@ -44,8 +44,7 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
     prepareConsole();
 
     const std::vector<std::string> arguments = win32::commandLineArguments();
-    // --hidden (the Run key's start at login) keeps the window in the tray where there is one;
-    // this host has no tray icon, so the window opens all the same.
+    // --hidden (the Run key's start at login) keeps the window in the tray.
     const bool startHidden =
         std::find(arguments.begin(), arguments.end(), "--hidden") != arguments.end();
     // One program per desktop session: a second start brings the first one's window to the front.
@@ -62,6 +61,7 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
         project.programVersion = {info->productName, info->internalName, info->productVersion};
 
     win32::EngineWindow window(project);
+    window.setStartHidden(startHidden);
     const std::wstring title(kMainWindowTitle, kMainWindowTitle + sizeof(kMainWindowTitle) - 1);
     if (!window.create(title, {kMainWindowOrigin.x, kMainWindowOrigin.y},
                        {kMainWindowSize.width, kMainWindowSize.height})) {

@@ -17,6 +17,9 @@ constexpr PluginEntry kPlugins[] = {
     {"FirebaseStoragePlugin", &FirebaseStoragePluginRegisterWithRegistrar},
     {"ClipboardPlugin", &ClipboardPluginRegisterWithRegistrar},
     {"UrlLauncherPlugin", &UrlLauncherPluginRegisterWithRegistrar},
+    {"NotificationsPlugin", &NotificationsPluginRegisterWithRegistrar},
+    {"GlobalShortcutsPlugin", &GlobalShortcutsPluginRegisterWithRegistrar},
+    {"TrayPlugin", &TrayPluginRegisterWithRegistrar},
 };
 
 } // namespace

@@ -8,14 +8,18 @@ extern "C" {
 #endif
 
 // Each entry publishes its plug-in's channels through the registrar it is given. The four
-// Firebase plug-ins are part of the program's build; the clipboard and URL launcher plug-ins
-// live in libraries of their own beside the program.
+// Firebase plug-ins are part of the program's build; the clipboard, URL launcher, notifications
+// and tray plug-ins live in libraries of their own beside the program; the global shortcuts are
+// the host's own (global_hotkeys.cpp).
 void CloudFirestorePluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 void FirebaseAuthPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 void FirebaseCorePluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 void FirebaseStoragePluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 void ClipboardPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 void UrlLauncherPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
+void NotificationsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
+void GlobalShortcutsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
+void TrayPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 
 #ifdef __cplusplus
 }

@@ -97,11 +97,6 @@ qint64 containerSize(qint64 plainSize)
     return kHeaderBytes + plainSize + chunkCount(plainSize) * kChunkOverhead;
 }
 
-bool startsWithMagic(QByteArrayView data)
-{
-    return data.size() >= kMagicBytes && std::memcmp(data.data(), kMagic, kMagicBytes) == 0;
-}
-
 // --- Encryptor ---
 
 struct Encryptor::State
@@ -170,10 +165,10 @@ struct Decryptor::State
     QByteArray prefix = file_crypto::prefix();
 };
 
-Decryptor::Decryptor(std::optional<Key> key, bool required)
+Decryptor::Decryptor(std::optional<Key> key, bool sealed)
     : m_state(std::make_unique<State>())
     , m_key(key)
-    , m_required(required)
+    , m_mode(sealed ? Mode::Header : Mode::Clear)
 {
     requireSodium();
 }
@@ -224,25 +219,14 @@ bool Decryptor::feed(QByteArrayView data, QByteArray &out)
     case Mode::Clear:
         out.append(data);
         return true;
-    case Mode::Sniffing:
-        m_pending.append(data);
-        if (m_pending.size() < kMagicBytes)
-            return true;
-        if (!startsWithMagic(m_pending)) {
-            if (m_required)
-                return fail();
-            m_mode = Mode::Clear;
-            out.append(m_pending);
-            m_pending.clear();
-            return true;
-        }
+    case Mode::Header:
         if (!m_key)
             return fail();
-        m_mode = Mode::Header;
-        data = {};
-        [[fallthrough]];
-    case Mode::Header:
         m_pending.append(data);
+        // A wrong magic is known before the whole header is in.
+        if (std::memcmp(m_pending.constData(), m_state->prefix.constData(),
+                        std::min<qsizetype>(m_pending.size(), kMagicBytes)) != 0)
+            return fail();
         if (m_pending.size() < kHeaderBytes)
             return true;
         // Another version or chunk size is refused like damage: this reader knows only its own.
@@ -291,14 +275,6 @@ bool Decryptor::finish(QByteArray &out)
     if (m_failed)
         return false;
     switch (m_mode) {
-    case Mode::Sniffing:
-        // Shorter than the magic: only a clear file can be that short.
-        if (m_required)
-            return fail();
-        out.append(m_pending);
-        m_pending.clear();
-        m_mode = Mode::Done;
-        return true;
     case Mode::Clear:
     case Mode::Done:
         return true;
@@ -340,22 +316,23 @@ QString sealName(const Key &key, const QString &name)
     return QString::fromLatin1(seal(key, name.toUtf8()).toBase64());
 }
 
-std::optional<QString> openName(const Key &key, const QString &sealed)
+OpenedName openName(const Key &key, const QString &sealed)
 {
     if (sealed.size() > kSealedNameMaxChars)
-        return std::nullopt;
+        return {};
     const auto decoded =
         QByteArray::fromBase64Encoding(sealed.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
-        return std::nullopt;
+        return {};
     const std::optional<QByteArray> plain = open(key, decoded.decoded);
     if (!plain)
-        return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8);
+        return {};
+    // Stateless: a sequence cut off at the end is an error too, not a state kept for more bytes.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString name = utf8.decode(*plain);
     if (utf8.hasError() || name.isEmpty())
-        return std::nullopt;
-    return name;
+        return {OpenedName::Status::NoName, {}};
+    return {OpenedName::Status::Opened, name};
 }
 
 } // namespace quillory::contract::file_crypto

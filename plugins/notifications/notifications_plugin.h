@@ -1,6 +1,7 @@
-// The notifications plug-in: desktop notifications through the freedesktop.org notification
-// service (org.freedesktop.Notifications on the session bus), on the channel
-// contract::notifications (quillory/contract/channels.h).
+// The notifications plug-in: desktop notifications on the channel contract::notifications
+// (quillory/contract/channels.h). On Linux through the freedesktop.org notification service
+// (org.freedesktop.Notifications on the session bus); on Windows as a message from the
+// notification area (notifications_plugin_win32.cpp).
 #pragma once
 
 #include "quillory/engine/engine_api.h"
@@ -12,6 +13,7 @@
 #endif
 
 #ifdef __cplusplus
+class QSystemTrayIcon;
 namespace quillory::engine {
 class Messenger;
 }
@@ -25,5 +27,10 @@ NotificationsPluginRegisterWithRegistrar(QlPluginRegistrarRef registrar);
 }
 namespace quillory::plugins {
 QL_NOTIFICATIONS_EXPORT void registerNotificationsPlugin(quillory::engine::Messenger *messenger);
+#if defined(_WIN32)
+// The icon a message came from when the tray's own was not shown, while it is there; null
+// otherwise.
+QL_NOTIFICATIONS_EXPORT QSystemTrayIcon *notificationIcon();
+#endif
 }
 #endif

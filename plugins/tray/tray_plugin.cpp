@@ -1,4 +1,5 @@
 #include "tray_plugin.h"
+#include "tray_platform.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -105,8 +106,9 @@ void show(const json &args, engine::MethodReply reply)
         s.watch->setInterval(kWatchIntervalMs);
         QObject::connect(s.watch.get(), &QTimer::timeout, watchAvailability);
         s.menu = std::make_unique<QMenu>();
-        s.icon = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+        s.icon = std::make_unique<QSystemTrayIcon>(programIcon());
         s.icon->setContextMenu(s.menu.get());
+        connectIconActivation(s.icon.get(), s.messenger);
     }
     s.menu->clear();
     for (const json &item : args[tray::kItems]) {

@@ -22,10 +22,14 @@ QL_TRAY_EXPORT void TrayPluginRegisterWithRegistrar(QlPluginRegistrarRef registr
 
 #ifdef __cplusplus
 }
+class QIcon;
 class QSystemTrayIcon;
 namespace quillory::plugins {
 QL_TRAY_EXPORT void registerTrayPlugin(quillory::engine::Messenger *messenger);
 // The icon, once `show` has made it (tests reach its menu through it); null before.
 QL_TRAY_EXPORT QSystemTrayIcon *trayIcon();
+// The program's icon for the tray: the application's window icon; on Windows, where the host sets
+// none, the icon in the program's resources (icon group 101) at the notification area's sizes.
+QL_TRAY_EXPORT QIcon programIcon();
 } // namespace quillory::plugins
 #endif

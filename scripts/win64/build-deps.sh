@@ -286,8 +286,8 @@ step_abseil() {
 }
 step_protobuf() {
     cmake_project protobuf "$SRC/protobuf" "$TOOLCHAIN" "${STATIC[@]}" -Dprotobuf_BUILD_TESTS=OFF \
-        -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=ON \
-        -Dprotobuf_BUILD_SHARED_LIBS=OFF
+        -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=ON -Dprotobuf_WITH_ZLIB=ON \
+        -Dprotobuf_BUILD_SHARED_LIBS=OFF -DZLIB_USE_STATIC_LIBS=ON
 }
 step_re2() {
     # Debian's +dfsg source leaves out the generated tables: made again from Debian's unicode-data.
@@ -301,16 +301,20 @@ step_c_ares() {
         -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_STATIC_PIC=ON
 }
 step_grpc() {
-    # The host's protoc and grpc_cpp_plugin (Debian's, the same versions) generate the code.
+    # The host's protoc and grpc_cpp_plugin (Debian's, the same versions) generate the code; gRPC's
+    # plug-in support library is built all the same and needs libprotoc. zlib: Debian's static one.
     cmake_project grpc "$SRC/grpc" "$TOOLCHAIN" "${STATIC[@]}" \
         -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
         -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
         -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
         -DgRPC_BENCHMARK_PROVIDER=none -DgRPC_USE_PROTO_LITE=OFF \
-        -DOPENSSL_ROOT_DIR="$PREFIX"
+        -DOPENSSL_ROOT_DIR="$PREFIX" -DZLIB_USE_STATIC_LIBS=ON
 }
 
 step_summary() {
+    # Where it was built: a copy unpacked elsewhere rewrites this path in the prefix's files.
+    echo "$PREFIX" > "$PREFIX/.built-at"
+    echo "$KEY" > "$PREFIX/.key"
     touch "$PREFIX/.complete"
     log "prefix $PREFIX complete: $(du -sh "$PREFIX" | cut -f1) on disk"
 }

@@ -214,7 +214,8 @@ void StorageClient::downloadToFile(const QString &objectPath, const QString &loc
                 return length.isValid() ? length.toLongLong() : qint64(-1);
             };
             // The body goes to disk as it arrives, unless it is an error answer, through the
-            // decryptor: a container is opened chunk by chunk, a clear file passes as it is.
+            // decryptor: a sealed paste's container is opened chunk by chunk, a clear file passes
+            // as it is.
             // Progress is told from here rather than from downloadProgress, which Qt holds back
             // to a few signals a second: the bytes that reached the disk count.
             auto reading = std::make_shared<Reading>(decryption);

@@ -20,10 +20,10 @@ class QNetworkAccessManager;
 
 namespace quillory::firebase {
 
-// How the object is read on its way to the file. An object in the encrypted container is
-// opened with `key` as it streams, and the target appears only once the last chunk has
-// verified; anything else is a clear file of an earlier paste and is written as it is,
-// unless `encrypted` says the paste was sealed (then it fails like a damaged one).
+// How the object is read on its way to the file. `encrypted` (the paste was sealed): the object
+// is a container, opened with `key` as it streams, and the target appears only once the last
+// chunk has verified. Otherwise it is the clear file of a paste made before file encryption and
+// is written as it is, whatever its first bytes.
 struct StorageDecryption
 {
     std::optional<contract::file_crypto::Key> key;

@@ -1,6 +1,7 @@
 // The store gateway. File pastes sealed end to end through the real server: round trips at the
 // chunk edges and of 100 MiB, damaged objects refused with no file left, clear pastes made before
-// encryption still copied, and pastes of an earlier password listed as locked.
+// encryption still copied (whatever their first bytes), and pastes of an earlier password listed
+// as locked.
 #include "gateway_fixture.h"
 
 #include <QCryptographicHash>
@@ -13,6 +14,7 @@ namespace {
 
 const QString kDamaged = QString::fromLatin1(fc::kDamagedMessage);
 const QString kLockedLabel = QStringLiteral("Encrypted with an earlier password");
+const QString kNoNameLabel = QStringLiteral("Sent without a usable file name");
 
 QByteArray sha256Of(const QString &path)
 {
@@ -50,7 +52,11 @@ private slots:
     void damagedObjects_data();
     void damagedObjects();
     void clearPasteOfBeforeStillCopied();
+    void clearPasteThatBeginsLikeAContainer_data();
+    void clearPasteThatBeginsLikeAContainer();
     void pasteOfAnEarlierPasswordIsLocked();
+    void sealedNames_data();
+    void sealedNames();
 
 private:
     // A pasteFile call as another client would make it; the new paste's id.
@@ -232,6 +238,41 @@ void TestGatewayFiles::clearPasteOfBeforeStillCopied()
     QCOMPARE(list->pastes->first().id, id);
 }
 
+void TestGatewayFiles::clearPasteThatBeginsLikeAContainer_data()
+{
+    // A file stored in the clear whose bytes happen to start like a container, up to one that is
+    // a whole container under the user's own key: without a sealed name the document says it is
+    // clear, and it comes back byte for byte.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("ownContainer");
+    QTest::newRow("the magic alone") << QByteArray(fc::kMagic) << false;
+    QTest::newRow("the magic, then text") << QByteArray("QLYENC meeting notes\n") << false;
+    QTest::newRow("a whole prefix, then chunks of noise")
+        << QByteArray("QLYENC\x01\x10", fc::kPrefixBytes) + randomBytes(2 * fc::kChunkBytes + 9, 4)
+        << false;
+    QTest::newRow("a container under the user's own key") << QByteArray() << true;
+}
+
+void TestGatewayFiles::clearPasteThatBeginsLikeAContainer()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, ownContainer);
+    const TestUser user = signInNewUser();
+    if (ownContainer)
+        bytes = fc::seal(*Encrypt::fileKey(), randomBytes(fc::kChunkBytes + 1, 8));
+    const QString id = pasteRaw(user, {{"fileName", "capture.bin"},
+                                       {"contentType", "application/octet-stream"},
+                                       {"fileBase64", bytes.toBase64().toStdString()},
+                                       {"expireDate", 9e12}});
+    QVERIFY(!id.isEmpty());
+    FirebaseManager gateway(settings());
+    const auto m = newest(gateway);
+    QVERIFY2(!m->error, qPrintable(m->text()));
+    QCOMPARE(QFileInfo(m->file()).fileName(), QStringLiteral("capture.bin"));
+    QCOMPARE(readFile(m->file()), bytes);
+    QVERIFY(m_unhandled.isEmpty());
+}
+
 void TestGatewayFiles::pasteOfAnEarlierPasswordIsLocked()
 {
     const TestUser user = signInNewUser();
@@ -262,6 +303,64 @@ void TestGatewayFiles::pasteOfAnEarlierPasswordIsLocked()
     gateway.deletePaste(id, [&] { deleted = true; });
     QTRY_VERIFY_WITH_TIMEOUT(deleted, kWait);
     QVERIFY(!recent(gateway, 5)->pastes);
+    QVERIFY(m_unhandled.isEmpty());
+}
+
+void TestGatewayFiles::sealedNames_data()
+{
+    // The UTF-8 bytes another program sealed as the name, under the user's own key, and what the
+    // paste is listed as: the local copy's name, or (empty) the row of a name that names no file.
+    QTest::addColumn<QByteArray>("sealed");
+    QTest::addColumn<QString>("listedAs");
+    QTest::newRow("a folder in front") << QByteArray("reports/q1.pdf") << QStringLiteral("q1.pdf");
+    QTest::newRow("a control character")
+        << QByteArray("tab\there.txt") << QStringLiteral("tab_here.txt");
+    QTest::newRow("a Windows device name") << QByteArray("con.txt") << QStringLiteral("_con.txt");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("not UTF-8") << QByteArray("\xff\xfe.txt") << QString();
+    QTest::newRow("nothing after the last slash") << QByteArray("notes/") << QString();
+    QTest::newRow("dot dot") << QByteArray("..") << QString();
+}
+
+void TestGatewayFiles::sealedNames()
+{
+    QFETCH(QByteArray, sealed);
+    QFETCH(QString, listedAs);
+    const TestUser user = signInNewUser();
+    const fc::Key key = *Encrypt::fileKey();
+    const QByteArray plain = randomBytes(1000, 21);
+    const QString id =
+        pasteRaw(user, {{"fileName", "encrypted.bin"},
+                        {"contentType", "application/octet-stream"},
+                        {"encryptedName", fc::seal(key, sealed).toBase64().toStdString()},
+                        {"fileBase64", fc::seal(key, plain).toBase64().toStdString()},
+                        {"expireDate", 9e12}});
+    QVERIFY(!id.isEmpty());
+    FirebaseManager gateway(settings());
+    // One odd name never stops the list.
+    const auto list = recent(gateway, 5);
+    QVERIFY(list->pastes);
+    QCOMPARE(list->pastes->size(), 1);
+    const Paste &paste = list->pastes->first();
+    const auto m = newest(gateway);
+    if (!listedAs.isEmpty()) {
+        QVERIFY(!paste.locked);
+        QCOMPARE(paste.textContent.value_or(QString()), listedAs);
+        QVERIFY2(!m->error, qPrintable(m->text()));
+        QCOMPARE(QFileInfo(m->file()).fileName(), listedAs);
+        QCOMPARE(readFile(m->file()), plain);
+        return;
+    }
+    // Listed with its own reason, not as another password's; never downloaded, and deletable.
+    QVERIFY(paste.locked);
+    QCOMPARE(paste.textContent.value_or(QString()), kNoNameLabel);
+    QVERIFY(m->error);
+    QCOMPARE(m->text(), kNoNameLabel);
+    QCOMPARE(objectDownloads(id), 0);
+    QVERIFY(!QFileInfo::exists(QDir(m_documents).filePath("Quillory/" + id)));
+    bool deleted = false;
+    gateway.deletePaste(id, [&] { deleted = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(deleted, kWait);
     QVERIFY(m_unhandled.isEmpty());
 }
 

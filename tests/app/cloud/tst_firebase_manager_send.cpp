@@ -207,7 +207,7 @@ void TestGatewaySend::requestBodies()
     QVERIFY2(fileMatch.hasMatch(), qPrintable(fileBody.left(300)));
     const auto key = Encrypt::fileKey();
     QVERIFY(key);
-    QCOMPARE(contract::file_crypto::openName(*key, fileMatch.captured(1)).value_or(QString()),
+    QCOMPARE(contract::file_crypto::openName(*key, fileMatch.captured(1)).name,
              QStringLiteral("photo of \"us\".png"));
     const QByteArray container = QByteArray::fromBase64(fileMatch.captured(2).toLatin1());
     QVERIFY(!container.contains(bytes.left(64)));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "engine_project.h"
 #include "engine_window.h"
+#include "quillory/contract/channels.h"
+#include "quillory/engine/messenger.h"
 #include "stand_in_hooks.h"
 #include "test_support.h"
 
@@ -81,14 +84,89 @@ TEST_F(EngineWindowTest, RegistersThePluginsInOrderEachThroughItsOwnRegistrar)
     // Then the host's own main-window channel.
     EXPECT_STREQ(QlEngineRegisteredPluginNames(engineOf(window)),
                  "CloudFirestorePlugin\nFirebaseAuthPlugin\nFirebaseCorePlugin\n"
-                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin\nMainWindowPlugin");
+                 "FirebaseStoragePlugin\nClipboardPlugin\nUrlLauncherPlugin\n"
+                 "NotificationsPlugin\nGlobalShortcutsPlugin\nTrayPlugin\nMainWindowPlugin");
     EXPECT_STREQ(QlStandInEntryLog(engineOf(window)),
                  "CloudFirestorePluginRegisterWithRegistrar<-CloudFirestorePlugin\n"
                  "FirebaseAuthPluginRegisterWithRegistrar<-FirebaseAuthPlugin\n"
                  "FirebaseCorePluginRegisterWithRegistrar<-FirebaseCorePlugin\n"
                  "FirebaseStoragePluginRegisterWithRegistrar<-FirebaseStoragePlugin\n"
                  "ClipboardPluginRegisterWithRegistrar<-ClipboardPlugin\n"
-                 "UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin\n");
+                 "UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin\n"
+                 "NotificationsPluginRegisterWithRegistrar<-NotificationsPlugin\n"
+                 "TrayPluginRegisterWithRegistrar<-TrayPlugin\n");
+}
+
+// "Keep running in the tray": while the module asks for it, closing the window hides it and the
+// engine stays; Show brings it back; Quit ends it all the same.
+TEST_F(EngineWindowTest, ClosingHidesWhileTheProgramKeepsRunningInTheTray)
+{
+    namespace window_channel = contract::main_window;
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    ASSERT_TRUE(pumpMessagesUntil([&] { return IsWindowVisible(window.handle()) != FALSE; }));
+    engine::Messenger *module = engine::messengerForRegistrar(
+        QlEngineGetRegistrarForPlugin(engineOf(window), "test"));
+    ASSERT_NE(module, nullptr);
+    const auto call = [&](const char *method, nlohmann::json args) {
+        std::optional<engine::MethodResponse> answer;
+        module->invokeMethod(window_channel::kChannel, method, std::move(args),
+                             [&](const engine::MethodResponse &r) { answer = r; });
+        EXPECT_TRUE(pumpMessagesUntil([&] { return answer.has_value(); })) << method;
+        return answer.value_or(engine::MethodResponse::failure("none", "no answer"));
+    };
+
+    EXPECT_EQ(call(window_channel::kSetCloseHides, {{window_channel::kValue, "yes"}}).code,
+              contract::kBadArguments);
+    ASSERT_TRUE(call(window_channel::kSetCloseHides, {{window_channel::kValue, true}}).ok);
+    SendMessageW(window.handle(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(window.handle()));
+    EXPECT_FALSE(IsWindowVisible(window.handle()));
+    EXPECT_NE(window.viewController(), nullptr);
+
+    ASSERT_TRUE(call(window_channel::kShow, {{window_channel::kIfHidden, true}}).ok);
+    EXPECT_TRUE(IsWindowVisible(window.handle()));
+
+    HWND handle = window.handle();
+    ASSERT_TRUE(call(window_channel::kQuit, nullptr).ok);
+    ASSERT_TRUE(pumpMessagesUntil([&] { return !IsWindow(handle); }));
+    EXPECT_EQ(window.viewController(), nullptr);
+}
+
+// Started at login: the window stays hidden after the first frame until it is asked for.
+TEST_F(EngineWindowTest, StartedHiddenItOpensOnlyWhenAskedFor)
+{
+    EngineWindow window(project());
+    window.setStartHidden(true);
+    ASSERT_TRUE(create(window));
+    ASSERT_TRUE(pumpMessagesUntil([&] { return QlStandInFramesDrawn(engineOf(window)) >= 1; }));
+    pumpPendingMessages();
+    EXPECT_FALSE(IsWindowVisible(window.handle()));
+
+    engine::Messenger *module = engine::messengerForRegistrar(
+        QlEngineGetRegistrarForPlugin(engineOf(window), "test"));
+    std::optional<engine::MethodResponse> answer;
+    module->invokeMethod(contract::main_window::kChannel, contract::main_window::kShow,
+                         {{contract::main_window::kIfHidden, true}},
+                         [&](const engine::MethodResponse &r) { answer = r; });
+    ASSERT_TRUE(pumpMessagesUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(IsWindowVisible(window.handle()));
+}
+
+TEST_F(EngineWindowTest, ClosingEndsTheWindowOtherwise)
+{
+    EngineWindow window(project());
+    ASSERT_TRUE(create(window));
+    engine::Messenger *module = engine::messengerForRegistrar(
+        QlEngineGetRegistrarForPlugin(engineOf(window), "test"));
+    std::optional<engine::MethodResponse> answer;
+    module->invokeMethod(contract::main_window::kChannel, contract::main_window::kSetCloseHides,
+                         {{contract::main_window::kValue, false}},
+                         [&](const engine::MethodResponse &r) { answer = r; });
+    ASSERT_TRUE(pumpMessagesUntil([&] { return answer.has_value(); }));
+    HWND handle = window.handle();
+    SendMessageW(handle, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(handle));
 }
 
 TEST_F(EngineWindowTest, FontChangeReloadsTheSystemFonts)

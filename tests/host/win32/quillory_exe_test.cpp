@@ -11,10 +11,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The six plug-ins, then the host's own main-window channel.
+// The plug-ins (the global shortcuts are the host's own), then the host's main-window channel.
 const Lines kRegisteredPlugins = {
-    "plugin=CloudFirestorePlugin",  "plugin=FirebaseAuthPlugin", "plugin=FirebaseCorePlugin",
-    "plugin=FirebaseStoragePlugin", "plugin=ClipboardPlugin",    "plugin=UrlLauncherPlugin",
+    "plugin=CloudFirestorePlugin",  "plugin=FirebaseAuthPlugin",    "plugin=FirebaseCorePlugin",
+    "plugin=FirebaseStoragePlugin", "plugin=ClipboardPlugin",       "plugin=UrlLauncherPlugin",
+    "plugin=NotificationsPlugin",   "plugin=GlobalShortcutsPlugin", "plugin=TrayPlugin",
     "plugin=MainWindowPlugin",
 };
 
@@ -115,6 +116,8 @@ TEST(ProgramTest, RunsEngineWithProjectAndPluginsShowsWindowAndExitsZeroOnClose)
                   "entry=FirebaseStoragePluginRegisterWithRegistrar<-FirebaseStoragePlugin",
                   "entry=ClipboardPluginRegisterWithRegistrar<-ClipboardPlugin",
                   "entry=UrlLauncherPluginRegisterWithRegistrar<-UrlLauncherPlugin",
+                  "entry=NotificationsPluginRegisterWithRegistrar<-NotificationsPlugin",
+                  "entry=TrayPluginRegisterWithRegistrar<-TrayPlugin",
               }));
 }
 

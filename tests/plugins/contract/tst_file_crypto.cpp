@@ -66,7 +66,9 @@ private slots:
     void resentBodyIsTheSame();
     void damaged_data();
     void damaged();
+    void clearFilesPass_data();
     void clearFilesPass();
+    void sealedNeedsTheKey();
     void names();
 };
 
@@ -123,7 +125,7 @@ void TestFileCrypto::roundTrips()
     const QByteArray plain = randomBytes(size, unsigned(size));
     const QByteArray container = seal(key, plain);
     QCOMPARE(container.size(), containerSize(size));
-    QVERIFY(startsWithMagic(container));
+    QCOMPARE(container.left(kMagicBytes), QByteArray(kMagic));
     // Whole, and in pieces that straddle every edge: 1 byte, odd sizes, a chunk and a bit.
     for (qint64 piece :
          {container.size() + 1, qint64(1), qint64(7), kChunkBytes + kChunkOverhead + 3}) {
@@ -210,17 +212,40 @@ void TestFileCrypto::damaged()
     QVERIFY(!openStreamed(key, object, 4096));
 }
 
+void TestFileCrypto::clearFilesPass_data()
+{
+    // A paste made before encryption, whatever its bytes: its document has no sealed name, so it
+    // is read as it is, even when it begins like a container or is one.
+    QTest::addColumn<QByteArray>("clear");
+    QTest::newRow("random") << randomBytes(kChunkBytes + 9, 11);
+    QTest::newRow("two bytes") << QByteArray("ab");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("the magic alone") << QByteArray(kMagic);
+    QTest::newRow("the magic, then text") << QByteArray("QLYENC and then some words");
+    QTest::newRow("a container under the same key") << seal(countingKey(), randomBytes(70000, 2));
+}
+
 void TestFileCrypto::clearFilesPass()
 {
-    // A paste made before encryption: not a container, and not said to be one.
-    const QByteArray clear = randomBytes(kChunkBytes + 9, 11);
-    QCOMPARE(openStreamed(countingKey(), clear, 1000, false).value_or("-"), clear);
-    QCOMPARE(openStreamed(countingKey(), "ab", 1, false).value_or("-"), QByteArray("ab"));
-    QCOMPARE(openStreamed(countingKey(), {}, 1, false).value_or("-"), QByteArray());
-    // Without a key a clear file still passes; a container does not.
+    QFETCH(QByteArray, clear);
+    for (qint64 piece : {qint64(1000), qint64(1)}) {
+        if (piece == 1 && clear.size() > 100)
+            continue;
+        QCOMPARE(openStreamed(countingKey(), clear, piece, false).value_or("-"), clear);
+    }
+    // No key is needed for a clear file.
     Decryptor noKey(std::nullopt, false);
     QByteArray out;
-    QVERIFY(!noKey.feed(seal(countingKey(), "x"), out));
+    QVERIFY(noKey.feed(clear, out) && noKey.finish(out));
+    QCOMPARE(out, clear);
+}
+
+void TestFileCrypto::sealedNeedsTheKey()
+{
+    Decryptor noKey(std::nullopt, true);
+    QByteArray out;
+    QVERIFY(!noKey.feed(seal(countingKey(), "x"), out) || !noKey.finish(out));
+    QVERIFY(out.isEmpty());
 }
 
 void TestFileCrypto::names()
@@ -231,11 +256,19 @@ void TestFileCrypto::names()
         const QString sealed = sealName(key, name);
         QVERIFY(sealed.size() <= kSealedNameMaxChars);
         QVERIFY(!sealed.contains(QLatin1String("pdf")));
-        QCOMPARE(openName(key, sealed).value_or(QString()), name);
-        QVERIFY(!openName(countingKey(1), sealed));
+        QCOMPARE(openName(key, sealed).status, OpenedName::Status::Opened);
+        QCOMPARE(openName(key, sealed).name, name);
+        QCOMPARE(openName(countingKey(1), sealed).status, OpenedName::Status::NotOpened);
     }
-    QVERIFY(!openName(key, QStringLiteral("not base64!")));
-    QVERIFY(!openName(key, QString()));
+    QCOMPARE(openName(key, QStringLiteral("not base64!")).status, OpenedName::Status::NotOpened);
+    QCOMPARE(openName(key, QString()).status, OpenedName::Status::NotOpened);
+    // Sealed under this very key, but no name inside: the sender's doing, not a password's.
+    auto sealedBytes = [&](const QByteArray &plain) {
+        return QString::fromLatin1(seal(key, plain).toBase64());
+    };
+    for (const QByteArray &noName : {QByteArray(), QByteArray("\xff\xfe.txt"),
+                                     QByteArray("caf\xc3"), QByteArray("\xed\xa0\x80.txt")})
+        QCOMPARE(openName(key, sealedBytes(noName)).status, OpenedName::Status::NoName);
     const auto text = keyToText(key);
     QCOMPARE(keyFromText(text).value_or(Key{}), key);
     QVERIFY(!keyFromText(QStringLiteral("AAAA")));

@@ -59,8 +59,6 @@ std::optional<Key> keyFromText(const QString &text);
 qint64 containerSize(qint64 plainSize);
 // The number of chunks a file of `plainSize` bytes is sealed in (at least one).
 qint64 chunkCount(qint64 plainSize);
-// Whether `bytes` begins with the container's magic (a clear file almost never does).
-bool startsWithMagic(QByteArrayView bytes);
 
 // Seals a file of a known size chunk by chunk. The stream header is random, but rewind() goes
 // back to the state right after it, so a body sent again is byte for byte the same.
@@ -97,14 +95,15 @@ private:
     qint64 m_next = 0;
 };
 
-// Reads a downloaded object as it arrives. An object that begins with the magic is opened as a
-// container and must be whole and unchanged; one that does not is a clear file of an earlier paste
-// and passes through, unless the paste says it is encrypted (`required`).
+// Reads a downloaded object as it arrives. The paste document says what the object is, never its
+// bytes: a sealed paste's object is opened as a container and must be whole and unchanged under
+// `key`; any other is the clear file of a paste made before file encryption and passes through as
+// it is, even when it happens to begin with the magic.
 class Decryptor
 {
 public:
-    // `key` may be absent: a container then fails, a clear file still passes.
-    Decryptor(std::optional<Key> key, bool required);
+    // `key` may be absent: a sealed object then fails, a clear one still passes.
+    Decryptor(std::optional<Key> key, bool sealed);
     ~Decryptor();
     Decryptor(const Decryptor &) = delete;
     Decryptor &operator=(const Decryptor &) = delete;
@@ -119,7 +118,6 @@ public:
 private:
     enum class Mode
     {
-        Sniffing,
         Clear,
         Header,
         Chunks,
@@ -131,8 +129,7 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     std::optional<Key> m_key;
-    bool m_required = false;
-    Mode m_mode = Mode::Sniffing;
+    Mode m_mode = Mode::Clear;
     bool m_failed = false;
     QByteArray m_pending;
 };
@@ -144,8 +141,22 @@ std::optional<QByteArray> open(const Key &key, QByteArrayView container);
 
 // A file's name as it travels in a paste: Base64 of the container of its UTF-8 bytes.
 QString sealName(const Key &key, const QString &name);
-// The name back; empty when it is not a sealed name under `key` (another password's, damaged).
-std::optional<QString> openName(const Key &key, const QString &sealed);
+
+// A sealed name opened. A name that does not open says nothing about what the sender meant (it
+// is another password's, or damaged); one that opens but holds no text was sealed that way by
+// the sender, under this very key, and the person is told so rather than blamed on a password.
+struct OpenedName
+{
+    enum class Status
+    {
+        Opened,    // `name` holds it
+        NotOpened, // not a sealed name under this key
+        NoName,    // opened, but empty or not UTF-8
+    };
+    Status status = Status::NotOpened;
+    QString name;
+};
+OpenedName openName(const Key &key, const QString &sealed);
 // The most characters a sealed name may have (a name of 255 UTF-8 bytes in Base64, with room).
 inline constexpr int kSealedNameMaxChars = 1024;
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Usage: under-wine.sh TEST_PROGRAM [ARGS...]
+# Runs a test of the Windows program: builds the program folder (scripts/build-windows.sh into
+# $QUILLORY_WINDOWS_BUILD_DIR), makes a Wine prefix of its own on an X server of its own, and runs
+# TEST_PROGRAM there with QUILLORY_WINDOWS_PROGRAM set to the folder's Quillory.exe. Without the
+# Windows libraries it prints one line saying so and exits 77, which CTest counts as skipped.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/lib/win64_prefix.sh"
+. "$root/scripts/lib/xvfb.sh"
+
+if ! reason=$(find_win64_prefix "$root"); then
+    echo "SKIPPED: the Windows program's tests under Wine: $reason"
+    exit 77
+fi
+build=${QUILLORY_WINDOWS_BUILD_DIR:?QUILLORY_WINDOWS_BUILD_DIR names the Windows build folder}
+QUILLORY_JOBS=${QUILLORY_JOBS:-2} bash "$root/scripts/build-windows.sh" "$build" >"$build.log" 2>&1 ||
+    { cat "$build.log" >&2; echo "under-wine: the Windows program did not build" >&2; exit 1; }
+
+work=$(mktemp -d)
+xvfb_pid=""
+wine_started=0
+cleanup() {
+    if [ "$wine_started" = 1 ]; then WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true; fi
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+start_private_xvfb 1920x1200x24
+xvfb_pid=$XVFB_PID
+
+export DISPLAY=$XVFB_DISPLAY WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache"
+wine_started=1
+wineboot -i >"$work/wineboot.log" 2>&1
+# Unmanaged windows: placed exactly where the program asks, without a window manager's delay.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+# Qt Quick through its software renderer: Wine's Direct3D 11 draws nothing on Xvfb. Wine hands no
+# QT_* variable of the Unix environment to Windows programs, so it goes in the user's environment.
+wine reg add 'HKCU\Environment' /v QT_QUICK_BACKEND /t REG_SZ /d software /f >/dev/null 2>&1
+wineserver -w
+# A server that stays up, started with stdio away from CTest's pipes.
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+status=0
+QUILLORY_WINDOWS_PROGRAM="$build/Quillory/Quillory.exe" "$@" || status=$?
+exit $status
