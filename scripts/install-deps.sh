@@ -21,6 +21,8 @@ build_pkgs=(
   libboost-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev sqlite3
   # Firestore's Listen stream (server and program)
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  # the server's side of it: HTTP/2
+  libnghttp2-dev
   # packages: the icon's PNGs, Depends from the binaries (dpkg-shlibdeps, file)
   librsvg2-bin dpkg-dev file
   # tests and benchmarks

@@ -2,6 +2,7 @@
 // folder, listens, and runs until SIGTERM/SIGINT (or the end of stdin when asked to).
 #include "app.h"
 #include "net/fair_pool.h"
+#include "net/grpc_h2_server.h"
 #include "net/http_server.h"
 #include "services/listen_service.h"
 #include "shared/config.h"
@@ -156,7 +157,6 @@ int runBackup(int argc, char **argv)
 int main(int argc, char **argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    quillory::server::prepareListenTransport();
 #ifdef __GLIBC__
     // Request bodies are counted against their memory budget while held, and the count goes
     // back when they are freed; the memory must go back too. By default glibc raises its mmap
@@ -262,8 +262,42 @@ int main(int argc, char **argv)
 
         net::signal_set signals(io, SIGTERM, SIGINT);
         net::posix::stream_descriptor input(io);
+        // Firestore's Listen stream: HTTP/2 on a port of its own, on the same threads.
+        std::unique_ptr<ListenService> listenService;
+        std::unique_ptr<GrpcH2Server> listenServer;
+        if (serveListen) {
+            listenService = std::make_unique<ListenService>(
+                app.config(), app.accounts(), app.store(), app.documents(), app.listenHub());
+            auto [listenHost, listenPort] =
+                parseListen(config.listenStream, "--listen-stream", "127.0.0.1:8485");
+            GrpcH2Server::Options listenOptions;
+            listenOptions.host = listenHost;
+            listenOptions.port = listenPort;
+            listenOptions.tlsCert = config.tlsCert;
+            listenOptions.tlsKey = config.tlsKey;
+            listenOptions.maxConcurrentStreams =
+                static_cast<std::uint32_t>(config.listenStreamsPerConnection);
+            listenOptions.maxHeaderListBytes =
+                static_cast<std::uint32_t>(config.listenHeaderListBytes);
+            listenOptions.maxMessageBytes = static_cast<std::uint32_t>(config.listenMessageBytes);
+            listenOptions.initialWindowBytes = static_cast<std::uint32_t>(config.listenWindowBytes);
+            listenOptions.outboxCapBytes = static_cast<std::size_t>(config.listenOutboxBytes);
+            listenOptions.idleTimeoutSeconds = config.listenIdleTimeoutSeconds;
+            listenOptions.writeTimeoutSeconds = config.ioTimeoutSeconds;
+            listenServer = std::make_unique<GrpcH2Server>(
+                io, listenOptions,
+                [service = listenService.get()](const RpcContext &context,
+                                                std::shared_ptr<RpcStream> stream) {
+                    return service->open(context, std::move(stream));
+                });
+        }
+
         auto stopAll = [&] {
             server.stop();
+            if (listenServer) {
+                // Open listens end at once (UNAVAILABLE); their clients listen again elsewhere.
+                listenServer->stop();
+            }
             signals.cancel();
             boost::system::error_code ignored;
             input.close(ignored);
@@ -310,15 +344,10 @@ int main(int argc, char **argv)
                   (config.dev ? "; development switch ON" : ""));
         std::cout << "quillory-server listening on " << server.endpoint() << std::endl;
 
-        // Firestore's Listen stream, on gRPC's own threads beside the HTTP ones.
-        std::unique_ptr<ListenService> listenService;
-        std::unique_ptr<grpc::Server> listenServer;
-        if (serveListen) {
-            listenService = std::make_unique<ListenService>(
-                app.config(), app.accounts(), app.store(), app.documents(), app.listenHub());
-            std::string endpoint;
-            listenServer = startListenServer(*listenService, config.listenStream, config, endpoint);
-            std::cout << "quillory-server listen stream on " << endpoint << std::endl;
+        if (listenServer) {
+            listenServer->start();
+            std::cout << "quillory-server listen stream on " << listenServer->endpoint()
+                      << std::endl;
         }
 
         std::vector<std::thread> threads;
@@ -328,11 +357,6 @@ int main(int argc, char **argv)
         io.run();
         for (auto &t : threads) {
             t.join();
-        }
-        if (listenServer) {
-            // Open listens end at once (CANCELLED); their clients listen again elsewhere.
-            listenServer->Shutdown(std::chrono::system_clock::now());
-            listenServer.reset();
         }
         workers.join();
         hashers.join();

@@ -906,19 +906,25 @@ void FirebaseManager::getUserInfo(std::function<void(std::optional<LUser>)> done
 }
 
 void FirebaseManager::setUserInfo(const QString &field, const nlohmann::json &value,
-                                  std::function<void()> done)
+                                  std::function<void()> done, std::function<void()> failed)
 {
     const auto uid = currentUserId();
     if (!uid)
-        return later([field] {
+        return later([field, failed] {
             reportUnhandledError(
                 QStringLiteral("Cannot change \"%1\": no user is signed in.").arg(field));
+            if (failed)
+                failed();
         });
 
     FirebaseFirestore::instance().updateField(userDocPath(*uid), field, value,
-                                              [done](std::optional<FirebaseError> error) {
-                                                  if (error)
-                                                      return reportUnhandledError(textOf(*error));
+                                              [done, failed](std::optional<FirebaseError> error) {
+                                                  if (error) {
+                                                      reportUnhandledError(textOf(*error));
+                                                      if (failed)
+                                                          failed();
+                                                      return;
+                                                  }
                                                   if (done)
                                                       done();
                                               });

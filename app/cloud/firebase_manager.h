@@ -103,9 +103,10 @@ public:
     void setUpNewUser(std::function<void()> done);
     // Absent when the document does not exist. A failed read calls no callback.
     void getUserInfo(std::function<void(std::optional<LUser>)> done);
-    // A failed update calls no callback; `done` (optional) runs after a successful one.
+    // `done` (optional) runs after a successful update, `failed` (optional) after a failed one
+    // has been reported.
     void setUserInfo(const QString &field, const nlohmann::json &value,
-                     std::function<void()> done = {});
+                     std::function<void()> done = {}, std::function<void()> failed = {});
     void signOut(std::function<void()> done = {});
 
 private:

@@ -417,13 +417,19 @@ void FirebaseFirestore::queryOrderedLimited(const QString &collectionPath,
 }
 
 void FirebaseFirestore::listen(const QString &collectionPath, const QString &orderByField,
-                               bool descending, int limit, ErrorCallback done) const
+                               bool descending, int limit, ErrorCallback done,
+                               const QString &documentPath) const
 {
-    call(firestore::kChannel, firestore::kListen,
-         {{firestore::kCollectionPath, str(collectionPath)},
-          {firestore::kOrderBy, str(orderByField)},
-          {firestore::kDescending, descending},
-          {firestore::kLimit, limit}},
+    json args = json::object();
+    if (!collectionPath.isEmpty()) {
+        args[firestore::kCollectionPath] = str(collectionPath);
+        args[firestore::kOrderBy] = str(orderByField);
+        args[firestore::kDescending] = descending;
+        args[firestore::kLimit] = limit;
+    }
+    if (!documentPath.isEmpty())
+        args[firestore::kDocumentPath] = str(documentPath);
+    call(firestore::kChannel, firestore::kListen, std::move(args),
          [done = std::move(done)](const MethodResponse &r) { reportPlain(done, r); });
 }
 
@@ -433,15 +439,18 @@ void FirebaseFirestore::stopListen() const
 }
 
 void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
-                                       std::function<void(const ListenState &)> state)
+                                       std::function<void(const ListenState &)> state,
+                                       std::function<void(const DocumentSnapshot &)> document,
+                                       std::function<void(const ListenState &)> documentRefused)
 {
     engine::Messenger *messenger = ModuleContext::current().messenger;
     if (!messenger)
         return;
     messenger->setMethodHandler(
         firestore::kEventsChannel,
-        [changed = std::move(changed), state = std::move(state)](
-            const std::string &method, const json &args, engine::MethodReply reply) {
+        [changed = std::move(changed), state = std::move(state), document = std::move(document),
+         documentRefused = std::move(documentRefused)](const std::string &method, const json &args,
+                                                       engine::MethodReply reply) {
             if (!args.is_object())
                 return reply.error(contract::kBadArguments, "An event needs its arguments");
             if (method == firestore::kListenChanged) {
@@ -453,6 +462,26 @@ void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSn
                 reply.success();
                 if (changed)
                     changed(std::move(documents));
+                return;
+            }
+            if (method == firestore::kListenDocument && !args.contains(firestore::kDocument)) {
+                ListenState refusal;
+                refusal.kind = ListenState::Kind::Ended;
+                refusal.code = args.value(firestore::kCode, std::string());
+                refusal.message = args.value(firestore::kMessage, std::string());
+                reply.success();
+                if (documentRefused)
+                    documentRefused(refusal);
+                return;
+            }
+            if (method == firestore::kListenDocument) {
+                const auto d = args.find(firestore::kDocument);
+                if (d == args.end() || !d->is_object())
+                    return reply.error(contract::kBadArguments, "listenDocument needs {document}");
+                DocumentSnapshot snapshot = snapshotFromJson(*d);
+                reply.success();
+                if (document)
+                    document(snapshot);
                 return;
             }
             if (method == firestore::kListenState) {
@@ -472,6 +501,7 @@ void FirebaseFirestore::onListenEvents(std::function<void(std::vector<DocumentSn
                 if (const auto message = args.find(firestore::kMessage);
                     message != args.end() && message->is_string())
                     report.message = message->get<std::string>();
+                report.query = args.value(firestore::kQuery, true);
                 reply.success();
                 if (state)
                     state(report);

@@ -180,10 +180,12 @@ public:
                              bool descending, int limit, QueryCallback done) const;
 
     // One live listen of such a query (a second call replaces the first): its documents come to
-    // the receiver set by onListenEvents each time they change. `done` (optional) gets the error
-    // when the listen could not be started.
+    // the receiver set by onListenEvents each time they change. With a documentPath the same
+    // stream also follows that document (its receiver gets it each time it changes); with an
+    // empty collectionPath the document alone. `done` (optional) gets the error when the listen
+    // could not be started.
     void listen(const QString &collectionPath, const QString &orderByField, bool descending,
-                int limit, ErrorCallback done = {}) const;
+                int limit, ErrorCallback done = {}, const QString &documentPath = {}) const;
     void stopListen() const;
 
     // The listen's state as the plug-in reports it.
@@ -201,10 +203,16 @@ public:
         Kind kind = Kind::Live;
         std::string code;
         std::string message;
+        // The listen this is about holds a query (not only a document).
+        bool query = false;
     };
-    // One pair of receivers per module context.
+    // One set of receivers per module context.
+    // `documentRefused` gets a state of kind Ended (code, message) when the service refused the
+    // document beside the query, which goes on without it.
     static void onListenEvents(std::function<void(std::vector<DocumentSnapshot>)> changed,
-                               std::function<void(const ListenState &)> state);
+                               std::function<void(const ListenState &)> state,
+                               std::function<void(const DocumentSnapshot &)> document = {},
+                               std::function<void(const ListenState &)> documentRefused = {});
 
 private:
     FirebaseFirestore() = default;

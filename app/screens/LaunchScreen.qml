@@ -25,12 +25,14 @@ Item {
             if (signedIn)
                 frame.replace(null, Qt.resolvedUrl("MainTabView.qml"))
             else
-                frame.replace(null, welcomeComponent)
+                frame.replace(null, root.welcomeUrl)
         }
-        onSessionRefused: frame.replace(null, welcomeComponent)
+        onSessionRefused: frame.replace(null, root.welcomeUrl)
     }
 
-    Component { id: welcomeComponent; Welcome {} }
+    // By its address, like the tab frame: the screens (and the imports they need) load when they
+    // are first shown, not before the first frame, which shows the empty page.
+    readonly property url welcomeUrl: Qt.resolvedUrl("Welcome.qml")
 
     StackView {
         id: frame

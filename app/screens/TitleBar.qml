@@ -12,6 +12,9 @@ ToolBar {
 
     Material.background: Theme.accent
     Material.foreground: "white"
+    // The bar's shadow is a shader effect, which the software renderer cannot draw: there it
+    // would take the whole background with it and leave the white title on white.
+    Material.elevation: GraphicsInfo.api === GraphicsInfo.Software ? 0 : 4
 
     ToolButton {
         objectName: "backButton"

@@ -4,8 +4,10 @@
 #include "cloud/firebase_manager.h"
 #include "cloud/firebase_services.h"
 #include "cloud/sign_in_session.h"
+#include "desktop/desktop_integration.h"
 #include "module_context.h"
 #include "platform/preferences.h"
+#include "sync/auto_sync.h"
 #include "toasts.h"
 
 #include <QTimer>
@@ -171,6 +173,10 @@ void LoginState::login(const QString &email, const QString &password)
                              [uid = result.value().uid] { resendVerification(uid); });
             }
             Toasts::show(QStringLiteral("Logged In"));
+            // The account may have been signed in already (the form that created it did): the
+            // switch is read again all the same, as at a start.
+            if (ModuleContext::current().desktop)
+                DesktopIntegration::instance()->sync()->signedIn();
             storeSignedInFlag(self, password);
         });
 }

@@ -25,6 +25,15 @@ SettingsState::SettingsState(QObject *parent)
     : QObject(parent)
     , m_gateway(new FirebaseManager(this))
 {
+    // The account's switches as the sync follows them: moved on another computer, they move
+    // here at once.
+    AutoSync *sync = DesktopIntegration::instance()->sync();
+    connect(sync, &AutoSync::accountSwitchesChanged, this, [this, sync] {
+        m_autoPaste = sync->autoPaste();
+        if (const auto deleteOld = sync->autoDeleteWhenFull())
+            m_autoDeleteWhenFull = *deleteOld;
+        emit changed();
+    });
     loadVersion();
     loadUserInfo();
     loadStorage();
@@ -124,7 +133,7 @@ void SettingsState::setAutoDeleteWhenFull(bool value)
     m_autoDeleteWhenFull = value;
     m_autoDeleteWhenFullChosen = true;
     emit changed();
-    m_gateway->setUserInfo(QStringLiteral("autoDeleteWhenFull"), value);
+    DesktopIntegration::instance()->sync()->chooseAutoDeleteWhenFull(value);
 }
 
 void SettingsState::setAutoPaste(bool value)
@@ -132,10 +141,9 @@ void SettingsState::setAutoPaste(bool value)
     m_autoPaste = value;
     m_autoPasteChosen = true;
     emit changed();
-    // This computer follows the switch at once; the others when they next read the account (at
-    // a sign-in, when their settings screen opens or their window comes to the front).
-    DesktopIntegration::instance()->sync()->setAutoPaste(value);
-    m_gateway->setUserInfo(QStringLiteral("autoPaste"), value);
+    // This computer follows the switch at once; the others as their listens of the settings
+    // document tell them.
+    DesktopIntegration::instance()->sync()->chooseAutoPaste(value);
 }
 
 QString SettingsState::deleteAllQuestion(double count)

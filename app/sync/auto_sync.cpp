@@ -97,9 +97,14 @@ namespace {
 
 using namespace sync_rules;
 
+QString settingsPath(const QString &uid)
+{
+    return QStringLiteral("users/") + uid;
+}
+
 QString pastesPath(const QString &uid)
 {
-    return QStringLiteral("users/") + uid + QStringLiteral("/pastes");
+    return settingsPath(uid) + QStringLiteral("/pastes");
 }
 
 std::optional<QString> signedInUid()
@@ -156,35 +161,41 @@ void AutoSync::start()
             if (!self)
                 return;
             using Kind = FirebaseFirestore::ListenState::Kind;
+            if (state.kind == Kind::Ended)
+                return self->listenEnded(state.code, state.message, state.query);
+            // A listen of the settings document alone says nothing of the sync.
+            if (!state.query || !self->m_listening)
+                return;
             if (state.kind == Kind::Retrying) {
                 // The plug-in comes back by itself; nothing for the person to do.
                 printLine(QStringLiteral("Sync: connection lost, trying again"));
                 self->m_reconnecting = true;
                 return;
             }
-            if (state.kind == Kind::Live) {
-                printLine(std::exchange(self->m_reconnecting, false)
-                              ? QStringLiteral("Sync: listening again")
-                              : QStringLiteral("Sync: listening"));
+            printLine(std::exchange(self->m_reconnecting, false)
+                          ? QStringLiteral("Sync: listening again")
+                          : QStringLiteral("Sync: listening"));
+        },
+        [self](const DocumentSnapshot &document) {
+            if (self)
+                self->settingsDocumentChanged(document);
+        },
+        [self](const FirebaseFirestore::ListenState &refusal) {
+            // The pastes go on without the settings document: the switch is read as before.
+            if (!self || self->m_followUid.isEmpty())
                 return;
-            }
-            self->m_reconnecting = false;
-            printLine(QStringLiteral("Sync: the live listen ended: %1 %2")
-                          .arg(QString::fromStdString(state.code),
-                               QString::fromStdString(state.message)));
-            self->m_listening = false;
-            self->m_listenUid.clear();
-            // A refused session goes the way of any refusal: the user is forgotten, the person
-            // told, the welcome screen shown.
-            if (contract::firebase_auth::endsSession(state.code))
-                reportSessionEnded(state.code);
+            printLine(QStringLiteral("Sync: the account's settings cannot be followed live: ") +
+                      QString::fromStdString(refusal.code) + QLatin1Char(' ') +
+                      QString::fromStdString(refusal.message));
+            self->m_followRefusedUid = std::exchange(self->m_followUid, QString());
             emit self->changed();
         });
-    // The person is back at this computer: the switch may have been moved on another one.
+    // The person is back at this computer: when the listen does not follow the settings
+    // document, the switch may have been moved on another computer meanwhile.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) {
-                    if (state == Qt::ApplicationActive)
+                    if (state == Qt::ApplicationActive && !followsAccount())
                         readAutoPaste();
                 });
     CloudState::current().userChanged = [self] {
@@ -220,15 +231,78 @@ void AutoSync::setAutoPaste(bool value)
     emit changed();
 }
 
+void AutoSync::chooseAutoPaste(bool value)
+{
+    setAutoPaste(value);
+    choose(&AutoSync::m_autoPasteChoice, QStringLiteral("autoPaste"), value);
+}
+
+void AutoSync::chooseAutoDeleteWhenFull(bool value)
+{
+    m_autoDeleteWhenFull = value;
+    choose(&AutoSync::m_autoDeleteChoice, QStringLiteral("autoDeleteWhenFull"), value);
+}
+
+void AutoSync::choose(Choice AutoSync::*choice, const QString &field, bool value)
+{
+    Choice &c = this->*choice;
+    c.value = value;
+    const unsigned write = ++c.writes;
+    QPointer<AutoSync> self(this);
+    // Written or not, the document speaks for the switch again once the write has answered (a
+    // write that failed is not reported: the switch stays as moved until the next change).
+    const auto answered = [self, choice, write] {
+        if (self && (self.data()->*choice).writes == write)
+            (self.data()->*choice).value.reset();
+    };
+    m_gateway->setUserInfo(field, value, answered, answered);
+}
+
+bool AutoSync::takeStored(bool autoPaste, bool autoDeleteWhenFull)
+{
+    const auto take = [](Choice &choice, bool stored) {
+        // The document shows an older value than the one being written: the choice stands.
+        if (choice.value && *choice.value != stored)
+            return *choice.value;
+        choice.value.reset();
+        return stored;
+    };
+    const bool paste = take(m_autoPasteChoice, autoPaste);
+    const bool deleteOld = take(m_autoDeleteChoice, autoDeleteWhenFull);
+    const bool moved = paste != m_switches.autoPaste || m_autoDeleteWhenFull != deleteOld;
+    m_switches.autoPaste = paste;
+    m_autoDeleteWhenFull = deleteOld;
+    return moved;
+}
+
 void AutoSync::userChanged()
 {
     const std::optional<QString> uid = signedInUid();
     m_switches.signedIn = uid.has_value();
     // Another account's switch is not this one's: off until its settings document says.
-    if (!uid || *uid != m_listenUid)
+    if (!uid || (*uid != m_listenUid && *uid != m_followUid)) {
         m_switches.autoPaste = false;
+        m_autoDeleteWhenFull.reset();
+        m_autoPasteChoice.value.reset();
+        m_autoDeleteChoice.value.reset();
+    }
+    if (!uid || *uid != m_followRefusedUid)
+        m_followRefusedUid.clear();
     update();
     emit changed();
+    readAutoPaste(true);
+}
+
+void AutoSync::signedIn()
+{
+    if (!signedInUid())
+        return;
+    // A listen of its own, from the start: the earlier one may have been refused (an account
+    // that had not verified its address yet) or may predate the settings document.
+    m_switches.signedIn = true;
+    m_followRefusedUid.clear();
+    m_followUid.clear();
+    update();
     readAutoPaste(true);
 }
 
@@ -245,10 +319,66 @@ void AutoSync::readAutoPaste(bool atSignIn)
         // A read again that failed says nothing of the switch; a sign-in starts from off.
         if (!user && !atSignIn)
             return;
-        self->m_switches.autoPaste = user && user->autoPaste;
+        const bool moved = user ? self->takeStored(user->autoPaste, user->autoDeleteWhenFull)
+                                : std::exchange(self->m_switches.autoPaste, false);
         self->update();
         emit self->changed();
+        if (moved)
+            emit self->accountSwitchesChanged();
     });
+}
+
+void AutoSync::settingsDocumentChanged(const DocumentSnapshot &document)
+{
+    const std::optional<QString> uid = signedInUid();
+    // A late report of another account's listen, or a document not set up yet: the switches
+    // stay as they are.
+    if (!uid || m_followUid != *uid || document.id != *uid || !document.exists)
+        return;
+    LUser user;
+    try {
+        user = LUser::fromFirestore(*uid, document.fields);
+    } catch (const std::exception &e) {
+        printLine(QStringLiteral("Sync: a settings document of no known shape: ") +
+                  QString::fromUtf8(e.what()));
+        return;
+    }
+    // Newer than any read still on its way.
+    ++m_autoPasteGeneration;
+    if (!takeStored(user.autoPaste, user.autoDeleteWhenFull))
+        return;
+    update();
+    emit changed();
+    emit accountSwitchesChanged();
+}
+
+void AutoSync::listenEnded(const std::string &code, const std::string &message, bool query)
+{
+    m_reconnecting = false;
+    const QString followed = m_followUid;
+    const QString text =
+        QString::fromStdString(code) + QLatin1Char(' ') + QString::fromStdString(message);
+    m_listening = false;
+    m_listenUid.clear();
+    m_followUid.clear();
+    // A service that would not follow the settings document (one that serves queries alone, an
+    // account not verified yet): once more without it, the switch read as before.
+    if (!followed.isEmpty() && code != contract::firebase_auth::kNoCurrentUser &&
+        !contract::firebase_auth::endsSession(code) && signedInUid() == followed) {
+        printLine(QStringLiteral("Sync: the account's settings cannot be followed live: ") + text);
+        m_followRefusedUid = followed;
+        update();
+        emit changed();
+        return;
+    }
+    printLine(query
+                  ? QStringLiteral("Sync: the live listen ended: ") + text
+                  : QStringLiteral("Sync: the account's settings are no longer followed: ") + text);
+    // A refused session goes the way of any refusal: the user is forgotten, the person told,
+    // the welcome screen shown.
+    if (contract::firebase_auth::endsSession(code))
+        reportSessionEnded(code);
+    emit changed();
 }
 
 void AutoSync::update()
@@ -275,22 +405,31 @@ void AutoSync::update()
         Clipboard::watch(false);
     }
 
+    // The listen holds the account's pastes while sync is on, and its settings document while
+    // someone is signed in; any change of what it holds is a new listen.
     const std::optional<QString> uid = signedInUid();
-    if (on && (!m_listening || m_listenUid != uid)) {
-        m_listening = true;
-        m_listenUid = *uid;
+    const bool follow = uid && *uid != m_followRefusedUid;
+    const bool targetsDiffer = on != m_listening || (on && m_listenUid != *uid) ||
+                               (follow ? m_followUid != *uid : !m_followUid.isEmpty());
+    if ((on || follow) && targetsDiffer) {
+        m_listening = on;
+        m_listenUid = on ? *uid : QString();
+        m_followUid = follow ? *uid : QString();
         // A new listen: its first answer says where the account stands.
-        m_seen = {};
-        FirebaseFirestore::instance().listen(pastesPath(*uid), QStringLiteral("postDate"), true, 1,
-                                             [](std::optional<FirebaseError> error) {
-                                                 if (error)
-                                                     printLine(
-                                                         QStringLiteral("Sync: cannot listen: ") +
-                                                         QString::fromUtf8(error->what()));
-                                             });
-    } else if (!on && m_listening) {
+        if (on)
+            m_seen = {};
+        FirebaseFirestore::instance().listen(
+            on ? pastesPath(*uid) : QString(), QStringLiteral("postDate"), true, 1,
+            [](std::optional<FirebaseError> error) {
+                if (error)
+                    printLine(QStringLiteral("Sync: cannot listen: ") +
+                              QString::fromUtf8(error->what()));
+            },
+            follow ? settingsPath(*uid) : QString());
+    } else if (!on && !follow && (m_listening || !m_followUid.isEmpty())) {
         m_listening = false;
         m_listenUid.clear();
+        m_followUid.clear();
         FirebaseFirestore::instance().stopListen();
     }
 }

@@ -111,8 +111,10 @@ QString firstLine(const QString &text, int most = 60);
 // The automatic sync of this computer: while the account's "Auto Paste" is on, this computer is
 // not paused and someone is signed in, every change of the clipboard is sent as a press of Paste
 // would send it, and each new paste of the account's other computers is put on the clipboard as
-// it arrives (a file other than an image only announced). One per module context, owned by the
-// desktop integration.
+// it arrives (a file other than an image only announced). While someone is signed in it follows
+// the account's settings document live on the same listen, so a switch moved on another computer
+// is followed here at once, window in front or not. One per module context, owned by the desktop
+// integration.
 class AutoSync : public QObject
 {
     Q_OBJECT
@@ -131,13 +133,25 @@ public:
     bool paused() const;
     void setPaused(bool paused);
     bool autoPaste() const { return m_switches.autoPaste; }
-    // The account's switch, as the settings document holds it (read at each sign-in, each time
-    // the settings screen opens and each time the window comes to the front) or as the settings
-    // screen has just set it.
+    // The account's "Delete Old Paste When Full" as the followed settings document last said;
+    // absent until it has.
+    std::optional<bool> autoDeleteWhenFull() const { return m_autoDeleteWhenFull; }
+    // The account's switch, as the settings document holds it (followed live, and read at each
+    // sign-in, each time the settings screen opens and each time the window comes to the front).
     void setAutoPaste(bool value);
-    // Reads the account's switch again: another computer may have moved it. A read that fails
-    // leaves the switch as it was, but at a sign-in, which starts from off.
+    // The person moved a switch on this computer: followed here at once, then written to the
+    // settings document. Until the write has answered, the document's older value (a listen
+    // that starts again may report it first) does not undo the choice.
+    void chooseAutoPaste(bool value);
+    void chooseAutoDeleteWhenFull(bool value);
+    // Reads the account's switch again. A read that fails leaves the switch as it was, but at a
+    // sign-in, which starts from off.
     void readAutoPaste(bool atSignIn = false);
+    // A sign-in on the form: the switch is read and the settings document followed afresh even
+    // when the same account was signed in already (creating an account signs it in first).
+    void signedIn();
+    // The listen follows the signed-in account's settings document.
+    bool followsAccount() const { return !m_followUid.isEmpty(); }
     // False when this desktop tells the program of clipboard changes only while it is in front;
     // known once the watch has answered.
     bool watchesInBackground() const { return m_watchesInBackground; }
@@ -154,6 +168,8 @@ public:
 
 signals:
     void changed();
+    // The followed settings document changed one of the account's switches.
+    void accountSwitchesChanged();
     // A paste from another computer was put on the clipboard or announced (tests wait on it).
     void received(const QString &pasteId);
     // The clipboard was looked at after a change, and this was decided.
@@ -165,6 +181,8 @@ private:
     void clipboardChanged();
     void readAndSend();
     void documentsChanged(const std::vector<DocumentSnapshot> &documents);
+    void settingsDocumentChanged(const DocumentSnapshot &document);
+    void listenEnded(const std::string &code, const std::string &message, bool query);
     void apply(const Paste &paste, bool image);
 
     HomeState *m_home;
@@ -184,6 +202,23 @@ private:
     bool m_reconnecting = false;
     // Which user's pastes the listen follows.
     QString m_listenUid;
+    // Whose settings document the listen follows (empty: none).
+    QString m_followUid;
+    // The user whose settings document the service would not follow on the listen (an older
+    // server): the listen holds the pastes alone for them, and the switch is read as before.
+    QString m_followRefusedUid;
+    std::optional<bool> m_autoDeleteWhenFull;
+    // A switch moved here whose write has not answered yet; `writes` tells the latest write.
+    struct Choice
+    {
+        std::optional<bool> value;
+        unsigned writes = 0;
+    };
+    Choice m_autoPasteChoice;
+    Choice m_autoDeleteChoice;
+    void choose(Choice AutoSync::*choice, const QString &field, bool value);
+    // Takes the stored switches (but a choice still being written); true when one moved.
+    bool takeStored(bool autoPaste, bool autoDeleteWhenFull);
     // Counts reads of the settings document, so that an old answer does not undo a newer switch.
     unsigned m_autoPasteGeneration = 0;
 };

@@ -1,6 +1,7 @@
 // What an idle live listen costs the program: CPU time and context switches of this process
-// (the plug-ins' thread, gRPC's threads) over a quiet period with a live listen, against the
-// same period with the same plug-ins signed in and no listen, measured in the same run.
+// (the plug-ins' thread, gRPC's threads) over a quiet period with a live listen, and with the
+// same listen holding the account's settings document too, against the same period with the
+// same plug-ins signed in and no listen, measured in the same run.
 //
 //   build/bin/bench_program_listen_idle [seconds=60]
 //
@@ -113,12 +114,24 @@ int main(int argc, char **argv)
           {firestore::kLimit, 1}});
     waitUntil([&] { return live > 0; }, "live listen");
     const Usage with = idleFor(seconds);
+    // The same listen with the account's settings document as a second target.
+    call(firestore::kChannel, firestore::kListen,
+         {{firestore::kCollectionPath, "users/" + uid + "/pastes"},
+          {firestore::kOrderBy, "postDate"},
+          {firestore::kDescending, true},
+          {firestore::kLimit, 1},
+          {firestore::kDocumentPath, "users/" + uid}});
+    waitUntil([&] { return live > 1; }, "live listen of both targets");
+    const Usage withSettings = idleFor(seconds);
 
     std::printf("idle %d s without a listen: %.1f ms CPU, %ld context switches\n", seconds,
                 without.cpuMs, without.switches);
     std::printf("idle %d s with a live listen: %.1f ms CPU, %ld context switches\n", seconds,
                 with.cpuMs, with.switches);
-    std::printf("the listen's share: %.1f ms CPU per minute\n",
-                (with.cpuMs - without.cpuMs) * 60.0 / seconds);
+    std::printf("idle %d s with the settings document too: %.1f ms CPU, %ld context switches\n",
+                seconds, withSettings.cpuMs, withSettings.switches);
+    std::printf("the listen's share: %.1f ms CPU per minute (%.1f with the settings document)\n",
+                (with.cpuMs - without.cpuMs) * 60.0 / seconds,
+                (withSettings.cpuMs - without.cpuMs) * 60.0 / seconds);
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs firebase-tools and the functions' packages from their lock files and builds the
-# functions. Idempotent: a tree already installed from the same lock file is left alone. npm's
+# Installs firebase-tools, the functions' packages and the Firebase JavaScript SDK of the
+# conformance tests (tests/conformance/sdk) from their lock files and builds the functions. Idempotent: a tree already installed from the same lock file is left alone. npm's
 # cache stays inside the clone (.npm-cache at its root), never in the user's home.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +21,7 @@ install() {
 
 install "$here"
 install "$here/functions"
+install "$root/tests/conformance/sdk"
 if [ ! -f "$here/functions/lib/index.js" ] ||
     [ -n "$(find "$here/functions/src" -newer "$here/functions/lib/index.js" -print -quit)" ]; then
     echo "setup: building the functions"

@@ -15,7 +15,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QTimer>
 
 #include <cstdio>
 
@@ -42,6 +41,10 @@ struct QlEngine_
     std::unique_ptr<QQmlEngine> qmlEngine;
     std::unique_ptr<QLibrary> module;
     QUrl rootUrl;
+    // The root's load, started as soon as the module has named it, so that QML's loader thread
+    // resolves its imports (the controls and their style, all plug-ins of their own) while the
+    // host creates the window; the view's component then joins this load.
+    std::unique_ptr<QQmlComponent> rootPreload;
     std::vector<std::unique_ptr<QlPluginRegistrar_>> registrars;
     std::string registeredNames;
     QlViewController_ *controller = nullptr;
@@ -59,6 +62,7 @@ struct QlViewController_
     std::unique_ptr<QQmlComponent> component;
     std::unique_ptr<QQuickItem> root;
     bool offscreenFramePending = false;
+    std::unique_ptr<QObject> frameTarget;
 };
 
 namespace {
@@ -102,6 +106,33 @@ void drawOffscreenFrame(QlViewController_ *controller)
     controller->window->grabWindow();
     fireNextFrame(controller->engine);
 }
+
+// Receives the offscreen frame's turn, posted ahead of other queued work. It goes with its view,
+// and with it any turn still queued.
+class OffscreenFrameTarget : public QObject
+{
+public:
+    explicit OffscreenFrameTarget(QlViewController_ *controller)
+        : m_controller(controller)
+    {}
+
+    static QEvent::Type eventType()
+    {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() != eventType())
+            return QObject::event(event);
+        drawOffscreenFrame(m_controller);
+        return true;
+    }
+
+private:
+    QlViewController_ *m_controller;
+};
 
 #if defined(_WIN32)
 // The Win32 host makes the view's window the child content of its own window with SetParent.
@@ -183,6 +214,8 @@ QlEngineRef QlEngineCreate(const QlEngineProperties *properties)
         return nullptr;
     }
     engine->rootUrl = context.rootUrl;
+    engine->rootPreload = std::make_unique<QQmlComponent>(engine->qmlEngine.get(), engine->rootUrl,
+                                                          QQmlComponent::Asynchronous);
     return engine.release();
 }
 
@@ -194,6 +227,7 @@ QlViewControllerRef QlViewControllerCreate(int width, int height, QlEngineRef en
     controller->engine = engine;
     engine->controller = controller.get();
 
+    controller->frameTarget = std::make_unique<OffscreenFrameTarget>(controller.get());
 #if defined(_WIN32)
     // The Win32 host embeds the view's window as a child window. It is made one from the start,
     // in a hidden window that holds it until the host takes it: a window made a child only later
@@ -207,8 +241,11 @@ QlViewControllerRef QlViewControllerCreate(int width, int height, QlEngineRef en
     const qreal dpr = controller->window->devicePixelRatio();
     controller->window->resize(qRound(width / dpr), qRound(height / dpr));
 
+    // Waits for the load that QlEngineCreate started, if it is still running; the type is
+    // the same (QML's type cache holds it by its address), so nothing is loaded twice.
     controller->component = std::make_unique<QQmlComponent>(engine->qmlEngine.get(),
                                                              engine->rootUrl);
+    engine->rootPreload.reset();
     QObject *object = controller->component->create();
     auto *root = qobject_cast<QQuickItem *>(object);
     if (!root) {
@@ -288,8 +325,12 @@ void QlViewControllerForceRedraw(QlViewControllerRef controller)
     controller->window->update();
     if (!controller->window->isExposed() && !controller->offscreenFramePending) {
         controller->offscreenFramePending = true;
-        QTimer::singleShot(0, controller->window.get(),
-                           [controller] { drawOffscreenFrame(controller); });
+        // Ahead of the work already queued (the module's first messages to the plug-ins: the
+        // tray, the shortcuts, the launch sequence's steps), none of which the first frame
+        // shows: the window opens first, and that work follows on the next turns.
+        QCoreApplication::postEvent(controller->frameTarget.get(),
+                                    new QEvent(OffscreenFrameTarget::eventType()),
+                                    Qt::HighEventPriority);
     }
 }
 

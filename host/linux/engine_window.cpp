@@ -10,11 +10,14 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <future>
 #include <vector>
 
 namespace quillory::host {
@@ -22,14 +25,26 @@ namespace quillory::host {
 namespace {
 
 // The program's icon at every size rendered into data/icons/ beside the program (the same
-// pictures as the icon theme's copies of an installed program).
-QIcon programIcon()
+// pictures as the icon theme's copies of an installed program), decoded. Decoding them takes a
+// few milliseconds, so it runs on a worker while the engine starts.
+std::vector<QImage> readProgramIcon()
 {
-    QIcon icon;
+    std::vector<QImage> pictures;
     const QDir icons(QCoreApplication::applicationDirPath() + '/' +
                      QString::fromWCharArray(kDataDirectory) + "/icons");
-    for (const QFileInfo &png : icons.entryInfoList({"quillory_*.png"}, QDir::Files))
-        icon.addFile(png.filePath());
+    for (const QFileInfo &png : icons.entryInfoList({"quillory_*.png"}, QDir::Files)) {
+        QImage picture(png.filePath());
+        if (!picture.isNull())
+            pictures.push_back(std::move(picture));
+    }
+    return pictures;
+}
+
+QIcon iconOf(const std::vector<QImage> &pictures)
+{
+    QIcon icon;
+    for (const QImage &picture : pictures)
+        icon.addPixmap(QPixmap::fromImage(picture));
     return icon;
 }
 
@@ -57,8 +72,21 @@ void EngineWindow::destroyView()
     }
 }
 
+QEvent::Type EngineWindow::deferredPluginsEvent()
+{
+    static const auto registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+}
+
 bool EngineWindow::event(QEvent *event)
 {
+    if (event->type() == deferredPluginsEvent()) {
+        // The engine may have ended already (the window closed at once); its registrars with it.
+        if (m_controller)
+            registerDeferredPlugins(m_deferredPlugins);
+        m_deferredPlugins = {};
+        return true;
+    }
     // Closing the main window ends the engine before the window goes, as its destruction does on
     // Windows; the event loop then ends with the last window. When the program keeps running in
     // the tray, closing only hides the window.
@@ -98,9 +126,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     // Qt places windows in device-independent pixels and scales them itself.
     const qreal dpr = screen ? screen->devicePixelRatio() : 1.0;
     setTitle(title);
-    // The application's icon as well: the tray shows it.
-    QGuiApplication::setWindowIcon(programIcon());
-    setIcon(QGuiApplication::windowIcon());
+    auto iconPictures = std::async(std::launch::async, readProgramIcon);
     setFramePosition(QPoint(qRound(rect.x / dpr), qRound(rect.y / dpr)));
     resize(qRound(rect.width / dpr), qRound(rect.height / dpr));
 
@@ -124,7 +150,7 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
     if (!view || !QlViewControllerGetEngine(m_controller))
         return false;
 
-    registerPlugins(QlViewControllerGetEngine(m_controller));
+    m_deferredPlugins = registerPlugins(QlViewControllerGetEngine(m_controller));
     publishWindowChannel(QlViewControllerGetEngine(m_controller));
 
     m_content = static_cast<QWindow *>(QlViewGetNativeWindow(view));
@@ -135,7 +161,15 @@ bool EngineWindow::create(const QString &title, LogicalPoint origin, LogicalSize
 
     QlEngineSetNextFrameCallback(QlViewControllerGetEngine(m_controller),
                                  &EngineWindow::onFirstFrame, this);
+    // The application's icon as well: the tray shows it. Set before the first turn of the event
+    // loop, in which the plug-ins (the tray's among them) start.
+    QGuiApplication::setWindowIcon(iconOf(iconPictures.get()));
+    setIcon(QGuiApplication::windowIcon());
+
     QlViewControllerForceRedraw(m_controller);
+    // Right after the first frame's turn, which is posted ahead in the same way, and before the
+    // module's first calls, which are queued already.
+    QCoreApplication::postEvent(this, new QEvent(deferredPluginsEvent()), Qt::HighEventPriority);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine_project.h"
+#include "plugin_registrant.h"
 #include "window_geometry.h"
 
 #include "quillory/engine/engine_api.h"
@@ -39,6 +40,7 @@ protected:
 
 private:
     static void onFirstFrame(void *self);
+    static QEvent::Type deferredPluginsEvent();
     // The module's way to the window: what closing it does, showing it again, ending the program.
     void publishWindowChannel(QlEngineRef engine);
     // Shuts the engine and its view down; the window's closing and destruction both end here.
@@ -50,6 +52,7 @@ private:
     // Closing hides the window instead of ending the program (the tray keeps it running).
     bool m_closeHides = false;
     bool m_startHidden = false;
+    DeferredPlugins m_deferredPlugins;
 };
 
 struct HostOptions

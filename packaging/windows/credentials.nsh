@@ -1,17 +1,17 @@
-; What the program keeps in the credential store (app/cloud/key_stores_win32.cpp): the user's
-; generic credentials named "Quillory/<name>", and "Quillory/<name>#<n>" for the parts of a long
-; value. Every one of them is removed.
-System::Call 'advapi32::CredEnumerateW(w "Quillory/*", i 0, *i .r1, *p .r2) i .r0'
-${If} $0 <> 0
-    StrCpy $3 0
-    ${DoWhile} $3 < $1
-        ; The array holds pointers to CREDENTIALW: Flags, Type, then TargetName.
-        IntOp $4 $3 * 8
-        IntPtrOp $5 $2 + $4
-        System::Call '*$5(p .r6)'
-        System::Call '*$6(i .r7, i .r8, p .r9)'
-        System::Call 'advapi32::CredDeleteW(p r9, i r8, i 0) i .r0'
-        IntOp $3 $3 + 1
-    ${Loop}
-    System::Call 'advapi32::CredFree(p r2)'
-${EndIf}
+; The program's generic credentials (app/cloud/key_stores_win32.cpp): the sign-in session, the key
+; source and the file key, each as Quillory/<name> and, when longer than one credential holds, its
+; further parts Quillory/<name>#1, #2 and so on.
+!macro DeleteQuilloryCredential NAME
+    System::Call 'advapi32::CredDeleteW(w "Quillory/${NAME}", i 1, i 0) i .r0'
+    StrCpy $1 1
+    ${Do}
+        System::Call 'advapi32::CredDeleteW(w "Quillory/${NAME}#$1", i 1, i 0) i .r0'
+        ${If} $0 = 0
+            ${Break}
+        ${EndIf}
+        IntOp $1 $1 + 1
+    ${LoopUntil} $1 > 64
+!macroend
+!insertmacro DeleteQuilloryCredential "session"
+!insertmacro DeleteQuilloryCredential "cryptorKey"
+!insertmacro DeleteQuilloryCredential "fileKey"

@@ -50,7 +50,14 @@ struct Platform
             [tell](json documents) {
                 tell(firestore::kListenChanged, {{firestore::kDocuments, std::move(documents)}});
             },
-            [tell](json state) { tell(firestore::kListenState, std::move(state)); }};
+            [tell](json state) { tell(firestore::kListenState, std::move(state)); },
+            [tell](json document) {
+                tell(firestore::kListenDocument, {{firestore::kDocument, std::move(document)}});
+            },
+            [tell](const std::string &code, const std::string &message) {
+                tell(firestore::kListenDocument,
+                     {{firestore::kCode, code}, {firestore::kMessage, message}});
+            }};
     }
 
     Messenger *messenger;
@@ -211,11 +218,16 @@ void handleFirestore(Platform &p, const std::string &method, const json &args,
         const json descending =
             args.is_object() ? args.value(firestore::kDescending, json(false)) : json(false);
         if (!limit.is_number_integer() || !descending.is_boolean())
-            return reply.error(contract::kBadArguments,
-                               "listen takes {collectionPath, orderBy, descending, limit}.");
-        if (auto error = p.listen.listen(stringArg(args, firestore::kCollectionPath),
-                                         stringArg(args, firestore::kOrderBy),
-                                         descending.get<bool>(), limit.get<int>()))
+            return reply.error(
+                contract::kBadArguments,
+                "listen takes {collectionPath?, orderBy?, descending?, limit?, documentPath?}.");
+        ListenClient::Targets what;
+        what.collectionPath = stringArg(args, firestore::kCollectionPath);
+        what.orderBy = stringArg(args, firestore::kOrderBy);
+        what.descending = descending.get<bool>();
+        what.limit = limit.get<int>();
+        what.documentPath = stringArg(args, firestore::kDocumentPath);
+        if (auto error = p.listen.listen(what))
             return fail(reply, *error);
         return reply.success();
     }

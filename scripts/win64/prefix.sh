@@ -43,5 +43,5 @@ fi
 for tarball in "$root"/../shared/win64/quillory-win64-*.tar.xz; do
     [ -f "$tarball" ] && { unpack "$tarball"; exit 0; }
 done
-echo "no Windows prefix: build one with 'bash scripts/win64/build-deps.sh' (about 10 minutes on 15 cores, 1 to 2 hours on 2), or set QUILLORY_WIN64_PREFIX to a prefix or its tarball" >&2
+echo "no Windows libraries: build them with 'bash scripts/win64/build-deps.sh' (about 10 minutes on 15 cores, 1 to 2 hours on 2), or set QUILLORY_WIN64_PREFIX to a prefix or its tarball" >&2
 exit 1

@@ -320,12 +320,11 @@ Response Documents::getUser(const std::string &uid)
     if (!doc) {
         refuse(404, "NOT_FOUND", "Document \"" + name + "\" not found.");
     }
-    return Response::json(200, document(name, doc->fields, doc->createMicros, doc->updateMicros));
+    return Response::json(200, userDocument(uid, *doc));
 }
 
 Response Documents::patchUser(const Request &request, const std::string &uid)
 {
-    std::string name = documentsRoot() + "/users/" + uid;
     auto query = parseQuery(request.query);
     if (!query) {
         invalid("Invalid URL encoding in the query string.");
@@ -363,47 +362,76 @@ Response Documents::patchUser(const Request &request, const std::string &uid)
             invalid("Invalid value at 'document.fields[\"" + key + "\"]': " + why);
         }
     }
+    UserWrite write;
+    write.fields = std::move(fields);
+    write.hasMask = hasMask;
+    write.mask = std::move(mask);
+    write.mustExist = mustExist;
+    UserDoc written = writeUser(uid, {std::move(write)});
+    return Response::json(200, userDocument(uid, written));
+}
+
+UserDoc Documents::writeUser(const std::string &uid, const std::vector<UserWrite> &writes)
+{
+    std::string name = documentsRoot() + "/users/" + uid;
     // The settings document holds top-level fields only: a path into a map names nothing a
     // client may write, and the rules refuse it below.
-    std::vector<std::string> maskFields;
-    bool nestedMask = false;
-    for (const auto &path : mask) {
-        auto segments = parseFieldPath(path);
-        if (!segments) {
-            invalid("Invalid field path in updateMask.fieldPaths: " + path);
+    std::vector<std::vector<std::string>> maskFields;
+    std::vector<bool> nestedMask;
+    for (const auto &write : writes) {
+        maskFields.emplace_back();
+        nestedMask.push_back(false);
+        for (const auto &path : write.mask) {
+            auto segments = parseFieldPath(path);
+            if (!segments) {
+                invalid("Invalid field path in updateMask.fieldPaths: " + path);
+            }
+            nestedMask.back() = nestedMask.back() || segments->size() > 1;
+            maskFields.back().push_back(segments->front());
         }
-        nestedMask = nestedMask || segments->size() > 1;
-        maskFields.push_back(segments->front());
     }
 
-    UserDoc written = store_.writeUserDoc(uid, [&](const std::optional<UserDoc> &old) {
-        if (mustExist && *mustExist && !old) {
-            refuse(404, "NOT_FOUND", "No document to update: " + name);
+    return store_.writeUserDoc(uid, [&](const std::optional<UserDoc> &old) {
+        // The writes apply in turn; the rules judge what they leave against what was there.
+        std::optional<json> current;
+        if (old) {
+            current = old->fields;
         }
-        if (mustExist && !*mustExist && old) {
-            refuse(409, "ALREADY_EXISTS", "Document already exists: " + name);
-        }
-        json next = fields;
-        if (hasMask) {
-            next = old ? old->fields : json::object();
-            if (nestedMask) {
-                denied();
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const UserWrite &write = writes[i];
+            if (write.mustExist && *write.mustExist && !current) {
+                refuse(404, "NOT_FOUND", "No document to update: " + name);
             }
-            for (const auto &path : maskFields) {
-                if (fields.contains(path)) {
-                    next[path] = fields[path];
-                } else {
-                    next.erase(path); // a masked field missing from the body is deleted
+            if (write.mustExist && !*write.mustExist && current) {
+                refuse(409, "ALREADY_EXISTS", "Document already exists: " + name);
+            }
+            json next = write.fields;
+            if (write.hasMask) {
+                next = current ? *current : json::object();
+                if (nestedMask[i]) {
+                    denied();
+                }
+                for (const auto &path : maskFields[i]) {
+                    if (write.fields.contains(path)) {
+                        next[path] = write.fields[path];
+                    } else {
+                        next.erase(path); // a masked field missing from the body is deleted
+                    }
                 }
             }
+            current = std::move(next);
         }
-        if (!allowedUserWrite(old, next)) {
+        if (!current || !allowedUserWrite(old, *current)) {
             denied();
         }
-        return next;
+        return *current;
     });
-    return Response::json(
-        200, document(name, written.fields, written.createMicros, written.updateMicros));
+}
+
+json Documents::userDocument(const std::string &uid, const UserDoc &doc) const
+{
+    return document(documentsRoot() + "/users/" + uid, doc.fields, doc.createMicros,
+                    doc.updateMicros);
 }
 
 json Documents::pasteDocument(const std::string &uid, const PasteRecord &p) const
@@ -447,7 +475,22 @@ Response Documents::runQuery(const Request &request, const std::string &uid)
     if (it == body->end() || !it->is_object()) {
         invalid("structuredQuery is required.");
     }
-    const json &q = *it;
+    std::string readTime = rfc3339(nowMicros());
+    json answer = json::array();
+    for (auto &doc : queryPastes(uid, *it)) {
+        answer.push_back({{"document", std::move(doc)}, {"readTime", readTime}});
+    }
+    if (answer.empty()) {
+        answer.push_back({{"readTime", readTime}});
+    }
+    return Response::json(200, answer);
+}
+
+std::vector<json> Documents::queryPastes(const std::string &uid, const json &q)
+{
+    if (!q.is_object()) {
+        invalid("structuredQuery must be an object.");
+    }
     static const std::set<std::string> supported = {"from", "orderBy", "limit", "offset"};
     for (const auto &[key, value] : q.items()) {
         if (!supported.count(key)) {
@@ -522,15 +565,11 @@ Response Documents::runQuery(const Request &request, const std::string &uid)
     std::int64_t limit = count("limit", std::numeric_limits<std::int32_t>::max());
     std::int64_t offset = count("offset", 0);
 
-    std::string readTime = rfc3339(nowMicros());
-    json answer = json::array();
+    std::vector<json> answer;
     for (const auto &paste : store_.pastes(uid, order, descending, limit, offset)) {
-        answer.push_back({{"document", pasteDocument(uid, paste)}, {"readTime", readTime}});
+        answer.push_back(pasteDocument(uid, paste));
     }
-    if (answer.empty()) {
-        answer.push_back({{"readTime", readTime}});
-    }
-    return Response::json(200, answer);
+    return answer;
 }
 
 } // namespace quillory::server

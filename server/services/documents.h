@@ -30,7 +30,26 @@ public:
     // A paste as its REST GET gives it: name, typed fields, createTime and updateTime. The
     // Listen stream sends the same documents.
     nlohmann::json pasteDocument(const std::string &uid, const PasteRecord &paste) const;
+    nlohmann::json userDocument(const std::string &uid, const UserDoc &doc) const;
     std::string documentsRoot() const;
+
+    // The other ports' way to the same reads and writes as the REST routes, under the same
+    // rules; refusals are thrown as the REST answer (HttpError).
+
+    // One write of the user's settings document: `fields` checked typed values; with a mask,
+    // only the masked top-level fields change (a masked field missing from `fields` is deleted).
+    struct UserWrite
+    {
+        nlohmann::json fields = nlohmann::json::object();
+        bool hasMask = false;
+        std::vector<std::string> mask; // field paths
+        std::optional<bool> mustExist;
+    };
+    // Applies `writes` in turn in one transaction, as one commit the rules judge whole.
+    UserDoc writeUser(const std::string &uid, const std::vector<UserWrite> &writes);
+    // A structured query (REST's JSON form) over the user's pastes: the documents in order.
+    std::vector<nlohmann::json> queryPastes(const std::string &uid,
+                                            const nlohmann::json &structuredQuery);
 
 private:
     // A request whose token, if any, was valid; `uid` is empty without one, and `owner` says

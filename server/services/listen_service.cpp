@@ -1,6 +1,8 @@
 #include "services/listen_service.h"
 
 #include "accounts/accounts.h"
+#include "firestore_listen.pb.h"
+#include "net/http.h"
 #include "services/documents.h"
 #include "services/listen_hub.h"
 #include "shared/clock.h"
@@ -10,25 +12,23 @@
 #include "storage/store.h"
 
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 
 namespace quillory::server {
 
 namespace v1 = google::firestore::v1;
-using Reactor = grpc::ServerBidiReactor<v1::ListenRequest, v1::ListenResponse>;
 using json = nlohmann::json;
 
 struct ListenService::Parts
@@ -39,16 +39,22 @@ struct ListenService::Parts
     Documents &documents;
     ListenHub &hub;
     std::string database;  // projects/{project}/databases/(default)
+    std::string root;      // .../documents
     std::string usersRoot; // .../documents/users/
 };
 
 namespace {
 
-// The most documents one target may ask for.
+// The most documents one query target may ask for.
 constexpr int kMaxLimit = 100;
 
-// The size of the Listen port's reads while a connection is quiet (bytes).
-constexpr int kListenReadChunk = 256;
+// While a call holds more than this for its peer, it reads no further request and a listen
+// holds back its refreshes (one refresh then follows the drain, whatever changed meanwhile).
+// Above the transport's low-water mark (rpc_call.h), so that onDrained() always follows.
+constexpr std::size_t kHighWater = 1 << 20;
+
+const char *const kDenied = "Missing or insufficient permissions.";
+const std::string kMethods = "/google.firestore.v1.Firestore/";
 
 void setTimestamp(google::protobuf::Timestamp &t, std::int64_t micros)
 {
@@ -151,8 +157,8 @@ void toDocument(const json &doc, v1::Document &out)
     }
 }
 
-// Opaque to clients: the snapshot's read time. A stream that comes back with one gets the whole
-// current result again (see addTarget).
+// Opaque to clients: the snapshot's read time. A target that comes back with one is reset and
+// gets its whole current result again (see ListenCall::addTarget).
 std::string resumeToken(std::int64_t micros)
 {
     std::string token = "q1";
@@ -167,186 +173,458 @@ bool hasUnknownFields(const google::protobuf::Message &m)
     return !m.GetReflection()->GetUnknownFields(m).empty();
 }
 
-class ListenStream final : public Reactor, public std::enable_shared_from_this<ListenStream>
+// A protobuf value in the REST form the documents' code reads ({"integerValue":"5"}); false when
+// it is not one this server stores.
+bool fromValue(const v1::Value &value, json &out, int depth = 0)
+{
+    if (depth > 20 || hasUnknownFields(value)) {
+        return false;
+    }
+    switch (value.value_type_case()) {
+    case v1::Value::kNullValue:
+        out = {{"nullValue", nullptr}};
+        return true;
+    case v1::Value::kBooleanValue:
+        out = {{"booleanValue", value.boolean_value()}};
+        return true;
+    case v1::Value::kIntegerValue:
+        out = {{"integerValue", std::to_string(value.integer_value())}};
+        return true;
+    case v1::Value::kDoubleValue: {
+        double d = value.double_value();
+        if (std::isnan(d)) {
+            out = {{"doubleValue", "NaN"}};
+        } else if (std::isinf(d)) {
+            out = {{"doubleValue", d > 0 ? "Infinity" : "-Infinity"}};
+        } else {
+            out = {{"doubleValue", d}};
+        }
+        return true;
+    }
+    case v1::Value::kTimestampValue: {
+        const auto &t = value.timestamp_value();
+        out = {{"timestampValue", rfc3339(t.seconds() * 1'000'000 + t.nanos() / 1000)}};
+        return true;
+    }
+    case v1::Value::kStringValue:
+        out = {{"stringValue", value.string_value()}};
+        return true;
+    case v1::Value::kBytesValue:
+        out = {{"bytesValue", base64Encode(value.bytes_value())}};
+        return true;
+    case v1::Value::kReferenceValue:
+        out = {{"referenceValue", value.reference_value()}};
+        return true;
+    case v1::Value::kArrayValue: {
+        json values = json::array();
+        for (const auto &item : value.array_value().values()) {
+            json v;
+            if (!fromValue(item, v, depth + 1)) {
+                return false;
+            }
+            values.push_back(std::move(v));
+        }
+        out = {{"arrayValue", {{"values", values}}}};
+        return true;
+    }
+    case v1::Value::kMapValue: {
+        json fields = json::object();
+        for (const auto &[name, item] : value.map_value().fields()) {
+            if (!fromValue(item, fields[name], depth + 1)) {
+                return false;
+            }
+        }
+        out = {{"mapValue", {{"fields", fields}}}};
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+RpcStatus denied()
+{
+    return {kRpcPermissionDenied, kDenied};
+}
+
+// A refusal of the documents' code (a REST answer) as the same gRPC status.
+RpcStatus statusOf(const HttpError &error)
+{
+    static const std::map<std::string, int> codes = {
+        {"INVALID_ARGUMENT", kRpcInvalidArgument},
+        {"NOT_FOUND", kRpcNotFound},
+        {"ALREADY_EXISTS", kRpcAlreadyExists},
+        {"PERMISSION_DENIED", kRpcPermissionDenied},
+        {"UNAUTHENTICATED", kRpcUnauthenticated},
+        {"FAILED_PRECONDITION", kRpcFailedPrecondition},
+        {"RESOURCE_EXHAUSTED", kRpcResourceExhausted},
+        {"UNAVAILABLE", kRpcUnavailable},
+        {"ABORTED", kRpcAborted}};
+    json body = json::parse(error.response.body, nullptr, false);
+    const json e = body.is_object() ? body.value("error", json::object()) : json::object();
+    std::string status = e.is_object() ? e.value("status", "") : "";
+    std::string message = e.is_object() ? e.value("message", "") : "";
+    auto found = codes.find(status);
+    return {found != codes.end() ? found->second : kRpcInternal, message};
+}
+
+// What a document name names, for the owner rule.
+struct DocPath
+{
+    enum Kind
+    {
+        Foreign, // not a document of this database
+        User,    // users/{uid}
+        Paste,   // users/{uid}/pastes/{pasteId}
+        Other,   // any other document
+    } kind = Foreign;
+    std::string uid;
+    std::string pasteId;
+};
+
+DocPath parseDocPath(const ListenService::Parts &p, const std::string &name)
+{
+    DocPath path;
+    const std::string prefix = p.root + "/";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        return path;
+    }
+    std::vector<std::string> segments;
+    size_t start = prefix.size();
+    while (true) {
+        size_t slash = name.find('/', start);
+        segments.push_back(name.substr(start, slash - start));
+        if (segments.back().empty()) {
+            return path; // an empty segment names nothing
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (segments.size() % 2 != 0) {
+        return path; // a collection, not a document
+    }
+    path.kind = DocPath::Other;
+    if (segments[0] == "users" && segments.size() == 2) {
+        path.kind = DocPath::User;
+        path.uid = segments[1];
+    } else if (segments[0] == "users" && segments.size() == 4 && segments[2] == "pastes") {
+        path.kind = DocPath::Paste;
+        path.uid = segments[1];
+        path.pasteId = segments[3];
+    }
+    return path;
+}
+
+std::string bearerToken(const RpcContext &context)
+{
+    static const std::string scheme = "Bearer ";
+    auto found = context.metadata.find("authorization");
+    if (found == context.metadata.end()) {
+        return {};
+    }
+    const std::string &header = found->second;
+    if (header.size() > scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        })) {
+        return header.substr(scheme.size());
+    }
+    return {};
+}
+
+// The account an ID token names, read without checking it: it only picks the hub's thread, so
+// that an account's calls run in order on one thread; the token is checked there.
+std::string claimedUid(const std::string &token)
+{
+    size_t first = token.find('.');
+    size_t second = token.find('.', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+        return token;
+    }
+    auto payload = base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
+    if (!payload) {
+        return token;
+    }
+    json claims = json::parse(*payload, nullptr, false);
+    if (claims.is_object() && claims.value("user_id", json()).is_string()) {
+        return claims["user_id"].get<std::string>();
+    }
+    if (claims.is_object() && claims.value("sub", json()).is_string()) {
+        return claims["sub"].get<std::string>();
+    }
+    return token;
+}
+
+struct Caller
+{
+    enum State
+    {
+        None,    // no token: the rules' request.auth == null
+        Invalid, // a token that does not hold
+        Ok,
+    } state = None;
+    AuthUser user;
+    std::int64_t expires = 0;
+};
+
+Caller authenticate(ListenService::Parts &p, const std::string &token)
+{
+    Caller caller;
+    if (token.empty()) {
+        return caller;
+    }
+    caller.state =
+        p.accounts.authenticateToken(token, caller.user, &caller.expires) == AuthStatus::Ok
+            ? Caller::Ok
+            : Caller::Invalid;
+    return caller;
+}
+
+const RpcStatus kInvalidToken{kRpcUnauthenticated,
+                              "Request had invalid authentication credentials."};
+
+// What every call of the service shares: its stream, its thread on the hub, and its end.
+class Call : public RpcCall, public std::enable_shared_from_this<Call>
 {
 public:
-    explicit ListenStream(std::shared_ptr<ListenService::Parts> parts)
+    Call(std::shared_ptr<ListenService::Parts> parts, std::shared_ptr<RpcStream> stream,
+         std::string token)
         : parts_(std::move(parts))
         , p_(*parts_)
+        , stream_(std::move(stream))
+        , token_(std::move(token))
+        , shard_(p_.hub.shardOf(claimedUid(token_)))
     {}
 
-    // On the gRPC thread that took the call, before anything else can reach this stream.
-    void start(grpc::CallbackServerContext *context, std::shared_ptr<ListenStream> self)
+    void onHalfClose() override {}
+    void onDrained() override {}
+    void onCancel() override
     {
-        self_ = std::move(self);
-        std::string header;
-        auto found = context->client_metadata().find("authorization");
-        if (found != context->client_metadata().end()) {
-            header.assign(found->second.data(), found->second.size());
-        }
-        std::weak_ptr<ListenStream> weak = self_;
-        p_.hub.post([weak, header] {
-            if (auto me = weak.lock()) {
-                me->authorize(header);
-            }
-        });
-        std::lock_guard lock(mutex_);
-        StartRead(&incoming_);
-    }
-
-    void OnReadDone(bool ok) override
-    {
-        if (!ok) {
-            // The client closed its side, or the stream broke.
-            end(grpc::Status::OK);
-            return;
-        }
-        auto request = std::make_shared<v1::ListenRequest>(std::move(incoming_));
-        incoming_.Clear();
-        std::weak_ptr<ListenStream> weak = shared_from_this();
-        p_.hub.post([weak, request] {
-            if (auto me = weak.lock()) {
-                me->handle(*request);
-            }
-        });
-        std::lock_guard lock(mutex_);
-        if (!finishCalled_) {
-            StartRead(&incoming_);
-        }
-    }
-
-    void OnWriteDone(bool ok) override
-    {
-        std::lock_guard lock(mutex_);
-        outbox_.pop_front();
-        if (!ok) {
-            // The client is gone: what is still queued can no longer reach it.
-            outbox_.clear();
-            ending_ = true;
-            if (status_.ok()) {
-                status_ = grpc::Status(grpc::StatusCode::CANCELLED, "the stream broke");
-            }
-        }
-        if (!outbox_.empty() && !finishCalled_) {
-            StartWrite(&outbox_.front());
-            return;
-        }
-        writing_ = false;
-        if (ending_ && !finishCalled_) {
-            finishCalled_ = true;
-            Finish(status_);
-        }
-    }
-
-    void OnCancel() override { end(grpc::Status::CANCELLED); }
-
-    void OnDone() override
-    {
-        // The hub's thread owns the bookkeeping; it drops the last reference when done.
+        ending_ = true;
+        released();
         auto me = shared_from_this();
-        p_.hub.post([me] { me->close(); });
-        self_.reset();
+        p_.hub.post(shard_, [me] { me->closed(); });
+    }
+
+protected:
+    // Runs `task` on the call's thread while the call lives.
+    template <typename Fn> void post(Fn task)
+    {
+        std::weak_ptr<Call> weak = weak_from_this();
+        p_.hub.post(shard_, [weak, task = std::move(task)]() mutable {
+            if (auto me = weak.lock()) {
+                task();
+            }
+        });
+    }
+
+    void send(const google::protobuf::Message &message)
+    {
+        if (!ending_) {
+            stream_->send(message.SerializeAsString());
+        }
+    }
+
+    // Ends the call once what is already queued has been written. Any thread.
+    void end(RpcStatus status)
+    {
+        if (ending_.exchange(true)) {
+            return;
+        }
+        // What the call holds is free before its peer can learn of the end; the transport calls
+        // nothing more.
+        released();
+        stream_->finish(std::move(status));
+        auto me = shared_from_this();
+        p_.hub.post(shard_, [me] { me->closed(); });
+    }
+
+    // Asks for the next request unless the peer is far behind in reading (onDrained asks then).
+    void readOn()
+    {
+        if (stream_->pending() >= kHighWater) {
+            readWaits_ = true;
+            return;
+        }
+        stream_->requestNext();
+    }
+    bool takeReadWait() { return readWaits_.exchange(false); }
+
+    // Once, on any thread, when the call ends: what must not wait for the call's thread.
+    virtual void released() {}
+    // Once, on the call's thread, after the call ended.
+    virtual void closed() {}
+
+    std::shared_ptr<ListenService::Parts> parts_;
+    ListenService::Parts &p_;
+    std::shared_ptr<RpcStream> stream_;
+    const std::string token_;
+    const int shard_;
+    std::atomic<bool> ending_ = false;
+    std::atomic<bool> readWaits_ = false;
+};
+
+// The Listen stream. Its targets are queries over the caller's newest pastes and the caller's
+// own documents; a target the caller may not read, or one this server does not serve, is
+// removed with its cause while the stream goes on. The stream itself ends only for what is its
+// own: a token that does not hold (or stops holding), the bounds, a request that cannot be read.
+class ListenCall final : public Call
+{
+public:
+    using Call::Call;
+
+    // On the transport thread that took the call, before anything else can reach it.
+    void start()
+    {
+        post([this] { authorize(); });
+    }
+
+    void onMessage(std::string message) override
+    {
+        auto request = std::make_shared<v1::ListenRequest>();
+        if (!request->ParseFromString(message)) {
+            return end({kRpcInvalidArgument, "The request could not be parsed."});
+        }
+        post([this, request] {
+            handle(*request);
+            readOn();
+        });
+    }
+
+    // The client closed its side: nothing more to listen for.
+    void onHalfClose() override { end({kRpcOk, ""}); }
+
+    void onDrained() override
+    {
+        post([this] {
+            if (takeReadWait()) {
+                stream_->requestNext();
+            }
+            if (refreshWaits_) {
+                refreshWaits_ = false;
+                refresh();
+            }
+        });
     }
 
 private:
+    struct Doc
+    {
+        std::string name;
+        std::string pasteId; // empty: the user document
+        bool exists = false;
+        std::int64_t updateMicros = 0;
+    };
     struct Target
     {
         int id = 0;
+        bool query = true;
         int limit = 1;
-        std::vector<std::string> pasteIds; // the current result, newest first
+        std::vector<std::string> pasteIds; // a query's current result, newest first
+        std::vector<Doc> docs;             // a documents target's documents
     };
 
-    // Everything below runs on the hub's thread.
+    // Everything below runs on the call's thread.
 
-    void authorize(const std::string &header)
+    void authorize()
     {
-        static const std::string scheme = "Bearer ";
-        std::string token;
-        if (header.size() > scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            token = header.substr(scheme.size());
+        Caller caller = authenticate(p_, token_);
+        if (caller.state == Caller::Invalid) {
+            return end(kInvalidToken);
         }
-        if (token.empty()) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "Missing \"authorization: Bearer <ID token>\" metadata."));
+        uid_ = caller.user.uid;
+        verified_ = caller.state == Caller::Ok && caller.user.emailVerified;
+        if (!reserveUnit()) {
+            return end({kRpcResourceExhausted,
+                        "Too many live listens for this account or on this server."});
         }
-        AuthUser user;
-        std::int64_t expires = 0;
-        if (p_.accounts.authenticateToken(token, user, &expires) != AuthStatus::Ok) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "Request had invalid authentication credentials."));
-        }
-        if (!p_.hub.reserve(user.uid, p_.config.listenMaxPerAccount, p_.config.listenMaxTotal)) {
-            return end(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                    "Too many live listens for this account or on this server."));
-        }
-        token_ = token;
-        uid_ = user.uid;
-        units_ = 1;
-        std::weak_ptr<ListenStream> weak = shared_from_this();
-        watch_ = p_.hub.watch(uid_, [weak] {
-            if (auto me = weak.lock()) {
-                me->refresh();
-            }
-        });
-        // The stream ends with its token: the client listens again with a fresh one.
-        std::int64_t left = std::max<std::int64_t>(0, expires - nowSeconds());
-        expiryTimer_ =
-            p_.hub.schedule(ListenHub::Clock::now() + std::chrono::seconds(left), [weak] {
+        if (caller.state == Caller::Ok) {
+            std::weak_ptr<Call> weak = weak_from_this();
+            watch_ = p_.hub.watch(uid_, shard_, [this, weak] {
                 if (auto me = weak.lock()) {
-                    me->end(
-                        grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                     "The ID token has expired; listen again with a fresh one."));
+                    refresh();
                 }
             });
+            // The stream ends with its token: the client listens again with a fresh one.
+            std::int64_t left = std::max<std::int64_t>(0, caller.expires - nowSeconds());
+            expiryTimer_ = p_.hub.schedule(
+                shard_, ListenHub::Clock::now() + std::chrono::seconds(left), [this, weak] {
+                    if (auto me = weak.lock()) {
+                        end({kRpcUnauthenticated,
+                             "The ID token has expired; listen again with a fresh one."});
+                    }
+                });
+        }
         scheduleHeartbeat();
     }
 
-    void scheduleHeartbeat()
+    bool reserveUnit()
     {
-        std::weak_ptr<ListenStream> weak = shared_from_this();
-        heartbeatTimer_ = p_.hub.schedule(
-            ListenHub::Clock::now() + std::chrono::seconds(p_.config.listenHeartbeatSeconds),
-            [weak] {
-                if (auto me = weak.lock()) {
-                    me->heartbeat();
-                }
-            });
+        std::lock_guard lock(unitsMutex_);
+        if (released_ || !p_.hub.reserve(uid_, verified_, p_.config.listenMaxPerAccount,
+                                         p_.config.listenMaxTotal)) {
+            return false;
+        }
+        ++units_;
+        return true;
     }
 
-    void heartbeat()
+    void releaseUnit()
     {
-        if (closed_ || isEnding()) {
+        std::lock_guard lock(unitsMutex_);
+        if (!released_ && units_ > 0) {
+            --units_;
+            p_.hub.release(uid_, verified_);
+        }
+    }
+
+    // Any thread, at once when the stream ends: its listens are free for the next stream.
+    void released() override
+    {
+        std::lock_guard lock(unitsMutex_);
+        released_ = true;
+        for (; units_ > 0; --units_) {
+            p_.hub.release(uid_, verified_);
+        }
+    }
+
+    void closed() override
+    {
+        if (closed_) {
             return;
         }
-        sendSnapshotMarker();
-        scheduleHeartbeat();
-    }
-
-    void close()
-    {
         closed_ = true;
         if (watch_) {
             p_.hub.unwatch(watch_);
         }
         p_.hub.cancel(heartbeatTimer_);
         p_.hub.cancel(expiryTimer_);
-        for (; units_ > 0; --units_) {
-            p_.hub.release(uid_);
-        }
+    }
+
+    void scheduleHeartbeat()
+    {
+        std::weak_ptr<Call> weak = weak_from_this();
+        heartbeatTimer_ = p_.hub.schedule(
+            shard_,
+            ListenHub::Clock::now() + std::chrono::seconds(p_.config.listenHeartbeatSeconds),
+            [this, weak] {
+                if (auto me = weak.lock(); me && !closed_ && !ending_) {
+                    sendSnapshotMarker();
+                    scheduleHeartbeat();
+                }
+            });
     }
 
     void handle(const v1::ListenRequest &request)
     {
-        if (uid_.empty() || closed_ || isEnding()) {
+        if (closed_ || ending_) {
             return;
         }
         if (request.database() != p_.database) {
-            return end(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                    "database must be \"" + p_.database + "\"."));
+            return end({kRpcInvalidArgument, "database must be \"" + p_.database + "\"."});
         }
         switch (request.target_change_case()) {
         case v1::ListenRequest::kAddTarget:
@@ -358,86 +636,139 @@ private:
         }
     }
 
+    // The id a target asked for, or the lowest free one for 0; 0 when the stream must end.
+    int targetId(int asked)
+    {
+        if (asked < 0) {
+            end({kRpcInvalidArgument, "target_id must be positive."});
+            return 0;
+        }
+        if (asked > 0) {
+            if (targets_.count(asked)) {
+                end({kRpcInvalidArgument,
+                     "target_id " + std::to_string(asked) + " is already in use on this stream."});
+                return 0;
+            }
+            return asked;
+        }
+        if (targets_.empty()) {
+            return 1;
+        }
+        if (targets_.rbegin()->first < INT_MAX) {
+            return targets_.rbegin()->first + 1;
+        }
+        int id = 1;
+        for (const auto &[taken, target] : targets_) {
+            if (taken != id) {
+                break;
+            }
+            ++id;
+        }
+        return id;
+    }
+
     void addTarget(const v1::Target &target)
     {
-        if (!target.has_query()) {
-            return invalid("Only query targets are served here.");
-        }
-        const auto &query = target.query();
-        const std::string own = p_.usersRoot + uid_;
-        if (query.parent() != own) {
-            if (query.parent().rfind(p_.usersRoot, 0) == 0 || query.parent() == p_.usersRoot) {
-                return end(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                                        "Missing or insufficient permissions."));
-            }
-            return invalid("query.parent must be \"" + own + "\".");
-        }
-        int limit = 0;
-        if (std::string why = checkShape(query, limit); !why.empty()) {
-            return invalid(why);
-        }
-        int id = target.target_id();
-        if (id < 0) {
-            return invalid("target_id must be positive.");
-        }
+        int id = targetId(target.target_id());
         if (id == 0) {
-            id = targets_.empty() ? 1 : targets_.rbegin()->first + 1;
+            return;
         }
-        if (targets_.count(id)) {
-            return invalid("target_id " + std::to_string(id) +
-                           " is already in use on this stream.");
+        if (uid_.empty()) {
+            return refuse(id, denied()); // the rules refuse every read without a token
+        }
+        Target t;
+        t.id = id;
+        RpcStatus why;
+        if (target.has_query()) {
+            why = checkQuery(target.query(), t);
+        } else if (target.has_documents()) {
+            why = checkDocuments(target.documents(), t);
+        } else {
+            why = {kRpcInvalidArgument, "A target needs a query or documents."};
+        }
+        if (why.code != kRpcOk) {
+            return refuse(id, why);
         }
         // The first target rides on the stream's own listen; each further one is a listen of
         // its own within the bounds.
-        if (!targets_.empty()) {
-            if (!p_.hub.reserve(uid_, p_.config.listenMaxPerAccount, p_.config.listenMaxTotal)) {
-                return end(
-                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                 "Too many live listens for this account or on this server."));
-            }
-            ++units_;
+        if (!targets_.empty() && !reserveUnit()) {
+            return refuse(id, {kRpcResourceExhausted,
+                               "Too many live listens for this account or on this server."});
         }
-        Target &t = targets_[id];
-        t.id = id;
-        t.limit = limit;
-
-        v1::ListenResponse added;
-        added.mutable_target_change()->set_target_change_type(v1::TargetChange::ADD);
-        added.mutable_target_change()->add_target_ids(id);
-        send(std::move(added));
-        // A resume token changes nothing: the whole current result follows, and a client that
-        // holds its documents by name finds them unchanged.
-        update(t);
+        Target &added = targets_.emplace(id, std::move(t)).first->second;
+        sendTargetChange(v1::TargetChange::ADD, id);
+        // A resumed target is reset and its whole current state follows: what left it while the
+        // client was away is then gone from the client's view of it too.
+        if (!target.resume_token().empty() || target.has_read_time()) {
+            sendTargetChange(v1::TargetChange::RESET, id);
+        }
+        update(added);
+        readMicros_ = nowMicros();
         v1::ListenResponse current;
         auto *change = current.mutable_target_change();
         change->set_target_change_type(v1::TargetChange::CURRENT);
         change->add_target_ids(id);
-        readMicros_ = nowMicros();
         change->set_resume_token(resumeToken(readMicros_));
-        send(std::move(current));
+        send(current);
         sendSnapshotMarker();
         if (target.once()) {
             removeTarget(id);
         }
     }
 
-    // Empty when the query is one this server answers; the reason otherwise.
-    static std::string checkShape(const v1::Target::QueryTarget &query, int &limit)
+    RpcStatus checkQuery(const v1::Target::QueryTarget &query, Target &t)
+    {
+        const std::string own = p_.usersRoot + uid_;
+        if (query.parent() != own) {
+            if (query.parent() == p_.root || query.parent().rfind(p_.root + "/", 0) == 0) {
+                return denied();
+            }
+            return {kRpcInvalidArgument,
+                    "query.parent must be a document of \"" + p_.database + "\"."};
+        }
+        return checkShape(query, t.limit);
+    }
+
+    RpcStatus checkDocuments(const v1::Target::DocumentsTarget &documents, Target &t)
+    {
+        if (documents.documents_size() == 0 || hasUnknownFields(documents)) {
+            return {kRpcInvalidArgument, "A documents target names one or more documents."};
+        }
+        t.query = false;
+        for (const auto &name : documents.documents()) {
+            DocPath path = parseDocPath(p_, name);
+            if (path.kind == DocPath::Foreign) {
+                return {kRpcInvalidArgument,
+                        "\"" + name + "\" is not a document of \"" + p_.database + "\"."};
+            }
+            if (path.kind == DocPath::Other || path.uid != uid_) {
+                return denied();
+            }
+            t.docs.push_back({name, path.pasteId});
+        }
+        return {};
+    }
+
+    // Ok when the query is one this server answers; the reason otherwise.
+    static RpcStatus checkShape(const v1::Target::QueryTarget &query, int &limit)
     {
         static const char *const kShape =
             "Only the query from [pastes] order by postDate DESCENDING (then __name__ "
             "DESCENDING) with a limit of 1 to 100 is served here";
+        auto invalid = [](const std::string &why) {
+            return RpcStatus{kRpcInvalidArgument, kShape + why};
+        };
         if (!query.has_structured_query()) {
-            return std::string(kShape) + ": structured_query is missing.";
+            return invalid(": structured_query is missing.");
         }
         const auto &q = query.structured_query();
-        if (hasUnknownFields(q)) {
-            return std::string(kShape) + ": the query has parts (filters, cursors, offset or "
-                                         "projection) that are not served.";
+        if (hasUnknownFields(q) || q.offset() != 0) {
+            return invalid(": the query has parts (filters, cursors, offset or projection) that "
+                           "are not served.");
         }
         if (q.from_size() != 1 || q.from(0).collection_id() != "pastes" ||
             q.from(0).all_descendants()) {
-            return std::string(kShape) + ": from must name the one collection \"pastes\".";
+            return invalid(": from must name the one collection \"pastes\".");
         }
         bool ordered = q.order_by_size() >= 1 && q.order_by_size() <= 2 &&
                        q.order_by(0).field().field_path() == "postDate" &&
@@ -447,44 +778,63 @@ private:
                       q.order_by(1).direction() == v1::StructuredQuery::DESCENDING;
         }
         if (!ordered) {
-            return std::string(kShape) + ": order_by must be postDate DESCENDING.";
+            return invalid(": order_by must be postDate DESCENDING.");
         }
         if (!q.has_limit() || q.limit().value() < 1 || q.limit().value() > kMaxLimit) {
-            return std::string(kShape) + ": limit must be 1 to 100.";
+            return invalid(": limit must be 1 to 100.");
         }
         limit = q.limit().value();
         return {};
+    }
+
+    // A target removed with its cause; the stream goes on.
+    void refuse(int id, const RpcStatus &why)
+    {
+        v1::ListenResponse r;
+        auto *change = r.mutable_target_change();
+        change->set_target_change_type(v1::TargetChange::REMOVE);
+        change->add_target_ids(id);
+        change->mutable_cause()->set_code(why.code);
+        change->mutable_cause()->set_message(why.message);
+        send(r);
     }
 
     void removeTarget(int id)
     {
         auto it = targets_.find(id);
         if (it == targets_.end()) {
-            return invalid("No target " + std::to_string(id) + " on this stream.");
+            return; // already gone: refused, or removed by the server
         }
         targets_.erase(it);
-        if (units_ > 1) {
-            --units_;
-            p_.hub.release(uid_);
+        if (!targets_.empty()) {
+            releaseUnit();
         }
-        v1::ListenResponse removed;
-        removed.mutable_target_change()->set_target_change_type(v1::TargetChange::REMOVE);
-        removed.mutable_target_change()->add_target_ids(id);
-        send(std::move(removed));
+        sendTargetChange(v1::TargetChange::REMOVE, id);
+    }
+
+    void sendTargetChange(v1::TargetChange::TargetChangeType type, int id)
+    {
+        v1::ListenResponse r;
+        r.mutable_target_change()->set_target_change_type(type);
+        r.mutable_target_change()->add_target_ids(id);
+        send(r);
     }
 
     // A change of the user's pastes or account.
     void refresh()
     {
-        if (closed_ || isEnding()) {
+        if (closed_ || ending_) {
+            return;
+        }
+        if (stream_->pending() >= kHighWater) {
+            refreshWaits_ = true; // one refresh follows the drain
             return;
         }
         // A password change or reset, or the account's deletion, ends the token this stream was
         // opened with.
         AuthUser user;
         if (p_.accounts.authenticateToken(token_, user) != AuthStatus::Ok) {
-            return end(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                    "The ID token is no longer valid."));
+            return end({kRpcUnauthenticated, "The ID token is no longer valid."});
         }
         bool changed = false;
         for (auto &[id, target] : targets_) {
@@ -496,47 +846,90 @@ private:
         }
     }
 
-    // Reads the target's result and sends what entered and what left it; true if anything did.
-    bool update(Target &t)
+    // Sends what entered, changed and left the target since it was last read; true if anything
+    // did.
+    bool update(Target &t) { return t.query ? updateQuery(t) : updateDocuments(t); }
+
+    bool updateQuery(Target &t)
     {
-        auto pastes = p_.store.pastes(uid_, PasteOrder::PostDate, true, t.limit, 0);
-        std::vector<std::string> ids;
+        // The ids first: only the pastes new to the result are read whole.
+        std::vector<std::string> ids = p_.store.newestPasteIds(uid_, t.limit);
         bool changed = false;
-        for (const auto &paste : pastes) {
-            ids.push_back(paste.id);
-            if (std::find(t.pasteIds.begin(), t.pasteIds.end(), paste.id) != t.pasteIds.end()) {
+        for (const auto &id : ids) {
+            if (std::find(t.pasteIds.begin(), t.pasteIds.end(), id) != t.pasteIds.end()) {
                 continue; // pastes never change once written
             }
-            v1::ListenResponse r;
-            auto *change = r.mutable_document_change();
-            toDocument(p_.documents.pasteDocument(uid_, paste), *change->mutable_document());
-            change->add_target_ids(t.id);
-            send(std::move(r));
-            changed = true;
+            if (auto paste = p_.store.paste(uid_, id)) {
+                sendDocument(p_.documents.pasteDocument(uid_, *paste), t.id);
+                changed = true;
+            }
         }
-        std::int64_t now = nowMicros();
         for (const auto &old : t.pasteIds) {
-            if (std::find(ids.begin(), ids.end(), old) != ids.end()) {
-                continue;
+            if (std::find(ids.begin(), ids.end(), old) == ids.end()) {
+                sendGone(p_.usersRoot + uid_ + "/pastes/" + old, t.id,
+                         p_.store.hasPaste(uid_, old));
+                changed = true;
             }
-            std::string name = p_.usersRoot + uid_ + "/pastes/" + old;
-            v1::ListenResponse r;
-            if (p_.store.paste(uid_, old)) {
-                auto *remove = r.mutable_document_remove(); // still there, out of the limit
-                remove->set_document(name);
-                remove->add_removed_target_ids(t.id);
-                setTimestamp(*remove->mutable_read_time(), now);
-            } else {
-                auto *gone = r.mutable_document_delete();
-                gone->set_document(name);
-                gone->add_removed_target_ids(t.id);
-                setTimestamp(*gone->mutable_read_time(), now);
-            }
-            send(std::move(r));
-            changed = true;
         }
         t.pasteIds = std::move(ids);
         return changed;
+    }
+
+    bool updateDocuments(Target &t)
+    {
+        bool changed = false;
+        for (auto &doc : t.docs) {
+            if (doc.pasteId.empty()) {
+                if (auto user = p_.store.userDoc(uid_)) {
+                    if (!doc.exists || user->updateMicros != doc.updateMicros) {
+                        sendDocument(p_.documents.userDocument(uid_, *user), t.id);
+                        doc.exists = changed = true;
+                        doc.updateMicros = user->updateMicros;
+                    }
+                } else if (doc.exists) {
+                    sendGone(doc.name, t.id, false);
+                    doc.exists = false;
+                    changed = true;
+                }
+            } else if (doc.exists) {
+                if (!p_.store.hasPaste(uid_, doc.pasteId)) { // pastes never change once written
+                    sendGone(doc.name, t.id, false);
+                    doc.exists = false;
+                    changed = true;
+                }
+            } else if (auto paste = p_.store.paste(uid_, doc.pasteId)) {
+                sendDocument(p_.documents.pasteDocument(uid_, *paste), t.id);
+                doc.exists = changed = true;
+            }
+        }
+        return changed;
+    }
+
+    void sendDocument(const json &document, int id)
+    {
+        v1::ListenResponse r;
+        auto *change = r.mutable_document_change();
+        toDocument(document, *change->mutable_document());
+        change->add_target_ids(id);
+        send(r);
+    }
+
+    // A document that left the target: still there (out of a query's limit), or deleted.
+    void sendGone(const std::string &name, int id, bool stillThere)
+    {
+        v1::ListenResponse r;
+        if (stillThere) {
+            auto *remove = r.mutable_document_remove();
+            remove->set_document(name);
+            remove->add_removed_target_ids(id);
+            setTimestamp(*remove->mutable_read_time(), nowMicros());
+        } else {
+            auto *gone = r.mutable_document_delete();
+            gone->set_document(name);
+            gone->add_removed_target_ids(id);
+            setTimestamp(*gone->mutable_read_time(), nowMicros());
+        }
+        send(r);
     }
 
     // The global NO_CHANGE that closes a consistent snapshot (and serves as the heartbeat).
@@ -549,88 +942,337 @@ private:
             change->set_resume_token(resumeToken(readMicros_));
             setTimestamp(*change->mutable_read_time(), readMicros_);
         }
-        send(std::move(r));
+        send(r);
     }
 
-    void invalid(const std::string &message)
-    {
-        end(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
-    }
-
-    // Any thread.
-
-    void send(v1::ListenResponse response)
-    {
-        std::lock_guard lock(mutex_);
-        if (ending_ || finishCalled_) {
-            return;
-        }
-        outbox_.push_back(std::move(response));
-        if (!writing_) {
-            writing_ = true;
-            StartWrite(&outbox_.front());
-        }
-    }
-
-    // Finishes once what is already queued has been written.
-    void end(grpc::Status status)
-    {
-        std::lock_guard lock(mutex_);
-        if (ending_ || finishCalled_) {
-            return;
-        }
-        ending_ = true;
-        status_ = std::move(status);
-        if (!writing_) {
-            finishCalled_ = true;
-            Finish(status_);
-        }
-    }
-
-    bool isEnding()
-    {
-        std::lock_guard lock(mutex_);
-        return ending_;
-    }
-
-    // Shared with the service: the hub may still run a stream's last bookkeeping after the
-    // service is gone.
-    std::shared_ptr<ListenService::Parts> parts_;
-    ListenService::Parts &p_;
-    std::shared_ptr<ListenStream> self_; // until OnDone
-
-    std::recursive_mutex mutex_;
-    v1::ListenRequest incoming_;
-    // A list, not a deque: an empty deque already holds a 512-byte block, and nearly every
-    // listen is idle with nothing queued.
-    std::list<v1::ListenResponse> outbox_;
-    bool writing_ = false;
-    bool ending_ = false;
-    bool finishCalled_ = false;
-    grpc::Status status_;
-
-    // The hub's thread only.
-    std::string token_;
-    std::string uid_;
-    std::map<int, Target> targets_;
+    // Any thread, under unitsMutex_.
+    std::mutex unitsMutex_;
     int units_ = 0;
+    bool released_ = false;
+
+    // The call's thread only.
+    std::string uid_; // empty without a token
+    bool verified_ = false;
+    std::map<int, Target> targets_;
     bool closed_ = false;
+    bool refreshWaits_ = false;
     std::uint64_t watch_ = 0;
     std::uint64_t heartbeatTimer_ = 0;
     std::uint64_t expiryTimer_ = 0;
     std::int64_t readMicros_ = 0;
 };
 
-std::string readFile(const std::string &path)
+// The reads and writes beside the Listen stream, answered as the REST routes answer them, under
+// the same rules (services/documents.h): Write (a stream of commits), Commit, BatchGetDocuments
+// and RunQuery. Each request is served whole on the call's thread.
+class RequestCall final : public Call
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
+public:
+    enum Method
+    {
+        Write,
+        Commit,
+        BatchGet,
+        RunQuery,
+    };
+
+    RequestCall(std::shared_ptr<ListenService::Parts> parts, std::shared_ptr<RpcStream> stream,
+                std::string token, Method method)
+        : Call(std::move(parts), std::move(stream), std::move(token))
+        , method_(method)
+    {}
+
+    void onMessage(std::string message) override
+    {
+        auto bytes = std::make_shared<std::string>(std::move(message));
+        post([this, bytes] {
+            if (ending_) {
+                return;
+            }
+            if (caller_.state == Caller::None && !checked_) {
+                caller_ = authenticate(p_, token_);
+                checked_ = true;
+            }
+            if (caller_.state == Caller::Invalid) {
+                return end(kInvalidToken);
+            }
+            RpcStatus status;
+            try {
+                status = serve(*bytes);
+            } catch (const HttpError &e) {
+                status = statusOf(e);
+            }
+            if (method_ != Write || status.code != kRpcOk) {
+                return end(status); // one request, one answer; a refused write ends the stream
+            }
+            readOn();
+        });
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+
+    void onHalfClose() override
+    {
+        post([this] { end({kRpcOk, ""}); });
+    }
+
+    void onDrained() override
+    {
+        post([this] {
+            if (takeReadWait()) {
+                stream_->requestNext();
+            }
+        });
+    }
+
+private:
+    RpcStatus serve(const std::string &bytes)
+    {
+        switch (method_) {
+        case Write:
+            return write(bytes);
+        case Commit:
+            return commit(bytes);
+        case BatchGet:
+            return batchGet(bytes);
+        case RunQuery:
+            return runQuery(bytes);
+        }
+        return {kRpcInternal, "unknown method"};
+    }
+
+    static RpcStatus unreadable()
+    {
+        return {kRpcInvalidArgument, "The request could not be parsed."};
+    }
+
+    RpcStatus checkDatabase(const std::string &database) const
+    {
+        if (database != p_.database) {
+            return {kRpcInvalidArgument, "database must be \"" + p_.database + "\"."};
+        }
+        return {};
+    }
+
+    RpcStatus write(const std::string &bytes)
+    {
+        v1::WriteRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return unreadable();
+        }
+        if (!opened_) {
+            // The first request opens the stream; its answer names it.
+            if (auto why = checkDatabase(request.database()); why.code != kRpcOk) {
+                return why;
+            }
+            if (!request.stream_id().empty()) {
+                return {kRpcInvalidArgument, "Unknown stream_id " + request.stream_id() + "."};
+            }
+            opened_ = true;
+            v1::WriteResponse opened;
+            opened.set_stream_id("w" + std::to_string(nowMicros()));
+            opened.set_stream_token(resumeToken(++commits_));
+            if (request.writes_size() == 0) {
+                send(opened);
+                return {};
+            }
+        }
+        if (request.writes_size() == 0) {
+            return {}; // an acknowledgement of earlier answers
+        }
+        v1::WriteResponse answer;
+        RpcStatus why =
+            apply(request.writes(), *answer.mutable_write_results(), *answer.mutable_commit_time());
+        if (why.code != kRpcOk) {
+            return why;
+        }
+        answer.set_stream_token(resumeToken(++commits_));
+        send(answer);
+        return {};
+    }
+
+    RpcStatus commit(const std::string &bytes)
+    {
+        v1::CommitRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return unreadable();
+        }
+        if (auto why = checkDatabase(request.database()); why.code != kRpcOk) {
+            return why;
+        }
+        if (!request.transaction().empty()) {
+            return {kRpcInvalidArgument, "Transactions are not served here."};
+        }
+        v1::CommitResponse answer;
+        RpcStatus why =
+            apply(request.writes(), *answer.mutable_write_results(), *answer.mutable_commit_time());
+        if (why.code == kRpcOk) {
+            send(answer);
+        }
+        return why;
+    }
+
+    // One commit: every write must be of the caller's own settings document, which the rules
+    // let its owner create and then change in part; anything else is refused before any write.
+    RpcStatus apply(const google::protobuf::RepeatedPtrField<v1::Write> &writes,
+                    google::protobuf::RepeatedPtrField<v1::WriteResult> &results,
+                    google::protobuf::Timestamp &commitTime)
+    {
+        std::vector<Documents::UserWrite> userWrites;
+        for (const auto &w : writes) {
+            std::string name = w.has_update()      ? w.update().name()
+                               : w.has_transform() ? w.transform().document()
+                                                   : w.delete_();
+            DocPath path = parseDocPath(p_, name);
+            if (path.kind == DocPath::Foreign) {
+                return {kRpcInvalidArgument,
+                        "\"" + name + "\" is not a document of \"" + p_.database + "\"."};
+            }
+            if (caller_.state != Caller::Ok || path.kind != DocPath::User ||
+                path.uid != caller_.user.uid || !w.has_update() || w.update_transforms_size() > 0 ||
+                hasUnknownFields(w)) {
+                return denied(); // pastes, other documents, deletes and transforms
+            }
+            Documents::UserWrite uw;
+            for (const auto &[field, value] : w.update().fields()) {
+                json typed;
+                std::string why;
+                if (field.empty() || !fromValue(value, typed) || !normaliseTypedValue(typed, why)) {
+                    return {kRpcInvalidArgument,
+                            "Invalid value at 'document.fields[\"" + field + "\"]'."};
+                }
+                uw.fields[field] = std::move(typed);
+            }
+            if (w.has_update_mask()) {
+                uw.hasMask = true;
+                uw.mask.assign(w.update_mask().field_paths().begin(),
+                               w.update_mask().field_paths().end());
+            }
+            if (w.has_current_document()) {
+                if (w.current_document().has_update_time()) {
+                    return {kRpcInvalidArgument,
+                            "currentDocument.updateTime is not supported by this server."};
+                }
+                if (w.current_document().condition_type_case() == v1::Precondition::kExists) {
+                    uw.mustExist = w.current_document().exists();
+                }
+            }
+            userWrites.push_back(std::move(uw));
+        }
+        std::int64_t when = nowMicros();
+        if (!userWrites.empty()) {
+            UserDoc written = p_.documents.writeUser(caller_.user.uid, userWrites);
+            when = written.updateMicros;
+        }
+        for (size_t i = 0; i < userWrites.size(); ++i) {
+            setTimestamp(*results.Add()->mutable_update_time(), when);
+        }
+        setTimestamp(commitTime, when);
+        return {};
+    }
+
+    RpcStatus batchGet(const std::string &bytes)
+    {
+        v1::BatchGetDocumentsRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return unreadable();
+        }
+        if (auto why = checkDatabase(request.database()); why.code != kRpcOk) {
+            return why;
+        }
+        if (hasUnknownFields(request)) {
+            return {kRpcInvalidArgument, "Masks, transactions and read times are not served here."};
+        }
+        // The rules judge every document before any is read.
+        std::vector<DocPath> paths;
+        for (const auto &name : request.documents()) {
+            DocPath path = parseDocPath(p_, name);
+            if (path.kind == DocPath::Foreign) {
+                return {kRpcInvalidArgument,
+                        "\"" + name + "\" is not a document of \"" + p_.database + "\"."};
+            }
+            if (caller_.state != Caller::Ok || path.kind == DocPath::Other ||
+                path.uid != caller_.user.uid) {
+                return denied();
+            }
+            paths.push_back(path);
+        }
+        std::int64_t readMicros = nowMicros();
+        for (int i = 0; i < request.documents_size(); ++i) {
+            const DocPath &path = paths[static_cast<size_t>(i)];
+            std::optional<json> found;
+            if (path.kind == DocPath::User) {
+                if (auto user = p_.store.userDoc(path.uid)) {
+                    found = p_.documents.userDocument(path.uid, *user);
+                }
+            } else if (auto paste = p_.store.paste(path.uid, path.pasteId)) {
+                found = p_.documents.pasteDocument(path.uid, *paste);
+            }
+            v1::BatchGetDocumentsResponse answer;
+            if (found) {
+                toDocument(*found, *answer.mutable_found());
+            } else {
+                answer.set_missing(request.documents(i));
+            }
+            setTimestamp(*answer.mutable_read_time(), readMicros);
+            send(answer);
+        }
+        return {};
+    }
+
+    RpcStatus runQuery(const std::string &bytes)
+    {
+        v1::RunQueryRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return unreadable();
+        }
+        if (caller_.state != Caller::Ok || request.parent() != p_.usersRoot + caller_.user.uid) {
+            if (request.parent() == p_.root || request.parent().rfind(p_.root + "/", 0) == 0) {
+                return denied();
+            }
+            return {kRpcInvalidArgument, "parent must be a document of \"" + p_.database + "\"."};
+        }
+        if (hasUnknownFields(request) || !request.has_structured_query()) {
+            return {kRpcInvalidArgument,
+                    "Only a structured query, outside transactions, is served here."};
+        }
+        const auto &q = request.structured_query();
+        bool unknown = hasUnknownFields(q);
+        for (const auto &from : q.from()) {
+            unknown = unknown || hasUnknownFields(from);
+        }
+        for (const auto &order : q.order_by()) {
+            unknown = unknown || hasUnknownFields(order) || hasUnknownFields(order.field());
+        }
+        if (unknown) {
+            return {kRpcInvalidArgument, "The query has parts (filters, cursors or projection) "
+                                         "that are not served here."};
+        }
+        std::string text;
+        if (!google::protobuf::util::MessageToJsonString(q, &text).ok()) {
+            return unreadable();
+        }
+        std::vector<json> found = p_.documents.queryPastes(caller_.user.uid, json::parse(text));
+        std::int64_t readMicros = nowMicros();
+        for (const auto &doc : found) {
+            v1::RunQueryResponse answer;
+            toDocument(doc, *answer.mutable_document());
+            setTimestamp(*answer.mutable_read_time(), readMicros);
+            send(answer);
+        }
+        if (found.empty()) {
+            v1::RunQueryResponse answer;
+            setTimestamp(*answer.mutable_read_time(), readMicros);
+            send(answer);
+        }
+        return {};
+    }
+
+    const Method method_;
+    // The call's thread only.
+    Caller caller_;
+    bool checked_ = false;
+    bool opened_ = false;
+    std::int64_t commits_ = 0;
+};
 
 } // namespace
 
@@ -638,54 +1280,36 @@ ListenService::ListenService(const Config &config, Accounts &accounts, Store &st
                              Documents &documents, ListenHub &hub)
     : parts_(std::make_shared<Parts>(Parts{config, accounts, store, documents, hub,
                                            "projects/" + config.projectId + "/databases/(default)",
+                                           documents.documentsRoot(),
                                            documents.documentsRoot() + "/users/"}))
 {}
 
 ListenService::~ListenService() = default;
 
-Reactor *ListenService::Listen(grpc::CallbackServerContext *context)
+std::shared_ptr<RpcCall> ListenService::open(const RpcContext &context,
+                                             std::shared_ptr<RpcStream> stream)
 {
-    auto stream = std::make_shared<ListenStream>(parts_);
-    stream->start(context, stream);
-    return stream.get();
-}
-
-void prepareListenTransport()
-{
-    // gRPC 1.51 reads a socket into buffers of at least 8 kB ("tcp_read_chunks"), whatever the
-    // read chunk size asks, and each idle connection keeps one waiting: a quarter of an idle
-    // listen's memory. Turned off here unless the operator set gRPC's experiments themselves.
-    // gRPC reads this once, at its first use, so this runs before anything else of gRPC.
-    ::setenv("GRPC_EXPERIMENTS", "-tcp_read_chunks", 0);
-}
-
-std::unique_ptr<grpc::Server> startListenServer(ListenService &service, const std::string &address,
-                                                const Config &config, std::string &endpoint)
-{
-    std::shared_ptr<grpc::ServerCredentials> credentials;
-    if (!config.tlsCert.empty() && !config.tlsKey.empty()) {
-        grpc::SslServerCredentialsOptions options;
-        options.pem_key_cert_pairs.push_back({readFile(config.tlsKey), readFile(config.tlsCert)});
-        credentials = grpc::SslServerCredentials(options);
-    } else {
-        credentials = grpc::InsecureServerCredentials();
+    if (context.method.rfind(kMethods, 0) != 0) {
+        return nullptr;
     }
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort(address, credentials, &port);
-    builder.RegisterService(&service);
-    // Requests carry a target each; nothing larger is needed.
-    builder.SetMaxReceiveMessageSize(1 << 20);
-    // What an idle listen costs is mostly gRPC's: its call arena (about 12 kB, fixed) and, per
-    // connection, the transport and the read buffer that waits on the socket. Requests are small,
-    // so a small first read is enough; the read size still grows at once when a client sends more.
-    builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, kListenReadChunk);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        throw std::runtime_error("cannot serve the Listen stream on " + address);
+    std::string method = context.method.substr(kMethods.size());
+    std::string token = bearerToken(context);
+    if (method == "Listen") {
+        auto call = std::make_shared<ListenCall>(parts_, std::move(stream), std::move(token));
+        call->start();
+        return call;
     }
-    endpoint = address.substr(0, address.rfind(':')) + ":" + std::to_string(port);
-    return server;
+    static const std::map<std::string, RequestCall::Method> methods = {
+        {"Write", RequestCall::Write},
+        {"Commit", RequestCall::Commit},
+        {"BatchGetDocuments", RequestCall::BatchGet},
+        {"RunQuery", RequestCall::RunQuery}};
+    auto found = methods.find(method);
+    if (found == methods.end()) {
+        return nullptr;
+    }
+    return std::make_shared<RequestCall>(parts_, std::move(stream), std::move(token),
+                                         found->second);
 }
 
 } // namespace quillory::server

@@ -101,6 +101,18 @@ void loadConfigFile(const std::string &path, Config &c)
          [&](const std::string &v) { c.listenMaxTotal = int(toInt(v, 1, kMaxInt)); }},
         {"listen.listen_heartbeat_seconds",
          [&](const std::string &v) { c.listenHeartbeatSeconds = int(toInt(v, 1, 86400)); }},
+        {"listen.listen_streams_per_connection",
+         [&](const std::string &v) { c.listenStreamsPerConnection = int(toInt(v, 1, kMaxInt)); }},
+        {"listen.listen_header_list_bytes",
+         [&](const std::string &v) { c.listenHeaderListBytes = toInt(v, 1024, kMaxInt); }},
+        {"listen.listen_message_bytes",
+         [&](const std::string &v) { c.listenMessageBytes = toInt(v, 1024, kMaxInt); }},
+        {"listen.listen_window_bytes",
+         [&](const std::string &v) { c.listenWindowBytes = toInt(v, 0, kMaxInt); }},
+        {"listen.listen_outbox_bytes",
+         [&](const std::string &v) { c.listenOutboxBytes = toInt(v, 1024, kMaxBytes); }},
+        {"listen.listen_idle_timeout_seconds",
+         [&](const std::string &v) { c.listenIdleTimeoutSeconds = int(toInt(v, 1, 86400)); }},
         {"tls.cert", [&](const std::string &v) { c.tlsCert = v; }},
         {"tls.key", [&](const std::string &v) { c.tlsKey = v; }},
         {"auth.token_lifetime_seconds",
@@ -264,10 +276,18 @@ Config file (INI; every key optional, defaults shown):
   [listen]                          ; the Listen stream (live queries of one's pastes)
   listen_stream = 127.0.0.1:8485    ; HOST:PORT, port 0: a free one; empty or off: none.
                                     ; TLS with [tls] cert and key when they are set
-  listen_max_per_account = 10       ; live listens (streams, and each further target on
+  listen_max_per_account = 20       ; live listens (streams, and each further target on
                                     ; one) of one account; more get RESOURCE_EXHAUSTED
   listen_max_total = 10000          ; live listens of all accounts together
   listen_heartbeat_seconds = 30     ; an idle listen gets an empty snapshot this often
+  listen_streams_per_connection = 100 ; calls open at once on one connection (advertised)
+  listen_header_list_bytes = 8192   ; request headers of one call (advertised)
+  listen_message_bytes = 1048576    ; one request message; larger: RESOURCE_EXHAUSTED
+  listen_window_bytes = 65536       ; what a client may send one call ahead of the server
+  listen_outbox_bytes = 33554432    ; answers one listen may have waiting to be sent; a
+                                    ; client that stays behind by more is ended
+                                    ; (UNAVAILABLE) and listens again from its token
+  listen_idle_timeout_seconds = 120 ; a connection with no call open is closed
 
   [tls]                             ; both set: serve HTTPS only
   cert =                            ; PEM certificate chain

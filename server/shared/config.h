@@ -40,9 +40,18 @@ struct Config
 
     // [listen]: Firestore's Listen stream (gRPC) on a port of its own
     std::string listenStream = "127.0.0.1:8485"; // empty or "off": not served
-    int listenMaxPerAccount = 10;
+    int listenMaxPerAccount = 20; // ten computers, each with its pastes and its settings document
     int listenMaxTotal = 10000;
     int listenHeartbeatSeconds = 30;
+    // The port's HTTP/2: calls open at once per connection, request headers of one call, one
+    // request message, what a client may send a call ahead of the service, what one call may
+    // have queued to send before it is ended, and a connection without a call.
+    int listenStreamsPerConnection = 100;
+    std::int64_t listenHeaderListBytes = 8 * 1024;
+    std::int64_t listenMessageBytes = 1024 * 1024;
+    std::int64_t listenWindowBytes = 64 * 1024;
+    std::int64_t listenOutboxBytes = 32LL * 1024 * 1024;
+    int listenIdleTimeoutSeconds = 120;
 
     // [tls]
     std::string tlsCert;

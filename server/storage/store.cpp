@@ -436,6 +436,29 @@ std::vector<PasteRecord> Store::pastes(const std::string &uid, PasteOrder order,
     });
 }
 
+std::vector<std::string> Store::newestPasteIds(const std::string &uid, std::int64_t limit)
+{
+    return db_.read([&](Connection &c) {
+        std::vector<std::string> out;
+        auto s = c.prepare(
+            "SELECT id FROM pastes WHERE uid = ? ORDER BY post_date DESC, id DESC LIMIT ?");
+        s.bind(uid, limit);
+        while (s.step()) {
+            out.push_back(s.text(0));
+        }
+        return out;
+    });
+}
+
+bool Store::hasPaste(const std::string &uid, const std::string &pasteId)
+{
+    return db_.read([&](Connection &c) {
+        auto s = c.prepare("SELECT 1 FROM pastes WHERE uid = ? AND id = ?");
+        s.bind(uid, pasteId);
+        return s.step();
+    });
+}
+
 std::optional<UserDoc> Store::userDoc(const std::string &uid)
 {
     return db_.read([&](Connection &c) { return loadUserDoc(c, uid); });
@@ -445,7 +468,7 @@ UserDoc
 Store::writeUserDoc(const std::string &uid,
                     const std::function<nlohmann::json(const std::optional<UserDoc> &)> &change)
 {
-    return db_.write([&](Connection &c) {
+    UserDoc written = db_.write([&](Connection &c) {
         requireAccount(c, uid);
         auto old = loadUserDoc(c, uid);
         UserDoc doc;
@@ -470,6 +493,8 @@ Store::writeUserDoc(const std::string &uid,
         syncStorageUsed(c, uid, now);
         return *loadUserDoc(c, uid);
     });
+    announce(uid); // the listens of the settings document
+    return written;
 }
 
 void Store::checkBelongTogether(const std::string &dataDir)

@@ -78,7 +78,8 @@ public:
 
     const Plan &plan() const { return plan_; }
 
-    // Called with the user's id after every commit that changed the user's pastes (and by the
+    // Called with the user's id after every commit that changed the user's pastes or settings
+    // document (and by the
     // accounts after a password change or deletion): the live listens' cue.
     void setOnChange(std::function<void(const std::string &uid)> onChange)
     {
@@ -142,6 +143,11 @@ public:
     std::optional<PasteRecord> pasteByObject(const std::string &uid, const std::string &objectPath);
     std::vector<PasteRecord> pastes(const std::string &uid, PasteOrder order, bool descending,
                                     std::int64_t limit, std::int64_t offset);
+
+    // The ids alone of pastes(uid, PostDate, descending, limit, 0), and whether one paste is
+    // there: what a live listen reads on each change before it loads only what is new.
+    std::vector<std::string> newestPasteIds(const std::string &uid, std::int64_t limit);
+    bool hasPaste(const std::string &uid, const std::string &pasteId);
 
     std::optional<UserDoc> userDoc(const std::string &uid);
     // Runs `change` on the current document (nullopt: none) inside the write transaction and

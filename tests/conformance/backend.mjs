@@ -1,7 +1,8 @@
 // The backend under test, reached only over HTTP at the addresses in the environment (set by
 // run.mjs): QUILLORY_BACKEND ("server" or "emulators"), QUILLORY_PROJECT_ID, QUILLORY_API_KEY,
 // QUILLORY_AUTH_ORIGIN, QUILLORY_FIRESTORE_ORIGIN, QUILLORY_STORAGE_ORIGIN (empty: no Cloud
-// Storage to test), QUILLORY_FUNCTIONS_BASE, QUILLORY_BUCKET.
+// Storage to test), QUILLORY_FUNCTIONS_BASE, QUILLORY_BUCKET, and the gRPC port as HOST:PORT:
+// QUILLORY_LISTEN_TARGET (quillory-server) or FIRESTORE_EMULATOR_HOST (the emulators).
 import { randomUUID } from "node:crypto";
 
 const env = (name, fallback) => {
@@ -18,6 +19,15 @@ const firestoreOrigin = env("QUILLORY_FIRESTORE_ORIGIN");
 const storageOrigin = env("QUILLORY_STORAGE_ORIGIN", "");
 const functionsBase = env("QUILLORY_FUNCTIONS_BASE");
 const bucket = env("QUILLORY_BUCKET", `${project}.appspot.com`);
+
+// What a Firebase client SDK is configured with: the project, the key, the Identity Toolkit
+// origin (as an Auth emulator's) and the Firestore gRPC port (as a Firestore emulator's).
+export const clientConfig = {
+    projectId: project,
+    apiKey,
+    authOrigin,
+    grpcTarget: process.env.QUILLORY_LISTEN_TARGET ?? process.env.FIRESTORE_EMULATOR_HOST ?? "",
+};
 
 // Where the backends differ on purpose. This is the one place that says so; docs/server.md
 // explains each. A case named here is skipped on that backend with the reason, never passed.

@@ -5,14 +5,18 @@
 //   node tests/conformance/run.mjs server PATH/TO/quillory-server
 //   node tests/conformance/run.mjs emulators
 //   node tests/conformance/run.mjs emulators --exec PATH/TO/PROGRAM
+//   node tests/conformance/run.mjs server PATH/TO/quillory-server --sdk
 //
 // With --exec, PROGRAM runs in place of the node cases, with the same addresses in its
-// environment (the plug-in's own cases, written in C++).
+// environment (the plug-in's own cases, written in C++). With --sdk, the cases of sdk/ run in
+// place of these: the Firebase JavaScript SDK against the backend, from sdk/node_modules
+// (installed by cloud/firebase/setup.sh; without it the run exits 77, "skipped", unless
+// QUILLORY_REQUIRE_EMULATORS=1).
 //
 // Against a backend that is already running, set the QUILLORY_* addresses that backend.mjs
 // reads and run `node --test tests/conformance/` directly.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -98,6 +102,15 @@ async function main() {
     const args = process.argv.slice(2);
     const exec = args.indexOf("--exec");
     const program = exec < 0 ? undefined : args.splice(exec, 2)[1];
+    const sdk = args.indexOf("--sdk");
+    if (sdk >= 0) args.splice(sdk, 1);
+    const cases = sdk >= 0 ? join(here, "sdk") : here;
+    if (sdk >= 0 && !existsSync(join(cases, "node_modules", ".package-lock.json"))) {
+        const missing = `the Firebase SDK is not installed in ${cases}: run bash cloud/firebase/setup.sh`;
+        if (process.env.QUILLORY_REQUIRE_EMULATORS === "1") throw new Error(missing);
+        console.log(`not run: ${missing}`);
+        process.exit(77);
+    }
     const [which, binary] = args;
     let backend;
     if (which === "server" && binary) backend = await startServer(binary);
@@ -105,12 +118,12 @@ async function main() {
         exitUnlessSetUp();
         backend = await startEmulators({ project });
     }
-    else throw new Error("usage: run.mjs server PATH/TO/quillory-server | run.mjs emulators");
+    else throw new Error("usage: run.mjs server PATH/TO/quillory-server | run.mjs emulators [--sdk | --exec PROGRAM]");
     let code = 1;
     try {
-        const files = readdirSync(here)
+        const files = readdirSync(cases)
             .filter((f) => f.endsWith(".test.mjs"))
-            .map((f) => join(here, f));
+            .map((f) => join(cases, f));
         // One file at a time: the backends are shared, and the emulators are slow to many callers.
         code = program
             ? await runWith(backend.env, program, [])

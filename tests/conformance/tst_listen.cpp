@@ -141,6 +141,10 @@ private slots:
     void signingOutEndsTheListen();
     void stopIsQuiet();
     void reconnectsAndReportsTheNewestPasteOnce();
+    void aDeletionWhileAwayIsToldOnResume();
+    void theSettingsDocumentIsFollowedBesideThePastes();
+    void anotherAccountsSettingsDocumentIsRefused();
+    void aSettingsDocumentBeyondTheBoundLeavesThePastes();
     void staysLiveAcrossTokenExpiry();
 
 private:
@@ -154,7 +158,11 @@ private:
     json function(const std::string &name, const json &body);
     std::string pasteText(const std::string &text);
     void deletePaste(const std::string &pasteId);
-    void startListen(const std::string &uid);
+    void startListen(const std::string &uid, bool withSettings = false);
+    // Cuts the way to the service (the server killed, the relay cut) and waits for "retrying".
+    void goAway();
+    // Waits for the next listenDocument; the document's fields (null when it does not exist).
+    json nextDocument();
     // Waits for the next listenChanged; its documents' textContent values, newest first.
     QStringList nextResult();
     json nextState();
@@ -175,6 +183,8 @@ private:
     std::string m_token;
     std::vector<json> m_changes;
     std::vector<json> m_states;
+    std::vector<json> m_documents;
+    std::size_t m_documentsSeen = 0;
     std::size_t m_changesSeen = 0;
     std::size_t m_statesSeen = 0;
 };
@@ -211,7 +221,8 @@ void TestListen::init()
 {
     m_changes.clear();
     m_states.clear();
-    m_changesSeen = m_statesSeen = 0;
+    m_documents.clear();
+    m_changesSeen = m_statesSeen = m_documentsSeen = 0;
     m_messenger = std::make_unique<engine::Messenger>();
     firebase::registerFirebasePlugins(m_messenger.get());
     m_messenger->setMethodHandler(
@@ -221,6 +232,8 @@ void TestListen::init()
                 m_changes.push_back(args);
             else if (method == firestore::kListenState)
                 m_states.push_back(args);
+            else if (method == firestore::kListenDocument)
+                m_documents.push_back(args.value(firestore::kDocument, args));
             reply.success();
         });
     call(core::kChannel, core::kInitializeApp, options());
@@ -330,13 +343,36 @@ void TestListen::deletePaste(const std::string &pasteId)
     function("deleteText", {{"pasteId", pasteId}});
 }
 
-void TestListen::startListen(const std::string &uid)
+void TestListen::startListen(const std::string &uid, bool withSettings)
 {
-    call(firestore::kChannel, firestore::kListen,
-         {{firestore::kCollectionPath, "users/" + uid + "/pastes"},
-          {firestore::kOrderBy, "postDate"},
-          {firestore::kDescending, true},
-          {firestore::kLimit, 1}});
+    json args = {{firestore::kCollectionPath, "users/" + uid + "/pastes"},
+                 {firestore::kOrderBy, "postDate"},
+                 {firestore::kDescending, true},
+                 {firestore::kLimit, 1}};
+    if (withSettings)
+        args[firestore::kDocumentPath] = "users/" + uid;
+    call(firestore::kChannel, firestore::kListen, args);
+}
+
+void TestListen::goAway()
+{
+    if (serverBackend()) {
+        m_server->kill(SIGKILL);
+        m_server->waitForExit();
+    } else {
+        m_relay->cut();
+    }
+    const json retrying = nextState();
+    if (retrying[firestore::kState] != json(firestore::kRetrying))
+        throw std::runtime_error("not retrying: " + retrying.dump());
+}
+
+json TestListen::nextDocument()
+{
+    if (!QTest::qWaitFor([&] { return m_documents.size() > m_documentsSeen; }, 120000))
+        throw std::runtime_error("no settings document came");
+    const json &d = m_documents[m_documentsSeen++];
+    return d.value(firestore::kExists, false) ? d[firestore::kFields] : json();
 }
 
 QStringList TestListen::nextResult()
@@ -472,6 +508,126 @@ void TestListen::reconnectsAndReportsTheNewestPasteOnce()
     QCOMPARE(m_changes.size(), m_changesSeen);
     QCOMPARE(m_states.size(), m_statesSeen);
     Q_UNUSED(written);
+}
+
+void TestListen::aDeletionWhileAwayIsToldOnResume()
+{
+    const std::string uid = signInNewUser();
+    pasteText("T2xkZXI=");
+    const std::string newest = pasteText("TmV3ZXI=");
+    startListen(uid);
+    QCOMPARE(nextResult(), Texts{"TmV3ZXI="});
+    QCOMPARE(QString::fromStdString(nextState()[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kLive).dump()));
+
+    // The newest paste is deleted while the listen is away; it comes back resuming from its
+    // token, and must not keep the deleted paste.
+    goAway();
+    if (serverBackend())
+        m_server->start();
+    deletePaste(newest);
+    if (!serverBackend())
+        m_relay->open();
+    QCOMPARE(nextResult(), Texts{"T2xkZXI="});
+    QTest::qWait(1500);
+    QCOMPARE(m_changes.size(), m_changesSeen);
+}
+
+void TestListen::theSettingsDocumentIsFollowedBesideThePastes()
+{
+    const std::string uid = signInNewUser();
+    startListen(uid, true);
+    QCOMPARE(nextResult(), Texts{});
+    json fields = nextDocument();
+    QCOMPARE(fields.value("autoPaste", true), false);
+    QCOMPARE(QString::fromStdString(nextState().dump()),
+             QString::fromStdString(
+                 json({{firestore::kState, firestore::kLive}, {firestore::kQuery, true}}).dump()));
+
+    // Moved by another computer of the account: told at once, the pastes' result not again.
+    call(firestore::kChannel, firestore::kUpdateField,
+         {{firestore::kPath, "users/" + uid},
+          {firestore::kField, "autoPaste"},
+          {firestore::kValue, true}});
+    fields = nextDocument();
+    QCOMPARE(fields.value("autoPaste", false), true);
+    QCOMPARE(fields.value("autoDeleteWhenFull", false), true);
+    call(firestore::kChannel, firestore::kUpdateField,
+         {{firestore::kPath, "users/" + uid},
+          {firestore::kField, "autoDeleteWhenFull"},
+          {firestore::kValue, false}});
+    QCOMPARE(nextDocument().value("autoDeleteWhenFull", true), false);
+    QCOMPARE(m_changes.size(), m_changesSeen);
+
+    // Both targets come back after a lost stream; a switch moved while away is told.
+    goAway();
+    if (serverBackend())
+        m_server->start();
+    else
+        m_relay->open();
+    json state;
+    do {
+        state = nextState();
+    } while (state[firestore::kState] == json(firestore::kRetrying));
+    QCOMPARE(QString::fromStdString(state[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kLive).dump()));
+    call(firestore::kChannel, firestore::kUpdateField,
+         {{firestore::kPath, "users/" + uid},
+          {firestore::kField, "autoPaste"},
+          {firestore::kValue, false}});
+    QCOMPARE(nextDocument().value("autoPaste", true), false);
+    pasteText("UGFzdGVk");
+    QCOMPARE(nextResult(), Texts{"UGFzdGVk"});
+}
+
+void TestListen::anotherAccountsSettingsDocumentIsRefused()
+{
+    const std::string other = signInNewUser();
+    call(auth::kChannel, auth::kSignOut);
+    signInNewUser();
+    call(firestore::kChannel, firestore::kListen, {{firestore::kDocumentPath, "users/" + other}});
+    const json state = nextState();
+    QCOMPARE(QString::fromStdString(state[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kEnded).dump()));
+    QCOMPARE(QString::fromStdString(state[firestore::kCode].dump()),
+             QString::fromStdString(json("permission-denied").dump()));
+    QVERIFY(m_documents.empty());
+}
+
+void TestListen::aSettingsDocumentBeyondTheBoundLeavesThePastes()
+{
+    if (!serverBackend())
+        QSKIP("the emulator sets no bound on an account's listens");
+    // A server that gives an account one listen: the stream's second target is one too many.
+    LocalServerOptions o;
+    o.extraConfig = "[listen]\nlisten_max_per_account = 1\n";
+    auto bounded = std::make_unique<LocalServer>(o);
+    std::swap(m_server, bounded);
+    const int listenPort = m_listenPort;
+    m_authPort = m_functionsPort = m_server->port();
+    m_listenPort = m_server->listenPort();
+    auto restore = qScopeGuard([&] {
+        cleanup();
+        std::swap(m_server, bounded);
+        m_authPort = m_functionsPort = m_server->port();
+        m_listenPort = listenPort;
+    });
+    cleanup();
+    init();
+
+    const std::string uid = signInNewUser();
+    startListen(uid, true);
+    QCOMPARE(nextResult(), Texts{});
+    if (!QTest::qWaitFor([&] { return !m_documents.empty(); }, 60000))
+        QFAIL("the refusal of the settings document was not told");
+    // Refused: told without a document, the pastes' listen live on the same stream.
+    QVERIFY2(!m_documents.front().contains(firestore::kId), m_documents.front().dump().c_str());
+    QCOMPARE(QString::fromStdString(nextState()[firestore::kState].dump()),
+             QString::fromStdString(json(firestore::kLive).dump()));
+    pasteText("Qm91bmQ=");
+    QCOMPARE(nextResult(), Texts{"Qm91bmQ="});
+    QTest::qWait(1000);
+    QCOMPARE(m_states.size(), m_statesSeen);
 }
 
 void TestListen::staysLiveAcrossTokenExpiry()

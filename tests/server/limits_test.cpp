@@ -368,7 +368,11 @@ TEST(SignUp, AccountCreationLimitHoldsForSignUpsAtOnce)
 // a few of them, not after the whole flood.
 TEST(SignIn, AFloodFromOneAddressDoesNotHoldUpAnother)
 {
-    constexpr int kFlood = 24;
+    // The server checks as many passwords at once as the machine has cores: the owner's check
+    // may wait for the round in hand and runs beside the next, never behind the flood's whole
+    // queue. The flood is six rounds or more, so that half of it is past what fairness allows.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int kFlood = 6 * std::max(cores, 4);
     LocalServerOptions options;
     options.fastPasswordHashing = false; // every check costs what it costs in a deployment
     options.extraConfig = "[auth]\nmax_password_checks_per_address = 1000\n"

@@ -82,6 +82,7 @@ public:
         *request.mutable_add_target() = target;
         return stream_->Write(request);
     }
+    bool write(const v1::ListenRequest &request) { return stream_->Write(request); }
     bool remove(int targetId)
     {
         v1::ListenRequest request;

@@ -153,6 +153,23 @@ private slots:
             QVERIFY2(inFolder.contains(later), qPrintable("not in the folder: " + later));
     }
 
+    // A click reaches the view through the host's window: Sign Up/Login opens the sign-in form.
+    void aClickOpensTheSignInForm()
+    {
+        const auto isSignUp = [](const Word &w) { return w.text.startsWith("Sign"); };
+        const QList<Word> welcome = window->readSettled(isSignUp, program);
+        const auto signUp = std::find_if(welcome.begin(), welcome.end(), isSignUp);
+        QVERIFY2(signUp != welcome.end(),
+                 qPrintable("no Sign Up/Login button on: " + ProgramWindow::text(window->read())));
+        window->click(signUp->box.center());
+
+        const QList<Word> form =
+            window->readSettled([](const Word &w) { return w.text == "create"; }, program);
+        const QString text = letters(ProgramWindow::text(form));
+        QVERIFY2(text.contains("email") && text.contains("password"),
+                 qPrintable("not the sign-in form: " + ProgramWindow::text(window->read())));
+    }
+
 private:
     QString wineLog() const
     {

@@ -26,8 +26,9 @@ namespace firestore = contract::cloud_firestore;
 
 namespace {
 
-// Our one target on every stream.
-constexpr int kTargetId = 1;
+// The targets of a stream: the query and the document.
+constexpr int kQueryTarget = 1;
+constexpr int kDocumentTarget = 2;
 
 // Firestore's gRPC values to the REST API's typed JSON, which firestore_values reads into plain
 // JSON: one reading for both transports.
@@ -94,9 +95,19 @@ json documentJson(const v1::Document &document)
             {firestore::kFields, fromFirestoreFields(restFields(document.fields()))}};
 }
 
-bool names(const google::protobuf::RepeatedField<int32_t> &ids, int id)
+std::vector<int> idsOf(const google::protobuf::RepeatedField<int32_t> &ids)
 {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+    return {ids.begin(), ids.end()};
+}
+
+// The document target's result: the document, or that there is none.
+json documentResult(const std::map<std::string, json> &documents, const std::string &name)
+{
+    if (const auto it = documents.find(name); it != documents.end())
+        return it->second;
+    const auto slash = name.rfind('/');
+    return {{firestore::kId, slash == std::string::npos ? name : name.substr(slash + 1)},
+            {firestore::kExists, false}};
 }
 
 // The system's trusted roots as PEM, for TLS to the service.
@@ -190,11 +201,12 @@ public:
         , m_onDone(std::move(onDone))
     {}
 
-    void start(const std::string &token, v1::ListenRequest request)
+    // `requests` (one per target) are written in turn, each once the one before has gone.
+    void start(const std::string &token, std::vector<v1::ListenRequest> requests)
     {
-        m_request = std::move(request);
+        m_requests = std::move(requests);
         m_context.AddMetadata("authorization", "Bearer " + token);
-        m_context.AddMetadata("google-cloud-resource-prefix", m_request.database());
+        m_context.AddMetadata("google-cloud-resource-prefix", m_requests.front().database());
         {
             std::lock_guard lock(m_handle->mutex);
             m_handle->stream = this;
@@ -238,12 +250,24 @@ private:
     {
         if (!ok)
             return finish();
-        begin(m_written);
-        m_call->Write(m_request, &m_written);
+        writeNext();
         read();
     }
 
-    void onWritten(bool) {}
+    void writeNext()
+    {
+        if (m_nextWrite >= m_requests.size())
+            return;
+        begin(m_written);
+        m_call->Write(m_requests[m_nextWrite++], &m_written);
+    }
+
+    // A write that failed is followed by the read failing: the stream is over.
+    void onWritten(bool ok)
+    {
+        if (ok)
+            writeNext();
+    }
 
     void read()
     {
@@ -288,7 +312,8 @@ private:
     std::function<void(std::uint64_t, int, std::string)> m_onDone;
     grpc::ClientContext m_context;
     std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::ListenRequest, v1::ListenResponse>> m_call;
-    v1::ListenRequest m_request;
+    std::vector<v1::ListenRequest> m_requests;
+    std::size_t m_nextWrite = 0;
     v1::ListenResponse m_response;
     grpc::Status m_status;
 
@@ -346,31 +371,48 @@ void ListenClient::setEndpoints(std::shared_ptr<const Endpoints> endpoints)
     m_endpoints = std::move(endpoints);
 }
 
-std::optional<Error> ListenClient::listen(const QString &collectionPath, const QString &orderBy,
-                                          bool descending, int limit)
+std::optional<Error> ListenClient::listen(const Targets &what)
 {
     if (!m_endpoints)
         return noAppError();
-    QStringList segments = collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.isEmpty() || segments.size() % 2 == 0)
+    const bool query = !what.collectionPath.isEmpty();
+    const bool document = !what.documentPath.isEmpty();
+    if (!query && !document)
+        return Error{"invalid-argument", "The listen needs a collection or a document."};
+    QStringList segments = what.collectionPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (query && (segments.isEmpty() || segments.size() % 2 == 0))
         return Error{"invalid-argument",
-                     "\"" + collectionPath.toStdString() + "\" is not a collection path."};
-    if (orderBy.isEmpty())
+                     "\"" + what.collectionPath.toStdString() + "\" is not a collection path."};
+    if (query && what.orderBy.isEmpty())
         return Error{"invalid-argument", "The listen needs a field to order by."};
-    if (limit < 0)
+    if (what.limit < 0)
         return Error{"invalid-argument", "The query limit is negative."};
+    const QStringList documentSegments =
+        what.documentPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (document && (documentSegments.isEmpty() || documentSegments.size() % 2 != 0))
+        return Error{"invalid-argument",
+                     "\"" + what.documentPath.toStdString() + "\" is not a document path."};
     if (auto target = m_endpoints->listenTarget(); !target.ok())
         return target.error();
 
     stop();
+    m_withQuery = query;
     Active active;
-    active.shape = {orderBy.toStdString(), descending, limit};
-    active.collectionId = segments.takeLast().toStdString();
     active.database =
         "projects/" + m_endpoints->options().projectId.toStdString() + "/databases/(default)";
-    active.parent = m_endpoints->firestoreName(segments.join(QLatin1Char('/'))).toStdString();
+    if (query) {
+        active.shape = {what.orderBy.toStdString(), what.descending, what.limit};
+        active.collectionId = segments.takeLast().toStdString();
+        active.parent = m_endpoints->firestoreName(segments.join(QLatin1Char('/'))).toStdString();
+        active.targets[kQueryTarget].id = kQueryTarget;
+    }
+    if (document) {
+        Target &t = active.targets[kDocumentTarget];
+        t.id = kDocumentTarget;
+        t.documentName =
+            m_endpoints->firestoreName(documentSegments.join(QLatin1Char('/'))).toStdString();
+    }
     m_active = std::move(active);
-    m_gate.reset();
     connect(false);
     return std::nullopt;
 }
@@ -464,27 +506,39 @@ void ListenClient::openStream(const QString &token)
     if (!target.ok())
         return end(target.error().code, target.error().message);
     Active &a = *m_active;
-    a.current = false;
-    if (a.resumeToken.empty())
-        a.documents.clear();
+    std::vector<v1::ListenRequest> requests;
+    for (auto &[id, target] : a.targets) {
+        target.current = false;
+        target.pendingResumeToken.clear();
+        if (target.resumeToken.empty())
+            target.documents.clear();
 
-    v1::ListenRequest request;
-    request.set_database(a.database);
-    v1::Target *t = request.mutable_add_target();
-    t->set_target_id(kTargetId);
-    if (!a.resumeToken.empty())
-        t->set_resume_token(a.resumeToken);
-    v1::Target::QueryTarget *query = t->mutable_query();
-    query->set_parent(a.parent);
-    v1::StructuredQuery *structured = query->mutable_structured_query();
-    structured->add_from()->set_collection_id(a.collectionId);
-    v1::StructuredQuery::Order *order = structured->add_order_by();
-    order->mutable_field()->set_field_path(
-        FirestoreClient::quoteFieldPath(QString::fromStdString(a.shape.orderBy)).toStdString());
-    order->set_direction(a.shape.descending ? v1::StructuredQuery::DESCENDING
-                                            : v1::StructuredQuery::ASCENDING);
-    if (a.shape.limit > 0)
-        structured->mutable_limit()->set_value(a.shape.limit);
+        v1::ListenRequest &request = requests.emplace_back();
+        request.set_database(a.database);
+        v1::Target *t = request.mutable_add_target();
+        t->set_target_id(id);
+        if (!target.resumeToken.empty()) {
+            t->set_resume_token(target.resumeToken);
+            // What the service's count in an existence filter is held against.
+            t->mutable_expected_count()->set_value(
+                static_cast<std::int32_t>(target.documents.size()));
+        }
+        if (!target.documentName.empty()) {
+            t->mutable_documents()->add_documents(target.documentName);
+            continue;
+        }
+        v1::Target::QueryTarget *query = t->mutable_query();
+        query->set_parent(a.parent);
+        v1::StructuredQuery *structured = query->mutable_structured_query();
+        structured->add_from()->set_collection_id(a.collectionId);
+        v1::StructuredQuery::Order *order = structured->add_order_by();
+        order->mutable_field()->set_field_path(
+            FirestoreClient::quoteFieldPath(QString::fromStdString(a.shape.orderBy)).toStdString());
+        order->set_direction(a.shape.descending ? v1::StructuredQuery::DESCENDING
+                                                : v1::StructuredQuery::ASCENDING);
+        if (a.shape.limit > 0)
+            structured->mutable_limit()->set_value(a.shape.limit);
+    }
 
     const std::uint64_t id = ++m_streamId;
     m_stream = std::make_shared<StreamHandle>();
@@ -496,7 +550,7 @@ void ListenClient::openStream(const QString &token)
         [this](std::uint64_t stream, int status, std::string message) {
             onStreamDone(stream, status, message);
         });
-    stream->start(token.toStdString(), std::move(request));
+    stream->start(token.toStdString(), std::move(requests));
     scheduleTokenRenewal();
 }
 
@@ -512,6 +566,15 @@ void ListenClient::scheduleTokenRenewal()
     m_renewTimer.start(static_cast<int>(std::clamp<std::int64_t>(in, 1000, 24LL * 3600 * 1000)));
 }
 
+std::vector<ListenClient::Target *> ListenClient::named(const std::vector<int> &ids)
+{
+    std::vector<Target *> out;
+    for (auto &[id, target] : m_active->targets)
+        if (ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end())
+            out.push_back(&target);
+    return out;
+}
+
 void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &response)
 {
     if (stream != m_streamId || !m_active)
@@ -520,39 +583,72 @@ void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &re
     switch (response.response_type_case()) {
     case v1::ListenResponse::kTargetChange: {
         const v1::TargetChange &change = response.target_change();
-        const bool ours = change.target_ids().empty() || names(change.target_ids(), kTargetId);
-        if (!ours)
+        const std::vector<Target *> targets = named(idsOf(change.target_ids()));
+        if (targets.empty())
             return;
         if (!change.resume_token().empty())
-            a.pendingResumeToken = change.resume_token();
+            for (Target *t : targets)
+                t->pendingResumeToken = change.resume_token();
         switch (change.target_change_type()) {
         case v1::TargetChange::NO_CHANGE:
             // A snapshot of the whole stream: everything before it is consistent.
-            if (change.target_ids().empty() && change.has_read_time() && a.current)
-                snapshot();
+            if (change.target_ids().empty() && change.has_read_time())
+                for (Target *t : targets)
+                    if (t->current)
+                        snapshot(*t);
             return;
-        case v1::TargetChange::CURRENT:
-            a.current = true;
+        case v1::TargetChange::CURRENT: {
+            for (Target *t : targets)
+                t->current = true;
             a.retriedUnauthenticated = false;
-            if (!a.live) {
+            const bool all = std::all_of(a.targets.begin(), a.targets.end(),
+                                         [](const auto &t) { return t.second.current; });
+            if (all && !a.live) {
                 a.live = true;
                 a.attempt = 0;
                 tellState(firestore::kLive);
             }
-            snapshot();
+            // The state may have ended the listen (a receiver that stopped it).
+            if (!m_active || stream != m_streamId)
+                return;
+            for (Target *t : targets)
+                snapshot(*t);
             return;
+        }
         case v1::TargetChange::RESET:
-            // The service sends the whole result again.
-            a.documents.clear();
-            a.current = false;
+            // The service sends the target's whole result again: what is not in it has gone.
+            for (Target *t : targets) {
+                t->documents.clear();
+                t->current = false;
+            }
             return;
         case v1::TargetChange::REMOVE: {
-            // The service dropped the target, e.g. a query the rules refuse.
+            // The service dropped the target, e.g. one the rules refuse.
             const std::string code = change.has_cause()
                                          ? listen::codeFromGrpcStatus(change.cause().code())
                                          : std::string("cancelled");
             const std::string message =
                 change.has_cause() ? change.cause().message() : "The service ended the listen.";
+            // The document refused beside the query (the rules, the account's bound on
+            // listens): the query goes on alone on the same stream, and the module hears that
+            // the document is not followed. Listening again for it would only be refused again.
+            const bool documentAlone =
+                targets.size() == 1 && !targets.front()->documentName.empty();
+            if (documentAlone && a.targets.size() > 1 && change.has_cause()) {
+                a.targets.erase(kDocumentTarget);
+                if (m_events.documentRefused)
+                    m_events.documentRefused(code, message);
+                if (!m_active || stream != m_streamId)
+                    return;
+                const bool all = std::all_of(a.targets.begin(), a.targets.end(),
+                                             [](const auto &t) { return t.second.current; });
+                if (all && !a.live) {
+                    a.live = true;
+                    a.attempt = 0;
+                    tellState(firestore::kLive);
+                }
+                return;
+            }
             cancelStream();
             return lost(code, message);
         }
@@ -564,48 +660,71 @@ void ListenClient::onResponse(std::uint64_t stream, const v1::ListenResponse &re
     case v1::ListenResponse::kDocumentChange: {
         const v1::DocumentChange &change = response.document_change();
         const std::string &name = change.document().name();
-        if (names(change.target_ids(), kTargetId)) {
-            try {
-                a.documents[name] = documentJson(change.document());
-            } catch (const std::exception &) {
-                // A value this client cannot read: the document is left out, as the REST
-                // query would fail on it; the rest of the result still counts.
-                a.documents.erase(name);
-            }
-        } else if (names(change.removed_target_ids(), kTargetId)) {
-            a.documents.erase(name);
+        std::optional<json> document;
+        try {
+            document = documentJson(change.document());
+        } catch (const std::exception &) {
+            // A value this client cannot read: the document is left out, as the REST
+            // query would fail on it; the rest of the result still counts.
         }
+        for (const int id : change.target_ids()) {
+            const auto it = a.targets.find(id);
+            if (it == a.targets.end())
+                continue;
+            if (document)
+                it->second.documents[name] = *document;
+            else
+                it->second.documents.erase(name);
+        }
+        for (const int id : change.removed_target_ids())
+            if (const auto it = a.targets.find(id); it != a.targets.end())
+                it->second.documents.erase(name);
         return;
     }
     case v1::ListenResponse::kDocumentDelete:
-        a.documents.erase(response.document_delete().document());
+        // Gone from every target.
+        for (auto &[id, target] : a.targets)
+            target.documents.erase(response.document_delete().document());
         return;
     case v1::ListenResponse::kDocumentRemove:
-        a.documents.erase(response.document_remove().document());
+        for (Target *t : named(idsOf(response.document_remove().removed_target_ids())))
+            t->documents.erase(response.document_remove().document());
         return;
-    case v1::ListenResponse::kFilter:
-        if (response.filter().target_id() == kTargetId &&
-            static_cast<std::size_t>(response.filter().count()) != a.documents.size()) {
-            // Our documents drifted from the service's: listen again from nothing. The result
-            // gate keeps the module from hearing an unchanged result again.
-            a.resumeToken.clear();
-            a.pendingResumeToken.clear();
-            connect(false);
-        }
+    case v1::ListenResponse::kFilter: {
+        const auto it = a.targets.find(response.filter().target_id());
+        if (it == a.targets.end() ||
+            static_cast<std::size_t>(response.filter().count()) == it->second.documents.size())
+            return;
+        // The target's documents drifted from the service's (some left while the stream was
+        // away): that target starts again from nothing, the others resume. Its result gate
+        // keeps the module from hearing an unchanged result again.
+        Target &t = it->second;
+        t.resumeToken.clear();
+        t.pendingResumeToken.clear();
+        t.documents.clear();
+        t.current = false;
+        cancelStream();
+        connect(false);
         return;
+    }
     default:
         return;
     }
 }
 
-void ListenClient::snapshot()
+void ListenClient::snapshot(Target &target)
 {
-    Active &a = *m_active;
-    if (!a.pendingResumeToken.empty())
-        a.resumeToken = a.pendingResumeToken;
-    json result = listen::queryResult(a.documents, a.shape);
-    if (m_gate.admit(result) && m_events.changed)
-        m_events.changed(std::move(result));
+    if (!target.pendingResumeToken.empty())
+        target.resumeToken = target.pendingResumeToken;
+    if (target.documentName.empty()) {
+        json result = listen::queryResult(target.documents, m_active->shape);
+        if (target.gate.admit(result) && m_events.changed)
+            m_events.changed(std::move(result));
+        return;
+    }
+    json result = documentResult(target.documents, target.documentName);
+    if (target.gate.admit(result) && m_events.document)
+        m_events.document(std::move(result));
 }
 
 void ListenClient::onStreamDone(std::uint64_t stream, int status, const std::string &message)
@@ -630,7 +749,8 @@ void ListenClient::lost(const std::string &code, const std::string &message)
         return end(code, message);
     Active &a = *m_active;
     m_renewTimer.stop();
-    a.current = false;
+    for (auto &[id, target] : a.targets)
+        target.current = false;
     a.live = false;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::int64_t delay = listen::retryDelayMs(a.attempt, unit(m_random));
@@ -658,6 +778,7 @@ void ListenClient::tellState(const char *state, const std::string &code, const s
         j[firestore::kMessage] = message;
     if (retryInMs >= 0)
         j[firestore::kRetryInMs] = retryInMs;
+    j[firestore::kQuery] = m_withQuery;
     m_events.state(std::move(j));
 }
 

@@ -2,8 +2,10 @@
 // real quillory-server.
 #include "module_fixture.h"
 
+#include "desktop/desktop_integration.h"
 #include "login_password_state.h"
 #include "login_state.h"
+#include "sync/auto_sync.h"
 
 #include <QtTest>
 
@@ -269,6 +271,38 @@ private slots:
         QCOMPARE(f->prefs->value("loggedIn").toBool(), true);
         QCOMPARE(f->secrets->value, Encrypt::makeKeySource("Secret-pass1"));
         QVERIFY(f->unhandled.isEmpty());
+    }
+
+    // Creating an account signs it in; the sign-in after the verification on the same form is
+    // of the same user, and reads the account's switch all the same, as a start would.
+    void theSignInAfterCreatingTheAccountReadsTheSwitch()
+    {
+        AutoSync *sync = DesktopIntegration::instance()->sync();
+        const std::string email = freshEmail();
+        LoginState state;
+        state.setEmail(QString::fromStdString(email));
+        state.setPassword("Secret-pass1");
+        state.setConfirmation("Secret-pass1");
+        state.act();
+        QTRY_COMPARE(f->pendingCodes(email, "VERIFY_EMAIL"), 1);
+        QCOMPARE(state.mode(), LoginState::Mode::SignIn);
+        QVERIFY(!sync->autoPaste());
+
+        // Another computer of the account turns Auto Paste on meanwhile.
+        f->server.verifyEmail(email);
+        const TestUser user = f->server.signIn(email, "Secret-pass1");
+        const HttpResponse patched = httpRequest(
+            f->server.port(), "PATCH",
+            "/v1/projects/" + f->server.projectId() + "/databases/(default)/documents/users/" +
+                user.localId + "?updateMask.fieldPaths=autoPaste",
+            {{"authorization", "Bearer " + user.idToken}, {"content-type", "application/json"}},
+            R"({"fields":{"autoPaste":{"booleanValue":true}}})");
+        QCOMPARE(patched.status, 200);
+
+        QSignalSpy signedIn(&state, &LoginState::signedIn);
+        state.act();
+        QTRY_COMPARE(signedIn.count(), 1);
+        QTRY_VERIFY(sync->autoPaste());
     }
 
     void keySourceComesFromThePasswordInputAtThatMoment()

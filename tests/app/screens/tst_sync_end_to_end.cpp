@@ -235,8 +235,9 @@ private slots:
         // Fixed ports, so that it can come back where the programs look for it.
         options.port = freePort();
         options.listenPort = freePort();
-        // One listen for each of the two programs, and no more: one left behind is refused room.
-        options.extraConfig = "[listen]\nlisten_max_per_account = 2\n";
+        // One stream of two targets (the pastes and the settings document) for each of the two
+        // programs, and no more: one left behind is refused room.
+        options.extraConfig = "[listen]\nlisten_max_per_account = 4\n";
         server = std::make_unique<LocalServer>(options);
         QVERIFY(server->listenPort() > 0);
         // The account, with Auto Paste on in its settings document.
@@ -450,45 +451,58 @@ private slots:
         QCOMPARE(receivedBy(*second), received + 1);
     }
 
-    // Auto Paste moved on the first computer's settings screen: the second one follows when its
-    // own settings screen opens (it reads the account's settings then).
-    void theSwitchMovedOnTheOtherComputerIsFollowed()
+    // Auto Paste moved on the first computer's settings screen: the second one, its window
+    // hidden as in the tray, follows at once through its listen of the account's settings
+    // document, and its settings screen shows the switch as it is. Delete Old Paste When Full
+    // moved there reaches the first one's open settings screen the same way.
+    void theSwitchMovedOnTheOtherComputerIsFollowedAtOnce()
     {
         const qsizetype firstFrom = first->printed.size();
         qsizetype secondFrom = second->printed.size();
+        RUN(*second, "hide");
         RUN(*first, "click settingsTab");
         // The screen shows the account's switch once its read has come back.
         QTRY_COMPARE_WITH_TIMEOUT(first->run("checked autoPasteSwitch"), QString("ok true"), 30000);
         RUN(*first, "press autoPasteSwitch");
         QVERIFY(printedSince(*first, firstFrom, "Sync: off"));
-        QTRY_COMPARE_WITH_TIMEOUT(storedAutoPaste(), 0, 30000);
-        RUN(*second, "click settingsTab");
         QVERIFY2(printedSince(*second, secondFrom, "Sync: off"),
                  qPrintable(second->printed.mid(secondFrom).join('\n')));
+        QCOMPARE(storedAutoPaste(), 0);
+        RUN(*second, "show");
+        RUN(*second, "click settingsTab");
         QTRY_COMPARE_WITH_TIMEOUT(second->run("checked autoPasteSwitch"), QString("ok false"),
                                   30000);
         shoot(*second, "sync-switch-followed");
+
+        QTRY_COMPARE_WITH_TIMEOUT(first->run("checked deleteWhenFullSwitch"), QString("ok true"),
+                                  30000);
+        RUN(*second, "press deleteWhenFullSwitch");
+        QTRY_COMPARE_WITH_TIMEOUT(first->run("checked deleteWhenFullSwitch"), QString("ok false"),
+                                  30000);
+        shoot(*first, "sync-delete-when-full-followed");
+        RUN(*second, "press deleteWhenFullSwitch");
+        QTRY_COMPARE_WITH_TIMEOUT(first->run("checked deleteWhenFullSwitch"), QString("ok true"),
+                                  30000);
         RUN(*second, "click homeTab");
+        RUN(*second, "hide");
 
         secondFrom = second->printed.size();
         RUN(*first, "press autoPasteSwitch");
         QVERIFY(printedSince(*first, firstFrom, "Sync: listening"));
-        QTRY_COMPARE_WITH_TIMEOUT(storedAutoPaste(), 1, 30000);
+        QVERIFY2(printedSince(*second, secondFrom, "Sync: listening"),
+                 qPrintable(second->printed.mid(secondFrom).join('\n')));
+        QCOMPARE(storedAutoPaste(), 1);
         RUN(*first, "click homeTab");
-        RUN(*second, "click settingsTab");
-        QVERIFY(printedSince(*second, secondFrom, "Sync: listening"));
-        QTRY_COMPARE_WITH_TIMEOUT(second->run("checked autoPasteSwitch"), QString("ok true"),
-                                  30000);
-        RUN(*second, "click homeTab");
         Copied copied(firstDisplay->name(), "after the switch came back");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the switch came back"),
                                   30000);
+        RUN(*second, "show");
     }
 
     // The password changed elsewhere while both run: the server ends their listens, and each
     // program ends the session there and then, on the welcome screen with the reason. No
     // listen of the account is left on the server: both listen again (the server allows the
-    // account two) once signed in again, and a paste arrives.
+    // account no more than their two streams) once signed in again, and a paste arrives.
     void aRefusedListenSignsOut()
     {
         const qsizetype firstFrom = first->printed.size();

@@ -180,6 +180,11 @@ private:
                 return "error toasts stay: " + m_drawn.current().join(" | ");
             return "ok";
         }
+        // The window hidden, as in the tray, and shown again.
+        if (command == "hide" || command == "show") {
+            m_view->setVisible(command == "show");
+            return "ok";
+        }
         if (command == "pause" || command == "resume") {
             DesktopIntegration::instance()->sync()->setPaused(command == "pause");
             return "ok";

@@ -47,6 +47,12 @@ struct FakeDesktop
     bool documentReadFails = false;
     QList<json> listens;
     int stopListens = 0;
+    // What the listen holds now: the last listen's arguments, null once stopped.
+    json listening;
+    // Writes of the settings document; held unanswered while holdUpdates.
+    QList<json> updates;
+    bool holdUpdates = false;
+    QList<engine::MethodReply> heldUpdates;
     // Storage: the objects it holds, by path.
     QMap<QString, QByteArray> objects;
     QStringList downloads;
@@ -117,10 +123,18 @@ struct FakeDesktop
                                         {"storageUsed", 0}}}});
             if (method == fs::kListen) {
                 listens << args;
+                listening = args;
                 return reply.success();
             }
             if (method == fs::kStopListen) {
                 ++stopListens;
+                listening = nullptr;
+                return reply.success();
+            }
+            if (method == fs::kUpdateField) {
+                updates << args;
+                if (holdUpdates)
+                    return heldUpdates << reply, void();
                 return reply.success();
             }
             reply.error("not-implemented", method);
@@ -147,6 +161,39 @@ struct FakeDesktop
         messenger->invokeMethod(fs::kEventsChannel, fs::kListenChanged,
                                 {{fs::kDocuments, documents}},
                                 [](const engine::MethodResponse &) {});
+    }
+
+    // The listen reports the account's settings document.
+    void settingsDocument(const json &fields, const std::string &id = kUid, bool exists = true)
+    {
+        namespace fs = contract::cloud_firestore;
+        json document = {{"id", id}, {"exists", exists}};
+        if (exists)
+            document["fields"] = fields;
+        messenger->invokeMethod(fs::kEventsChannel, fs::kListenDocument,
+                                {{fs::kDocument, document}}, [](const engine::MethodResponse &) {});
+    }
+
+    // The listen reports that the service refused the settings document beside the pastes.
+    void settingsRefused(const std::string &code)
+    {
+        namespace fs = contract::cloud_firestore;
+        messenger->invokeMethod(fs::kEventsChannel, fs::kListenDocument,
+                                {{fs::kCode, code}, {fs::kMessage, "refused"}},
+                                [](const engine::MethodResponse &) {});
+    }
+
+    static json settings(bool autoPaste, bool autoDeleteWhenFull = true)
+    {
+        return {{"autoPaste", autoPaste},
+                {"autoDeleteWhenFull", autoDeleteWhenFull},
+                {"storageUsed", 0}};
+    }
+
+    // The listen holds the account's pastes (and its settings document).
+    bool pastesListened() const
+    {
+        return listening.is_object() && listening.contains("collectionPath");
     }
 
     void listenState(const json &state)
@@ -403,69 +450,192 @@ private slots:
         Preferences::setInstance(nullptr);
     }
 
-    // The listen runs only while the switch is on, sync is not paused and someone is signed in.
+    // The listen holds the account's settings document while someone is signed in, and its
+    // pastes only while the switch is on and sync is not paused.
     void listenFollowsTheSwitches()
     {
+        const json both = {{"collectionPath", "users/u1/pastes"},
+                           {"orderBy", "postDate"},
+                           {"descending", true},
+                           {"limit", 1},
+                           {"documentPath", "users/u1"}};
+        const json settingsAlone = {{"documentPath", "users/u1"}};
         Module m;
         QVERIFY(m.desktop.listens.isEmpty());
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
-        QCOMPARE(m.desktop.listens[0], json({{"collectionPath", "users/u1/pastes"},
-                                             {"orderBy", "postDate"},
-                                             {"descending", true},
-                                             {"limit", 1}}));
+        QTRY_COMPARE(m.desktop.listening, both);
         QTRY_COMPARE(m.desktop.watchCalls, QList<bool>{true});
         QVERIFY(m.sync->listening());
+        QVERIFY(m.sync->followsAccount());
 
         m.sync->setPaused(true);
-        QTRY_COMPARE(m.desktop.stopListens, 1);
+        QTRY_COMPARE(m.desktop.listening, settingsAlone);
         QTRY_COMPARE(m.desktop.watchCalls, (QList<bool>{true, false}));
         QVERIFY(m.preferences->value(AutoSync::kPausedKey).toBool());
+        QVERIFY(!m.sync->listening());
         m.sync->setPaused(false);
-        QTRY_COMPARE(m.desktop.listens.size(), 2);
+        QTRY_COMPARE(m.desktop.listening, both);
 
         m.sync->setAutoPaste(false);
-        QTRY_COMPARE(m.desktop.stopListens, 2);
+        QTRY_COMPARE(m.desktop.listening, settingsAlone);
         m.sync->setAutoPaste(true);
-        QTRY_COMPARE(m.desktop.listens.size(), 3);
+        QTRY_COMPARE(m.desktop.listening, both);
 
         m.signOut();
-        QTRY_COMPARE(m.desktop.stopListens, 3);
+        QTRY_COMPARE(m.desktop.stopListens, 1);
+        QCOMPARE(m.desktop.listening, json());
         QVERIFY(!m.sync->listening());
+        QVERIFY(!m.sync->followsAccount());
 
-        // Stored off for the account: nothing starts at sign-in.
+        // Stored off for the account: the settings document alone at sign-in.
         m.desktop.storedAutoPaste = false;
         m.signIn();
+        QTRY_COMPARE(m.desktop.listening, settingsAlone);
         QTest::qWait(200);
-        QCOMPARE(m.desktop.listens.size(), 3);
+        QCOMPARE(m.desktop.listening, settingsAlone);
     }
 
-    // The account's switch, which another computer may have moved, is read again each time the
-    // window comes to the front (Qt tells of it as below); a read that fails then leaves the
-    // switch as it was.
-    void theSwitchIsReadAgainWhenTheWindowComesToTheFront()
+    // A switch moved on another computer reaches this one through the listen, window in front
+    // or not; a report of the same document again, another account's late one or a document
+    // not set up yet moves nothing.
+    void switchesMovedElsewhereAreFollowed()
     {
         Module m;
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        QTRY_VERIFY(m.desktop.pastesListened());
+        QSignalSpy moved(m.sync.get(), &AutoSync::accountSwitchesChanged);
+        QCOMPARE(m.sync->autoDeleteWhenFull(), std::optional<bool>(true));
+
+        m.desktop.settingsDocument(FakeDesktop::settings(false, false));
+        QTRY_VERIFY(!m.sync->autoPaste());
+        QTRY_VERIFY(!m.desktop.pastesListened());
+        QCOMPARE(m.sync->autoDeleteWhenFull(), std::optional<bool>(false));
+        QCOMPARE(moved.size(), 1);
+        QVERIFY(m.sync->followsAccount());
+
+        // The new listen reports the document as it is: nothing moves.
+        m.desktop.settingsDocument(FakeDesktop::settings(false, false));
+        m.desktop.settingsDocument(FakeDesktop::settings(true), "another-user");
+        m.desktop.settingsDocument({}, kUid, false);
+        QTest::qWait(200);
+        QVERIFY(!m.sync->autoPaste());
+        QCOMPARE(moved.size(), 1);
+
+        m.desktop.settingsDocument(FakeDesktop::settings(true, false));
+        QTRY_VERIFY(m.sync->autoPaste());
+        QTRY_VERIFY(m.desktop.pastesListened());
+        QCOMPARE(moved.size(), 2);
+        // Followed, the window coming to the front reads nothing.
         m.desktop.storedAutoPaste = false;
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(m.desktop.stopListens, 1);
-        QVERIFY(!m.sync->autoPaste());
+        QTest::qWait(200);
+        QVERIFY(m.sync->autoPaste());
+    }
 
+    // A switch moved here stands against the document's older value, which the listen that
+    // starts again because of it may report first; once the write has answered, the document
+    // speaks again, and a later move on another computer is followed.
+    void aSwitchMovedHereIsNotUndoneByTheOlderDocument()
+    {
+        Module m;
+        m.signIn();
+        QTRY_VERIFY(m.desktop.pastesListened());
+        m.desktop.holdUpdates = true;
+
+        m.sync->chooseAutoPaste(false);
+        QVERIFY(!m.sync->autoPaste());
+        QTRY_COMPARE(m.desktop.updates.size(), 1);
+        QCOMPARE(m.desktop.updates[0], json({{"path", "users/u1"},
+                                             {"field", "autoPaste"},
+                                             {"value", false}}));
+        QTRY_VERIFY(!m.desktop.pastesListened());
+        m.desktop.settingsDocument(FakeDesktop::settings(true));
+        QTest::qWait(200);
+        QVERIFY(!m.sync->autoPaste());
+        QVERIFY(!m.desktop.pastesListened());
+
+        m.sync->chooseAutoDeleteWhenFull(false);
+        QTRY_COMPARE(m.desktop.updates.size(), 2);
+        m.desktop.settingsDocument(FakeDesktop::settings(false, true));
+        QTest::qWait(100);
+        QCOMPARE(m.sync->autoDeleteWhenFull(), std::optional<bool>(false));
+
+        for (engine::MethodReply &reply : m.desktop.heldUpdates)
+            reply.success();
+        m.desktop.heldUpdates.clear();
+        QTest::qWait(100);
+        m.desktop.settingsDocument(FakeDesktop::settings(true, true));
+        QTRY_VERIFY(m.sync->autoPaste());
+        QCOMPARE(m.sync->autoDeleteWhenFull(), std::optional<bool>(true));
+    }
+
+    // A service that will not follow the settings document on the listen (it ends the listen
+    // that asks for it): the pastes alone, and the switch read each time the window comes to
+    // the front, as before; a read that fails then leaves the switch as it was. A sign-in on the
+    // form asks for the document again.
+    void withoutTheDocumentTheSwitchIsReadAtTheFront()
+    {
+        Module m;
+        m.signIn();
+        QTRY_VERIFY(m.desktop.pastesListened());
+        m.desktop.listenState({{"state", "ended"},
+                               {"code", "invalid-argument"},
+                               {"message", "Only query targets are served here."},
+                               {"query", true}});
+        QTRY_COMPARE(m.desktop.listening,
+                     json({{"collectionPath", "users/u1/pastes"},
+                           {"orderBy", "postDate"},
+                           {"descending", true},
+                           {"limit", 1}}));
+        QVERIFY(!m.sync->followsAccount());
+        QVERIFY(m.sync->listening());
+        // Ended again without it: no third try.
+        const qsizetype listens = m.desktop.listens.size();
+        m.desktop.listenState({{"state", "ended"}, {"code", "permission-denied"}, {"query", true}});
+        QTRY_VERIFY(!m.sync->listening());
+        QTest::qWait(100);
+        QCOMPARE(m.desktop.listens.size(), listens);
+
+        m.desktop.storedAutoPaste = false;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY(!m.sync->autoPaste());
         m.desktop.storedAutoPaste = true;
         emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
         QTest::qWait(200);
-        QCOMPARE(m.desktop.listens.size(), 1);
+        QVERIFY(!m.sync->autoPaste());
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(m.desktop.listens.size(), 2);
-        QVERIFY(m.sync->autoPaste());
-
+        QTRY_VERIFY(m.sync->autoPaste());
+        QTRY_VERIFY(m.desktop.pastesListened());
         m.desktop.documentReadFails = true;
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
         QTest::qWait(200);
         QVERIFY(m.sync->autoPaste());
-        QCOMPARE(m.desktop.stopListens, 1);
+
+        m.desktop.documentReadFails = false;
+        m.sync->signedIn();
+        QVERIFY(m.sync->followsAccount());
+        QTRY_COMPARE(m.desktop.listening.value("documentPath", ""), "users/u1");
+    }
+
+    // The settings document refused beside the pastes, which go on: nothing is listened again
+    // for it, and the switch is read when the window comes to the front.
+    void aRefusedDocumentLeavesThePastes()
+    {
+        Module m;
+        m.signIn();
+        QTRY_VERIFY(m.desktop.pastesListened());
+        QTRY_VERIFY(m.sync->autoPaste());
+        const qsizetype listens = m.desktop.listens.size();
+        m.desktop.settingsRefused("resource-exhausted");
+        QTRY_VERIFY(!m.sync->followsAccount());
+        QVERIFY(m.sync->listening());
+        m.desktop.storedAutoPaste = false;
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY(!m.sync->autoPaste());
+        QTRY_VERIFY(!m.desktop.pastesListened());
+        // Sync off: the listen that held the pastes stops, and the document is not asked for.
+        QCOMPARE(m.desktop.listens.size(), listens);
+        QCOMPARE(m.desktop.listening, json());
     }
 
     void pauseIsKeptForTheNextStart()
@@ -478,7 +648,7 @@ private slots:
         QVERIFY(m.sync->paused());
         m.signIn();
         QTest::qWait(200);
-        QVERIFY(m.desktop.listens.isEmpty());
+        QVERIFY(!m.desktop.pastesListened());
     }
 
     void watchAnswerShowsInSettings()
@@ -494,7 +664,7 @@ private slots:
     {
         Module m;
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        QTRY_VERIFY(m.desktop.pastesListened());
         QSignalSpy received(m.sync.get(), &AutoSync::received);
 
         // The first answer is what was there before: it is not applied.
@@ -528,7 +698,7 @@ private slots:
     {
         Module m;
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        QTRY_VERIFY(m.desktop.pastesListened());
         m.desktop.newest(json::array());
         QSignalSpy received(m.sync.get(), &AutoSync::received);
 
@@ -592,7 +762,7 @@ private slots:
     {
         Module m;
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        QTRY_VERIFY(m.desktop.pastesListened());
         QTRY_COMPARE(m.desktop.watchCalls, QList<bool>{true});
         QSignalSpy considered(m.sync.get(), &AutoSync::considered);
 
@@ -657,7 +827,7 @@ private slots:
             ended << QString::fromStdString(code);
         };
         m.signIn();
-        QTRY_COMPARE(m.desktop.listens.size(), 1);
+        QTRY_VERIFY(m.desktop.pastesListened());
         m.desktop.listenState({{"state", "retrying"}, {"retryInMs", 1000}});
         QTest::qWait(100);
         QVERIFY(m.toasts.isEmpty());

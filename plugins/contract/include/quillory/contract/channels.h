@@ -244,24 +244,36 @@ inline constexpr char kLimit[] = "limit";
 inline constexpr char kDocuments[] = "documents";
 inline constexpr char kId[] = "id";
 inline constexpr char kExists[] = "exists";
-// {collectionPath, orderBy, descending, limit} -> null: holds one live listen of that query
-// (Firestore's Listen stream; a second call replaces the first). The plug-in takes fresh ID
+// {collectionPath?, orderBy?, descending?, limit?, documentPath?} -> null: holds one live listen
+// (Firestore's Listen stream; a second call replaces the first) of that query, of that one
+// document, or of both on the same stream; at least one of them. The plug-in takes fresh ID
 // tokens from the signed-in user itself, reconnects by itself with backoff and jitter (about 1 s
-// up to 60 s) and resumes where it was, so a change is reported once. It ends by itself when
-// the user signs out or the session is refused.
+// up to 60 s) and resumes where it was, so a change is reported once; what left a query while
+// the stream was away is dropped when the service says so (a reset or a count that differs).
+// It ends by itself when the user signs out or the session is refused.
 inline constexpr char kListen[] = "listen";
+inline constexpr char kDocumentPath[] = "documentPath";
 // -> null: ends the live listen, if any
 inline constexpr char kStopListen[] = "stopListen";
 // The module publishes this channel. The plug-in calls on it:
 // - kListenChanged {documents}: the query's result, each time it has changed (the first time
 //   once the listen is current);
-// - kListenState {state, code?, message?, retryInMs?}: state "live" (current with the service),
+// - kListenDocument {document}: the document's {id, exists, fields}, each time it has changed
+//   (the first time once the listen is current; exists false while there is none); or
+//   {code, message} without a document: the service refused the document beside the query,
+//   which goes on without it;
+// - kListenState {state, code?, message?, retryInMs?, query}: query says whether the listen holds
+//   a query (so a late report of an earlier listen can be told apart); state "live" (current with
+//   the service),
 //   "retrying" (lost; the next attempt in retryInMs) or "ended" (it will not come back by itself:
 //   code names why, e.g. no-current-user, permission-denied, or the auth code that ended the
 //   session).
 inline constexpr char kEventsChannel[] = "plugins.quillory/cloud_firestore/events";
 inline constexpr char kListenChanged[] = "listenChanged";
 inline constexpr char kListenState[] = "listenState";
+inline constexpr char kListenDocument[] = "listenDocument";
+inline constexpr char kDocument[] = "document";
+inline constexpr char kQuery[] = "query";
 inline constexpr char kState[] = "state";
 inline constexpr char kCode[] = "code";
 inline constexpr char kMessage[] = "message";
