@@ -10,7 +10,7 @@ build=$(cd "${1:-build}" && pwd)
 rounds="${2:-8}"
 shift $(( $# < 2 ? $# : 2 ))
 if [ -z "${QUILLORY_BENCH_IN_OWN_NETWORK:-}" ]; then
-    export QUILLORY_BENCH_IN_OWN_NETWORK=1
+    export QUILLORY_BENCH_IN_OWN_NETWORK=1 QUILLORY_IN_OWN_NETWORK=1
     mode=-n
     unshare -n true >/dev/null 2>&1 || mode=-rn
     exec unshare "$mode" sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build" "$rounds" "$@"

@@ -5,7 +5,9 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTest>
+
 
 namespace quillory::testsupport {
 
@@ -14,8 +16,14 @@ class OwnDisplay
 public:
     OwnDisplay()
     {
-        m_process.start("Xvfb",
-                        {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        QStringList arguments{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        // In a network namespace of its own the server cannot see the machine's other X servers'
+        // abstract sockets: it would take a number in use and remove that server's socket file
+        // when it ends. There (whoever enters such a namespace sets QUILLORY_IN_OWN_NETWORK=1) it
+        // listens on the namespace's abstract socket alone.
+        if (qEnvironmentVariable("QUILLORY_IN_OWN_NETWORK") == "1")
+            arguments << "-nolisten" << "unix";
+        m_process.start("Xvfb", arguments);
         QByteArray number;
         (void)QTest::qWaitFor(
             [&] {

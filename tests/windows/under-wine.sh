@@ -19,7 +19,7 @@ if ! reason=$(find_win64_prefix "$root"); then
     exit 77
 fi
 if [ "${QUILLORY_WINE_OWN_NETWORK:-0}" = 1 ] && [ -z "${QUILLORY_WINE_IN_OWN_NETWORK:-}" ]; then
-    export QUILLORY_WINE_IN_OWN_NETWORK=1
+    export QUILLORY_WINE_IN_OWN_NETWORK=1 QUILLORY_IN_OWN_NETWORK=1
     # Without the rights for a bare namespace, one inside a user namespace of its own.
     mode=-n
     unshare -n true >/dev/null 2>&1 || mode=-rn

@@ -603,6 +603,7 @@ int main(int argc, char *argv[])
     // Again inside a network namespace of its own, with its loopback up.
     if (!qEnvironmentVariableIsSet(kInOwnNetwork)) {
         setenv(kInOwnNetwork, "1", 1);
+        setenv("QUILLORY_IN_OWN_NETWORK", "1", 1); // what starts an X server there needs to know
         // Without the rights for a bare namespace, one inside a user namespace of its own.
         const char *mode = std::system("unshare -n true >/dev/null 2>&1") == 0 ? "-n" : "-rn";
         std::vector<char *> args{const_cast<char *>("unshare"), const_cast<char *>(mode),
