@@ -1,4 +1,5 @@
 #include "clipboard_plugin.h"
+#include "clipboard_requests.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -22,7 +23,6 @@ namespace quillory::plugins {
 namespace {
 
 using contract::clipboard::kImage;
-using contract::clipboard::kPaths;
 using contract::clipboard::kText;
 using engine::MethodReply;
 using nlohmann::json;
@@ -350,45 +350,25 @@ void handle(engine::Messenger *messenger, State &state, const std::string &metho
         }
         reply.success(data->text().toStdString());
     } else if (method == contract::clipboard::kSetText) {
-        if (!args.is_object() || !args.contains(kText) || !args[kText].is_string()) {
-            reply.error(contract::kBadArguments, "setText needs a text");
+        const std::optional<QString> text = readSetText(args, reply);
+        if (!text) {
             return;
         }
         auto *data = new QMimeData;
-        data->setText(QString::fromStdString(args[kText].get<std::string>()));
+        data->setText(*text);
         setClipboard(state, clipboard, data);
         reply.success();
     } else if (method == contract::clipboard::kSetFiles) {
-        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array() ||
-            args[kPaths].empty()) {
-            // The module does not show this failure to the user; the console has it.
-            std::cout << "Clipboard: cannot put files on the clipboard: no file paths given"
-                      << std::endl;
-            reply.error(contract::kBadArguments, "setFiles needs a list of file paths");
+        const std::optional<FilesRequest> request = readSetFiles(args, reply);
+        if (!request) {
             return;
         }
-        for (const auto &p : args[kPaths]) {
-            if (!p.is_string()) {
-                std::cout << "Clipboard: cannot put files on the clipboard: a path is not text"
-                          << std::endl;
-                reply.error(contract::kBadArguments, "Every file path must be text");
-                return;
-            }
-        }
-        if (args.contains(kImage) && !args[kImage].is_string()) {
-            reply.error(contract::kBadArguments, "The image must be a file path");
-            return;
-        }
-        QMimeData *data = fileListMimeData(args[kPaths]);
-        if (args.contains(kImage)) {
-            const QString image = QString::fromStdString(args[kImage].get<std::string>());
-            if (const QByteArray png = pngOfFile(image); !png.isEmpty())
+        QMimeData *data = fileListMimeData(request->paths);
+        if (request->image) {
+            if (const QByteArray png = pngOfFile(*request->image); !png.isEmpty())
                 data->setData(kPng, png);
             else
-                std::cout << "Clipboard: " << image.toStdString()
-                          << " is not an image that can be read; it goes on the clipboard as a "
-                             "file only"
-                          << std::endl;
+                sayImageUnreadable(*request->image);
         }
         setClipboard(state, clipboard, data);
         reply.success();

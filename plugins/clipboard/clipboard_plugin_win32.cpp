@@ -3,6 +3,7 @@
 // file lists as CF_HDROP. Changes are heard through AddClipboardFormatListener on a message-only
 // window of the UI thread, so they arrive whether or not the program is in front, without polling.
 #include "clipboard_plugin.h"
+#include "clipboard_requests.h"
 
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
@@ -28,7 +29,6 @@ namespace quillory::plugins {
 namespace {
 
 using contract::clipboard::kImage;
-using contract::clipboard::kPaths;
 using contract::clipboard::kText;
 using engine::MethodReply;
 using nlohmann::json;
@@ -427,49 +427,28 @@ void handle(State &state, const std::string &method, const json &args, MethodRep
             reply.success(nullptr);
         }
     } else if (method == contract::clipboard::kSetText) {
-        if (!args.is_object() || !args.contains(kText) || !args[kText].is_string()) {
-            reply.error(contract::kBadArguments, "setText needs a text");
+        const std::optional<QString> text = readSetText(args, reply);
+        if (!text) {
             return;
         }
-        const QString text = QString::fromStdString(args[kText].get<std::string>());
-        if (!state.put({{CF_UNICODETEXT, unicodeText(text)}})) {
+        if (!state.put({{CF_UNICODETEXT, unicodeText(*text)}})) {
             reply.error(contract::clipboard::kUnavailable, "The clipboard could not be written");
             return;
         }
         reply.success();
     } else if (method == contract::clipboard::kSetFiles) {
-        if (!args.is_object() || !args.contains(kPaths) || !args[kPaths].is_array() ||
-            args[kPaths].empty()) {
-            // The module does not show this failure to the user; the console has it.
-            std::cout << "Clipboard: cannot put files on the clipboard: no file paths given"
-                      << std::endl;
-            reply.error(contract::kBadArguments, "setFiles needs a list of file paths");
+        const std::optional<FilesRequest> request = readSetFiles(args, reply);
+        if (!request) {
             return;
         }
-        for (const auto &p : args[kPaths]) {
-            if (!p.is_string()) {
-                std::cout << "Clipboard: cannot put files on the clipboard: a path is not text"
-                          << std::endl;
-                reply.error(contract::kBadArguments, "Every file path must be text");
-                return;
-            }
-        }
-        if (args.contains(kImage) && !args[kImage].is_string()) {
-            reply.error(contract::kBadArguments, "The image must be a file path");
-            return;
-        }
-        QList<Format> formats = fileListFormats(args[kPaths]);
-        if (args.contains(kImage)) {
-            const QString image = QString::fromStdString(args[kImage].get<std::string>());
-            if (const QByteArray png = pngOfFile(image); !png.isEmpty()) {
+        QList<Format> formats = fileListFormats(request->paths);
+        if (request->image) {
+            if (const QByteArray png = pngOfFile(*request->image); !png.isEmpty()) {
                 // PNG keeps the file's bytes and alpha; the bitmap is what most programs paste.
                 formats.append({registeredFormat(L"PNG"), png});
                 formats.append({CF_DIBV5, dibV5OfImage(QImage::fromData(png, "PNG"))});
             } else {
-                std::cout << "Clipboard: " << image.toStdString()
-                          << " is not an image that can be read; it goes on the clipboard as a "
-                             "file only"
-                          << std::endl;
+                sayImageUnreadable(*request->image);
             }
         }
         if (!state.put(formats)) {
