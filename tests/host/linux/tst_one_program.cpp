@@ -36,6 +36,15 @@ int visibleWindows(qint64 pid)
     return windows;
 }
 
+// Whether a main window of `pid` shows within `ms`. Each look is taken once: a window that is
+// mapped again while it settles must not read as shown, then not, then shown.
+bool windowShows(qint64 pid, int ms)
+{
+    bool shown = false;
+    QTest::qWaitFor([&] { return shown = visibleWindows(pid) > 0; }, ms);
+    return shown;
+}
+
 bool trayOwned()
 {
     return QSystemTrayIcon::isSystemTrayAvailable();
@@ -142,7 +151,7 @@ private slots:
             QVERIFY(again.waitForFinished(-1));
             QCOMPARE(again.exitStatus(), QProcess::NormalExit);
             QCOMPARE(again.exitCode(), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(first.processId()) > 0, 60000);
+            QVERIFY(windowShows(first.processId(), 60000));
             QCOMPARE(first.state(), QProcess::Running);
         }
         end(first);
@@ -163,7 +172,7 @@ private slots:
         QCOMPARE(visibleWindows(program.processId()), 0);
 
         stopTray();
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(program.processId()) > 0, 60000);
+        QVERIFY(windowShows(program.processId(), 60000));
         end(program);
     }
 
@@ -173,7 +182,7 @@ private slots:
         stopTray();
         QProcess program;
         start(program, {"--hidden"});
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows(program.processId()) > 0, 120000);
+        QVERIFY(windowShows(program.processId(), 120000));
         end(program);
     }
 };
