@@ -94,24 +94,6 @@ json read(const QMimeData *data)
     return content;
 }
 
-// The image file as PNG bytes: a PNG file as it stands (so what is pasted is the very file),
-// any other image format Qt reads converted; empty when the file is no readable image.
-QByteArray pngOfFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
-        return bytes;
-    const QImage image = QImage::fromData(bytes);
-    QByteArray png;
-    QBuffer buffer(&png);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return {};
-    return png;
-}
-
 QMimeData *fileListMimeData(const json &paths)
 {
     QList<QUrl> urls;

@@ -243,19 +243,6 @@ json readOpenClipboard()
     return content;
 }
 
-// The image file as PNG bytes: a PNG file as it stands (so what is pasted is the very file), any
-// other image format Qt reads converted; empty when the file is no readable image.
-QByteArray pngOfFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
-        return bytes;
-    return pngOfImage(QImage::fromData(bytes));
-}
-
 HGLOBAL globalOf(const void *data, size_t size)
 {
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1);

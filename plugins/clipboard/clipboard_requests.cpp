@@ -2,6 +2,10 @@
 
 #include "quillory/contract/channels.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+
 #include <iostream>
 
 namespace quillory::plugins {
@@ -46,6 +50,22 @@ std::optional<FilesRequest> readSetFiles(const nlohmann::json &args, engine::Met
         request.image = QString::fromStdString(args[kImage].get<std::string>());
     }
     return request;
+}
+
+QByteArray pngOfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return bytes;
+    const QImage image = QImage::fromData(bytes);
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return {};
+    return png;
 }
 
 void sayImageUnreadable(const QString &image)

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -25,6 +26,9 @@ std::optional<QString> readSetText(const nlohmann::json &args, engine::MethodRep
 // The request of a setFiles call, or nothing after answering `reply` with the error (and saying
 // it on the console, since the module does not show it).
 std::optional<FilesRequest> readSetFiles(const nlohmann::json &args, engine::MethodReply &reply);
+// The image file as PNG bytes: a PNG file as it stands (so what is pasted is the very file), any
+// other image format Qt reads converted; empty when the file is no readable image.
+QByteArray pngOfFile(const QString &path);
 // The console line for an image that cannot be read: the files go on all the same.
 void sayImageUnreadable(const QString &image);
 
