@@ -1,45 +1,30 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Quillory
 
-// The root: the application frame with its screen stack, under the toast layer.
+// The root: the toast layer over the application frame. The first frame shows the root as a plain
+// white page, the empty page's look; the frame, with the controls and their style, loads on the
+// turn after it, so that the window opens without waiting for them.
 Item {
     id: root
     objectName: "launchScreen"
-    Material.theme: Material.Light
-    Material.accent: Theme.accent
-    Material.primary: Theme.accent
-    // The frame's theme changes animate over this long.
-    readonly property int themeAnimationDuration: 200
-    property alias stack: frame
+    // The frame's screen stack; null until the frame has loaded.
+    readonly property Item stack: frame.item ? frame.item.stack : null
 
     LaunchScreenState {
         id: state
         objectName: "launchScreenState"
         Component.onCompleted: build()
-        onLaunchedChanged: {
-            if (!launched)
-                return
-            // A kept sign-in session goes straight on to the tab frame.
-            if (signedIn)
-                frame.replace(null, Qt.resolvedUrl("MainTabView.qml"))
-            else
-                frame.replace(null, root.welcomeUrl)
-        }
-        onSessionRefused: frame.replace(null, root.welcomeUrl)
     }
 
-    // By its address, like the tab frame: the screens (and the imports they need) load when they
-    // are first shown, not before the first frame, which shows the empty page.
-    readonly property url welcomeUrl: Qt.resolvedUrl("Welcome.qml")
-
-    StackView {
+    Loader {
         id: frame
-        objectName: "applicationFrame"
         anchors.fill: parent
-        initialItem: Page { objectName: "emptyPage" }
+        asynchronous: true
     }
+
+    // A turn of its own, queued behind the first frame's.
+    Component.onCompleted: Qt.callLater(() => frame.setSource(Qt.resolvedUrl("ApplicationFrame.qml"),
+                                                              { launchState: state }))
 
     ToastLayer {
         anchors.fill: parent

@@ -7,8 +7,9 @@
 // unlocked keyring, and a network namespace of its own (the program talks to its built-in
 // address, 127.0.0.1:8484, where this program starts quillory-server).
 //
-// Each round starts, one after the other, the bare window, the program signed out and the program
-// signed in (a session kept in the keychain, which the program resumes against the server). The
+// Each round starts, one after the other, the bare window, the bare window held back until it has
+// drawn its first frame (as the program's host holds its window back), the program signed out and
+// the program signed in (a session kept in the keychain, which the program resumes against the server). The
 // clock starts just before fork(); the round ends when the X server reports a MapNotify for a
 // top-level window of at least 200x200 (the tray icon's window is smaller), heard through
 // SubstructureNotify on the root window; no polling. There is no window manager, so Qt's
@@ -114,8 +115,8 @@ bool writeSession(const std::optional<QString> &value)
 
 // Starts `program` and returns the milliseconds until its main window is mapped, or -1 when it
 // ended (or 60 s passed) first. The process is left running; `pid` names it.
-double timeToMap(Display *display, const std::string &program, const std::string &home,
-                 const std::string &log, bool trace, pid_t *pid)
+double timeToMap(Display *display, const std::string &program, const std::string &argument,
+                 const std::string &home, const std::string &log, bool trace, pid_t *pid)
 {
     const Window root = DefaultRootWindow(display);
     // Events from an earlier round are of no interest.
@@ -130,7 +131,8 @@ double timeToMap(Display *display, const std::string &program, const std::string
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         std::freopen(log.c_str(), "a", stdout);
         std::freopen(log.c_str(), "a", stderr);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        execl(program.c_str(), program.c_str(), argument.empty() ? nullptr : argument.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     const int fd = ConnectionNumber(display);
@@ -222,8 +224,11 @@ int main(int argc, char *argv[])
         std::string name;
         std::string program;
         bool signedIn;
+        std::string argument;
     };
     std::vector<Kind> kinds{{"bare", benchBin + "/bare_quick_window", false},
+                            {"bare-first-frame", benchBin + "/bare_quick_window", false,
+                             "--after-first-frame"},
                             {"signed-out", bin + "/quillory", false},
                             {"signed-in", bin + "/quillory", true}};
     if (!against.empty()) {
@@ -258,7 +263,8 @@ int main(int argc, char *argv[])
             }
             pid_t pid = 0;
             const double ms =
-                timeToMap(display, kind.program, homes.toStdString() + "/" + kind.name,
+                timeToMap(display, kind.program, kind.argument,
+                          homes.toStdString() + "/" + kind.name,
                           logDir + "/bench_start_" + kind.name + ".log", trace, &pid);
             if (ms < 0) {
                 std::fprintf(stderr, "%s: no window (see %s/bench_start_%s.log)\n",
@@ -279,16 +285,18 @@ int main(int argc, char *argv[])
                     kept = now;
             if (round >= 0) {
                 times[kind.name].push_back(ms);
-                std::printf("round %d %-10s %7.1f ms\n", round, kind.name.c_str(), ms);
+                std::printf("round %d %-18s %7.1f ms\n", round, kind.name.c_str(), ms);
                 std::fflush(stdout);
             }
         }
     }
     std::printf("load average after: %s\n", loadAverage().c_str());
     const double bare = median(times["bare"]);
+    const double bareFirstFrame = median(times["bare-first-frame"]);
     for (const Kind &kind : kinds)
-        std::printf("%-10s median %7.1f ms  ratio to bare %.2f\n", kind.name.c_str(),
-                    median(times[kind.name]), median(times[kind.name]) / bare);
+        std::printf("%-18s median %7.1f ms  ratio to bare %.2f, to bare-first-frame %.2f\n",
+                    kind.name.c_str(), median(times[kind.name]), median(times[kind.name]) / bare,
+                    median(times[kind.name]) / bareFirstFrame);
     XCloseDisplay(display);
     return 0;
 }

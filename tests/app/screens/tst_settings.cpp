@@ -469,7 +469,9 @@ private slots:
         auto view = showQmlText(kApplication, {480, 900});
         QVERIFY(view);
         QQuickItem *root = view->rootObject();
-        QQuickItem *frame = findItem(root, "applicationFrame");
+        // The frame loads on the turn after the first frame.
+        QQuickItem *frame = nullptr;
+        QTRY_VERIFY((frame = findItem(root, "applicationFrame")));
         auto current = [&] { return frame->property("currentItem").value<QQuickItem *>(); };
         QTRY_COMPARE_WITH_TIMEOUT(current()->objectName(), QString("welcomeScreen"), 10000);
         QMetaObject::invokeMethod(root, "showTabFrame");

@@ -56,9 +56,13 @@ class TestToastTable : public QObject
     // Waits for the item and for the screen stack to settle; false when it never shows.
     bool waitFor(const QString &name)
     {
-        QObject *stack = root()->property("stack").value<QObject *>();
-        return QTest::qWaitFor([&] { return visible(name) && !stack->property("busy").toBool(); },
-                               20000);
+        return QTest::qWaitFor(
+            [&] {
+                // The stack is there once the application frame has loaded.
+                QObject *stack = root()->property("stack").value<QObject *>();
+                return stack && visible(name) && !stack->property("busy").toBool();
+            },
+            20000);
     }
 
     // Scrolls the page the item is on until the item is in the middle of it, if it can.

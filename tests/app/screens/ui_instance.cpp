@@ -110,6 +110,7 @@ public:
 
 private:
     QQuickItem *root() const { return m_view->rootObject(); }
+    // Null until the application frame has loaded, on the turn after the first frame.
     QObject *stack() const { return root()->property("stack").value<QObject *>(); }
 
     QQuickItem *visibleItem(const QString &name) const
@@ -120,7 +121,7 @@ private:
         return nullptr;
     }
 
-    bool settled() const { return !stack()->property("busy").toBool(); }
+    bool settled() const { return stack() && !stack()->property("busy").toBool(); }
 
     QQuickItem *waitFor(const QString &name)
     {
@@ -143,10 +144,12 @@ private:
             return "ok";
         }
         if (command == "screen") {
-            const auto *current = stack()->property("currentItem").value<QQuickItem *>();
+            QObject *frame = stack();
+            const auto *current =
+                frame ? frame->property("currentItem").value<QQuickItem *>() : nullptr;
             return QStringLiteral("ok %1 %2")
                 .arg(current ? current->objectName() : "-")
-                .arg(stack()->property("depth").toInt());
+                .arg(frame ? frame->property("depth").toInt() : 0);
         }
         if (command == "toast") {
             const auto drawn = [&] {

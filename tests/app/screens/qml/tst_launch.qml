@@ -12,9 +12,42 @@ Item {
         anchors.fill: parent
     }
 
+    Component {
+        id: rootComponent
+        LaunchScreen { anchors.fill: parent }
+    }
+
+    Component {
+        id: frameComponent
+        ApplicationFrame { anchors.fill: parent }
+    }
+
+    LaunchScreenState { id: launchedEarly }
+
     TestCase {
         name: "Launch"
         when: windowShown
+
+        // The root is a plain page when it is made (the first frame draws no controls); the frame
+        // follows on a later turn and shows the launch's screen.
+        function test_theFrameLoadsAfterTheRoot() {
+            const made = createTemporaryObject(rootComponent, parent)
+            compare(findChild(made, "applicationFrame"), null)
+            compare(made.stack, null)
+            tryVerify(() => made.stack !== null, 5000)
+            tryVerify(() => made.stack.currentItem
+                      && made.stack.currentItem.objectName === "welcomeScreen", 5000)
+        }
+
+        // A launch that ended before the frame loaded still shows its screen.
+        function test_aFrameMadeAfterTheLaunchShowsItsScreen() {
+            launchedEarly.build()
+            tryVerify(() => launchedEarly.launched, 5000)
+            const frame = createTemporaryObject(frameComponent, parent,
+                                                { launchState: launchedEarly })
+            tryVerify(() => frame.stack.currentItem.objectName === "welcomeScreen", 5000)
+            compare(frame.stack.depth, 1)
+        }
 
         function test_welcomeScreenThenSignIn() {
             tryVerify(() => findChild(root, "welcomeScreen") !== null, 5000)
