@@ -61,7 +61,8 @@ public:
     // A file paste as the program sends one under `key`: the name and the bytes each in a
     // container, beside a neutral name and type.
     std::string pasteSealedFile(const TestUser &user, const contract::file_crypto::Key &key,
-                                const QString &name, const QByteArray &bytes)
+                                const QString &name, const QByteArray &bytes,
+                                const std::optional<std::string> &device = std::nullopt)
     {
         namespace fc = contract::file_crypto;
         nlohmann::json body{{"fileName", "encrypted.bin"},
@@ -69,7 +70,7 @@ public:
                             {"encryptedName", fc::sealName(key, name).toStdString()},
                             {"fileBase64", fc::seal(key, bytes).toBase64().toStdString()},
                             {"expireDate", Expire::getExpireTime()}};
-        return call(user, "pasteFile", body);
+        return call(user, "pasteFile", withDevice(body, device));
     }
 
     // The user document as the server holds it, fields in Firestore's typed form.
