@@ -58,6 +58,21 @@ public:
         return call(user, "pasteFile", withDevice(body, device));
     }
 
+    // A file paste as the program sends one under `key`: the name and the bytes each in a
+    // container, beside a neutral name and type.
+    std::string pasteSealedFile(const TestUser &user, const contract::file_crypto::Key &key,
+                                const QString &name, const QByteArray &bytes,
+                                const std::optional<std::string> &device = std::nullopt)
+    {
+        namespace fc = contract::file_crypto;
+        nlohmann::json body{{"fileName", "encrypted.bin"},
+                            {"contentType", "application/octet-stream"},
+                            {"encryptedName", fc::sealName(key, name).toStdString()},
+                            {"fileBase64", fc::seal(key, bytes).toBase64().toStdString()},
+                            {"expireDate", Expire::getExpireTime()}};
+        return call(user, "pasteFile", withDevice(body, device));
+    }
+
     // The user document as the server holds it, fields in Firestore's typed form.
     nlohmann::json userDocument(const TestUser &user) const
     {

@@ -1,7 +1,7 @@
-// Pictures of the recent pastes screen (a list of text and file pastes, and an item caught
-// mid-swipe) and of the settings screen (the whole page, its desktop rows included), each against a
-// real quillory-server with a user who has pastes. Run on a display with real rendering (xcb on
-// Xvfb): scripts/screenshots-pages.sh.
+// Pictures of the recent pastes screen (a list of text and file pastes, one of them without a
+// usable name, and an item caught mid-swipe) and of the settings screen (the whole page, its
+// desktop rows included), each against a real quillory-server with a user who has pastes. Run on a
+// display with real rendering (xcb on Xvfb): scripts/screenshots-pages.sh.
 //
 //   shoot_pages <output folder>
 #include "desktop/desktop_integration.h"
@@ -99,6 +99,11 @@ int main(int argc, char **argv)
             R"("autoDeleteWhenFull":{"booleanValue":true}}})");
         // Most from the account's computers; one from before devices were recorded.
         f.pasteText(user, "Meeting moved to 3 pm, room 4.12");
+        // Sealed under this device's file key, but its name opens empty: listed with the reason.
+        contract::file_crypto::Key fileKey{};
+        fileKey.fill(7);
+        Encrypt::setFileKeyForTesting(fileKey);
+        f.pasteSealedFile(user, fileKey, QString(), QByteArray(12'288, 'n'), "Work laptop");
         f.pasteFile(user, "quarterly-report.pdf", QByteArray(254'321, 'r'), "Office desktop");
         f.pasteText(user, "https://example.com/shared/notes", "Work laptop");
         f.pasteFile(user, "holiday.jpg", QByteArray(87'040, 'j'), "Work laptop");

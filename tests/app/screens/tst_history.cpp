@@ -237,34 +237,48 @@ private slots:
         QVERIFY(!findItem(sorted[1], "pasteDevice")->isVisible());
     }
 
-    // A file paste sealed under another password's key: listed as locked, never downloaded.
-    void aLockedPasteIsShownAsLocked()
+    // A file paste that cannot be copied: sealed under another password's key, or with a name
+    // that opens under this one but names no file. Its row says why, and it is never downloaded.
+    void aPasteThatCannotBeCopiedShowsWhy_data()
     {
-        namespace fc = contract::file_crypto;
+        QTest::addColumn<bool>("earlierPassword");
+        QTest::addColumn<QString>("sealedName");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shot");
+        QTest::newRow("an earlier password's") << true << "plans.pdf"
+                                               << "Pasted File: Encrypted with an earlier password"
+                                               << "recent-locked.png";
+        QTest::newRow("an empty name") << false << ""
+                                       << "Pasted File: Sent without a usable file name"
+                                       << "recent-no-name.png";
+        QTest::newRow("dot dot") << false << ".."
+                                 << "Pasted File: Sent without a usable file name"
+                                 << "";
+    }
+
+    void aPasteThatCannotBeCopiedShowsWhy()
+    {
+        QFETCH(bool, earlierPassword);
+        QFETCH(QString, sealedName);
+        QFETCH(QString, title);
+        QFETCH(QString, shot);
         const TestUser user = newUser();
-        fc::Key mine{}, earlier{};
+        contract::file_crypto::Key mine{}, earlier{};
         mine.fill(1);
         earlier.fill(2);
         Encrypt::setFileKeyForTesting(mine);
-        const nlohmann::json body{
-            {"fileName", "encrypted.bin"},
-            {"contentType", "application/octet-stream"},
-            {"encryptedName", fc::sealName(earlier, "plans.pdf").toStdString()},
-            {"fileBase64", fc::seal(earlier, "old plans").toBase64().toStdString()},
-            {"expireDate", Expire::getExpireTime()}};
-        const auto answer = f->server.callFunction("pasteFile", user.idToken, body.dump());
-        QCOMPARE(answer.status, 200);
-        const std::string id = nlohmann::json::parse(answer.body).at("pasteId").get<std::string>();
+        const std::string id =
+            f->pasteSealedFile(user, earlierPassword ? earlier : mine, sealedName, "old plans");
         auto view = showHistory();
         QVERIFY(view);
         const auto items = pasteItems(view->rootObject());
         QCOMPARE(items.size(), 1);
-        QCOMPARE(itemText(items[0], "pasteTitle"),
-                 QString("Pasted File: Encrypted with an earlier password"));
+        QCOMPARE(itemText(items[0], "pasteTitle"), title);
         QVERIFY(
             !QFileInfo::exists(f->documents.filePath("Quillory/" + QString::fromStdString(id))));
-        if (const QByteArray shots = qgetenv("QUILLORY_SHOT_DIR"); !shots.isEmpty())
-            view->grabWindow().save(QString::fromLocal8Bit(shots) + "/recent-locked.png");
+        if (const QByteArray shots = qgetenv("QUILLORY_SHOT_DIR");
+            !shots.isEmpty() && !shot.isEmpty())
+            view->grabWindow().save(QString::fromLocal8Bit(shots) + "/" + shot);
         Encrypt::setFileKeyForTesting(std::nullopt);
     }
 
