@@ -21,44 +21,8 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 cmake --build "$build_dir" -j"${QUILLORY_JOBS:-2}"
 
-work=$(mktemp -d)
-xvfb_pid=""
-wine_started=0
-cleanup() {
-    if [ "$wine_started" = 1 ]; then
-        wineserver -k 2>/dev/null || true
-    fi
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-        echo "win32-parts: Xvfb did not start:" >&2
-        cat "$work/xvfb.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-[ -s "$work/display" ] || { echo "win32-parts: Xvfb gave no display number" >&2; exit 1; }
-
-export DISPLAY=":$(head -n1 "$work/display")"
-export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache"
-wine_started=1
-wineboot -i >"$work/wineboot.log" 2>&1
-wineserver -w
-# A server that stays up, with stdio away from CTest's pipes.
-wineserver -p
-wine cmd /c exit </dev/null >/dev/null 2>&1
+. "$root/scripts/lib/wine.sh"
+start_wine_session 1920x1080x24
 
 status=0
 # QUILLORY_WIN32_PARTS_COMMAND: a command to run in that session instead of the tests.

@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/win64_prefix.sh"
-. "$root/scripts/lib/xvfb.sh"
+. "$root/scripts/lib/wine.sh"
 
 if ! reason=$(find_win64_prefix "$root"); then
     echo "SKIPPED: the Windows program's tests under Wine: $reason"
@@ -32,32 +32,7 @@ if [ "${QUILLORY_WINDOWS_BUILT:-0}" != 1 ] || [ ! -f "$build/Quillory/Quillory.e
         { cat "$build.log" >&2; echo "under-wine: the Windows program did not build" >&2; exit 1; }
 fi
 
-work=$(mktemp -d)
-xvfb_pid=""
-wine_started=0
-cleanup() {
-    if [ "$wine_started" = 1 ]; then WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true; fi
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-start_private_xvfb 1920x1200x24
-xvfb_pid=$XVFB_PID
-
-export DISPLAY=$XVFB_DISPLAY WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache"
-wine_started=1
-wineboot -i >"$work/wineboot.log" 2>&1
-# Unmanaged windows: placed exactly where the program asks, without a window manager's delay.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
-# Qt Quick through its software renderer: Wine's Direct3D 11 draws nothing on Xvfb. Wine hands no
-# QT_* variable of the Unix environment to Windows programs, so it goes in the user's environment.
-wine reg add 'HKCU\Environment' /v QT_QUICK_BACKEND /t REG_SZ /d software /f >/dev/null 2>&1
-wineserver -w
-# A server that stays up, started with stdio away from CTest's pipes.
-wineserver -p
-wine cmd /c exit </dev/null >/dev/null 2>&1
+start_wine_session 1920x1200x24 unmanaged software-quick
 
 status=0
 setup=$(ls "$build"/QuillorySetup-*.exe 2>/dev/null | head -n1)
