@@ -8,9 +8,7 @@
 #include "data_control.h"
 #endif
 
-#include <QBuffer>
 #include <QClipboard>
-#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
@@ -70,10 +68,8 @@ EncodedImage clipboardImage(const QMimeData &data)
     }
     if (!data.hasImage())
         return {};
-    const QImage image = qvariant_cast<QImage>(data.imageData());
-    QByteArray png;
-    QBuffer buffer(&png);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+    const QByteArray png = pngOfImage(qvariant_cast<QImage>(data.imageData()));
+    if (png.isEmpty())
         return {};
     return {png, kPng};
 }

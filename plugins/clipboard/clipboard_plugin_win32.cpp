@@ -8,8 +8,6 @@
 #include "quillory/contract/channels.h"
 #include "quillory/engine/messenger.h"
 
-#include <QBuffer>
-#include <QFile>
 #include <QImage>
 #include <QString>
 
@@ -188,15 +186,6 @@ QByteArray dibV5OfImage(const QImage &source)
     for (int y = image.height() - 1; y >= 0; --y)
         dib.append(reinterpret_cast<const char *>(image.constScanLine(y)), image.width() * 4);
     return dib;
-}
-
-QByteArray pngOfImage(const QImage &image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return {};
-    return png;
 }
 
 struct EncodedImage

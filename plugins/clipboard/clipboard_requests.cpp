@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QImage>
 
 #include <iostream>
 
@@ -52,6 +51,15 @@ std::optional<FilesRequest> readSetFiles(const nlohmann::json &args, engine::Met
     return request;
 }
 
+QByteArray pngOfImage(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return {};
+    return png;
+}
+
 QByteArray pngOfFile(const QString &path)
 {
     QFile file(path);
@@ -60,12 +68,7 @@ QByteArray pngOfFile(const QString &path)
     const QByteArray bytes = file.readAll();
     if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
         return bytes;
-    const QImage image = QImage::fromData(bytes);
-    QByteArray png;
-    QBuffer buffer(&png);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return {};
-    return png;
+    return pngOfImage(QImage::fromData(bytes));
 }
 
 void sayImageUnreadable(const QString &image)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 #include <optional>
@@ -26,6 +27,8 @@ std::optional<QString> readSetText(const nlohmann::json &args, engine::MethodRep
 // The request of a setFiles call, or nothing after answering `reply` with the error (and saying
 // it on the console, since the module does not show it).
 std::optional<FilesRequest> readSetFiles(const nlohmann::json &args, engine::MethodReply &reply);
+// The image as PNG bytes; empty when there is no image or it cannot be encoded.
+QByteArray pngOfImage(const QImage &image);
 // The image file as PNG bytes: a PNG file as it stands (so what is pasted is the very file), any
 // other image format Qt reads converted; empty when the file is no readable image.
 QByteArray pngOfFile(const QString &path);
