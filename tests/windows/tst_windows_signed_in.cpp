@@ -13,6 +13,7 @@
 #include "local_server.h"
 #include "own_display.h"
 #include "wine_window.h"
+#include "xclip.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -43,45 +44,6 @@ bool waitUntil(const std::function<bool()> &done)
     }
     return done();
 }
-
-// What a display's clipboard offers as `target` (the text when empty).
-QByteArray clipboardOf(const QString &display, const QString &target = {})
-{
-    QStringList args{"-display", display, "-selection", "clipboard", "-o"};
-    if (!target.isEmpty())
-        args << "-t" << target;
-    QProcess xclip;
-    xclip.start("xclip", args);
-    if (!xclip.waitForFinished(10000))
-        return {};
-    return xclip.readAllStandardOutput();
-}
-
-// Another program owning a display's clipboard; ours to end, by its PID.
-class Copied
-{
-public:
-    Copied(const QString &display, const QByteArray &bytes, const QString &type = {})
-    {
-        QStringList args{"-display", display, "-selection", "clipboard", "-i", "-quiet"};
-        if (!type.isEmpty())
-            args << "-t" << type;
-        m_xclip.start("xclip", args);
-        m_xclip.waitForStarted();
-        m_xclip.write(bytes);
-        m_xclip.closeWriteChannel();
-    }
-    ~Copied()
-    {
-        if (m_xclip.state() == QProcess::NotRunning)
-            return;
-        m_xclip.kill();
-        m_xclip.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_xclip;
-};
 
 } // namespace
 
@@ -134,8 +96,8 @@ class TestWindowsSignedIn : public QObject
     // A click on the home screen's button that reads `label`.
     void press(const QString &label)
     {
-        const QList<Word> words = window->readSettled(
-            [&](const Word &w) { return w.text == label; }, program);
+        const QList<Word> words =
+            window->readSettled([&](const Word &w) { return w.text == label; }, program);
         const Word button = wordOf(words, label);
         QVERIFY2(!button.text.isEmpty(),
                  qPrintable("no " + label + " on: " + ProgramWindow::text(window->read())));
@@ -169,10 +131,10 @@ class TestWindowsSignedIn : public QObject
     // empty while there is none.
     QString copiedFileOnWindows()
     {
-        if (!clipboardOf(wineDisplay, "TARGETS").split('\n').contains("text/uri-list"))
+        if (!xclipRead(wineDisplay, "TARGETS").split('\n').contains("text/uri-list"))
             return {};
         const QList<QByteArray> uris =
-            clipboardOf(wineDisplay, "text/uri-list").trimmed().split('\n');
+            xclipRead(wineDisplay, "text/uri-list").trimmed().split('\n');
         if (uris.size() != 1)
             return {};
         return QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
@@ -187,7 +149,8 @@ private slots:
         const QString exe = qEnvironmentVariable("QUILLORY_WINDOWS_PROGRAM");
         QVERIFY2(QFileInfo(exe).isFile(), "QUILLORY_WINDOWS_PROGRAM names no program");
         QVERIFY2(qEnvironmentVariableIsSet("QUILLORY_WINE_IN_OWN_NETWORK"),
-                 "not in a network namespace of its own (under-wine.sh with QUILLORY_WINE_OWN_NETWORK=1)");
+                 "not in a network namespace of its own (under-wine.sh with "
+                 "QUILLORY_WINE_OWN_NETWORK=1)");
         wineDisplay = qEnvironmentVariable("DISPLAY");
         QVERIFY(files.isValid());
 
@@ -226,7 +189,8 @@ private slots:
     {
         // What the Windows program printed, for a failure's reader.
         if (QFile log(files.filePath("program.log")); log.open(QIODevice::ReadOnly))
-            qInfo().noquote() << "The Windows program printed:\n" + QString::fromLocal8Bit(log.readAll());
+            qInfo().noquote() << "The Windows program printed:\n" +
+                                     QString::fromLocal8Bit(log.readAll());
         linuxProgram.reset();
         linuxDisplay.reset();
         window.reset();
@@ -244,20 +208,21 @@ private slots:
     {
         const QByteArray text = QString::fromUtf8("From Windows: Grüße ✓\nsecond line").toUtf8();
         {
-            Copied copied(wineDisplay, text, "UTF8_STRING");
-            QTRY_COMPARE(clipboardOf(wineDisplay), text);
+            XclipCopy copied(wineDisplay, text, "UTF8_STRING");
+            QTRY_COMPARE(xclipRead(wineDisplay), text);
             const int before = pastesStored();
             press("Paste");
-            expectOutcome("pasted", [&] { return pastesStored() == before + 1; },
-                          "windows-pasted-text.png");
+            expectOutcome(
+                "pasted", [&] { return pastesStored() == before + 1; }, "windows-pasted-text.png");
         }
         verifyStoredSealed("second line");
 
-        Copied other(wineDisplay, "something else");
-        QTRY_COMPARE(clipboardOf(wineDisplay), QByteArray("something else"));
+        XclipCopy other(wineDisplay, "something else");
+        QTRY_COMPARE(xclipRead(wineDisplay), QByteArray("something else"));
         press("Copy");
-        expectOutcome("copiedtext", [&] { return clipboardOf(wineDisplay) == text; },
-                      "windows-copied-text.png");
+        expectOutcome(
+            "copiedtext", [&] { return xclipRead(wineDisplay) == text; },
+            "windows-copied-text.png");
 
         // The text as the Windows clipboard held it: with Windows' line ends.
         RUN(*linuxProgram, "press copyButton");
@@ -270,15 +235,16 @@ private slots:
     {
         const QByteArray text = QString::fromUtf8("From Linux: naïve café\nline two").toUtf8();
         {
-            Copied copied(linuxDisplay->name(), text);
+            XclipCopy copied(linuxDisplay->name(), text);
             QTRY_COMPARE(linuxProgram->clipboard(), text);
             RUN(*linuxProgram, "press pasteButton");
             RUN(*linuxProgram, "toast Pasted");
         }
         verifyStoredSealed("line two");
         press("Copy");
-        expectOutcome("copiedtext", [&] { return clipboardOf(wineDisplay) == text; },
-                      "windows-copied-linux-text.png");
+        expectOutcome(
+            "copiedtext", [&] { return xclipRead(wineDisplay) == text; },
+            "windows-copied-linux-text.png");
     }
 
     // A file picked with a long press on Paste (the file dialog, typed into), copied by the
@@ -300,14 +266,14 @@ private slots:
 
         // The file dialog: its file name box has the keyboard; the path typed, then Enter.
         QString dialog;
-        QVERIFY2(waitUntil([&] {
-                     dialog = run("xdotool", {"search", "--onlyvisible", "--name",
-                                              "Choose a file to paste"})
-                                  .section('\n', 0, 0);
-                     return !dialog.isEmpty();
-                 }),
-                 qPrintable("no file dialog; the window shows: " +
-                            ProgramWindow::text(window->read())));
+        QVERIFY2(
+            waitUntil([&] {
+                dialog =
+                    run("xdotool", {"search", "--onlyvisible", "--name", "Choose a file to paste"})
+                        .section('\n', 0, 0);
+                return !dialog.isEmpty();
+            }),
+            qPrintable("no file dialog; the window shows: " + ProgramWindow::text(window->read())));
         QTest::qWait(1000);
         const QString dialogShot = qEnvironmentVariable("QUILLORY_TEST_SHOTS");
         if (!dialogShot.isEmpty())
@@ -316,8 +282,8 @@ private slots:
         const int before = pastesStored();
         window->type(windowsPathOf(path));
         window->key("Return");
-        expectOutcome("pasted", [&] { return pastesStored() == before + 1; },
-                      "windows-pasted-file.png");
+        expectOutcome(
+            "pasted", [&] { return pastesStored() == before + 1; }, "windows-pasted-file.png");
         verifyStoredSealed("windows figures\nrow 3999");
 
         RUN(*linuxProgram, "press copyButton");
@@ -325,7 +291,8 @@ private slots:
         QVERIFY(waitUntil([&] {
             return linuxProgram->clipboard("TARGETS").split('\n').contains("text/uri-list");
         }));
-        const QList<QByteArray> uris = linuxProgram->clipboard("text/uri-list").trimmed().split('\n');
+        const QList<QByteArray> uris =
+            linuxProgram->clipboard("text/uri-list").trimmed().split('\n');
         QCOMPARE(uris.size(), 1);
         const QString local = QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
         QVERIFY2(local.startsWith(linuxProgram->home() + "/Documents/"), qPrintable(local));
@@ -349,12 +316,14 @@ private slots:
 
         press("Copy");
         QString local;
-        expectOutcome("copiedfile", [&] { return !(local = copiedFileOnWindows()).isEmpty(); },
-                      "windows-copied-file.png");
+        expectOutcome(
+            "copiedfile", [&] { return !(local = copiedFileOnWindows()).isEmpty(); },
+            "windows-copied-file.png");
         QVERIFY2(!local.isEmpty(), qPrintable("no one file on Wine's clipboard: " +
-                                              clipboardOf(wineDisplay, "TARGETS")));
+                                              xclipRead(wineDisplay, "TARGETS")));
         const QString documents = unixPathOf(windowsVariable("USERPROFILE") + "\\Documents");
-        QVERIFY2(QFileInfo(local).canonicalFilePath().startsWith(QFileInfo(documents).canonicalFilePath() + '/'),
+        QVERIFY2(QFileInfo(local).canonicalFilePath().startsWith(
+                     QFileInfo(documents).canonicalFilePath() + '/'),
                  qPrintable(local + " is not in " + documents));
         QCOMPARE(QFileInfo(local).fileName(), QString("from linux.bin"));
         QFile copy(local);

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "xclip.h"
+
 #include <memory>
 
 namespace quillory::testsupport {
@@ -100,22 +102,7 @@ public:
     }
 
     // What the instance's display's clipboard offers as `target` (the text when empty).
-    QByteArray clipboard(const QString &target = {}) const
-    {
-        QStringList args;
-        if (!m_display.isEmpty())
-            args << "-display" << m_display;
-        args << "-selection"
-             << "clipboard"
-             << "-o";
-        if (!target.isEmpty())
-            args << "-t" << target;
-        QProcess xclip;
-        xclip.start("xclip", args);
-        if (!xclip.waitForFinished(10000))
-            return {};
-        return xclip.readAllStandardOutput();
-    }
+    QByteArray clipboard(const QString &target = {}) const { return xclipRead(m_display, target); }
 
     // The module's console lines so far.
     QStringList printed;

@@ -6,6 +6,7 @@
 // secret travels nowhere.
 #include "instance_driver.h"
 #include "local_server.h"
+#include "xclip.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -25,18 +26,6 @@ namespace {
 
 constexpr char kEmail[] = "two.computers@example.com";
 constexpr char kPassword[] = "Secret-pass1";
-
-QByteArray xclipOut(const QString &target = {})
-{
-    QStringList args{"-selection", "clipboard", "-o"};
-    if (!target.isEmpty())
-        args << "-t" << target;
-    QProcess xclip;
-    xclip.start("xclip", args);
-    if (!xclip.waitForFinished(10000))
-        return {};
-    return xclip.readAllStandardOutput();
-}
 
 // One quillory_ui_instance process with its private folders and keychain entry.
 std::unique_ptr<UiInstance> startInstance(const QString &name, const std::string &origin)
@@ -92,11 +81,12 @@ class TestEndToEnd : public QObject
     QString copiedFile()
     {
         if (!QTest::qWaitFor(
-                [] { return xclipOut("TARGETS").split('\n').contains("text/uri-list"); }, 10000)) {
+                [] { return xclipRead({}, "TARGETS").split('\n').contains("text/uri-list"); },
+                10000)) {
             QTest::qFail("no file list on the clipboard", __FILE__, __LINE__);
             return {};
         }
-        const QList<QByteArray> uris = xclipOut("text/uri-list").trimmed().split('\n');
+        const QList<QByteArray> uris = xclipRead({}, "text/uri-list").trimmed().split('\n');
         const QString local = QUrl(QString::fromUtf8(uris.first().trimmed())).toLocalFile();
         if (uris.size() != 1 || !local.startsWith(second->home() + "/Documents/"))
             QTest::qFail(qPrintable("not one copy in the documents folder: " + local), __FILE__,
@@ -164,14 +154,14 @@ private slots:
         QByteArray said;
         QVERIFY(QTest::qWaitFor(
             [&] { return (said += owner.readAllStandardOutput()).contains("owning"); }, 30000));
-        QTRY_COMPARE(xclipOut(), QByteArray("hunter2"));
+        QTRY_COMPARE(xclipRead(), QByteArray("hunter2"));
 
         RUN(*first, "press pasteButton");
         RUN(*first, "toast Not sent: a password manager marked the clipboard as secret");
         // Nothing reached the store: the other computer finds no paste at all.
         RUN(*second, "press copyButton");
         RUN(*second, "toast No Paste Found");
-        QCOMPARE(xclipOut(), QByteArray("hunter2"));
+        QCOMPARE(xclipRead(), QByteArray("hunter2"));
         owner.kill();
         owner.waitForFinished(5000);
     }
@@ -183,7 +173,7 @@ private slots:
         QVERIFY(xclipIn.waitForStarted());
         xclipIn.write(text.toUtf8());
         xclipIn.closeWriteChannel();
-        QTRY_COMPARE(QString::fromUtf8(xclipOut()), text);
+        QTRY_COMPARE(QString::fromUtf8(xclipRead()), text);
 
         RUN(*first, "press pasteButton");
         RUN(*first, "toast Pasted");
@@ -191,7 +181,7 @@ private slots:
         RUN(*second, "toast Copied Text");
         // The second instance owns the clipboard now; xclip gave it up.
         QVERIFY(xclipIn.waitForFinished(10000));
-        QTRY_COMPARE(QString::fromUtf8(xclipOut()), text);
+        QTRY_COMPARE(QString::fromUtf8(xclipRead()), text);
     }
 
     void imageTravelsAsAPicture()
@@ -210,7 +200,7 @@ private slots:
         QVERIFY(xclipImage.waitForStarted());
         xclipImage.write(png);
         xclipImage.closeWriteChannel();
-        QTRY_COMPARE(xclipOut("image/png"), png);
+        QTRY_COMPARE(xclipRead({}, "image/png"), png);
 
         RUN(*first, "press pasteButton");
         RUN(*first, "toast Uploading Image...");
@@ -220,8 +210,8 @@ private slots:
         QVERIFY(xclipImage.waitForFinished(10000));
 
         // The picture itself, byte for byte, beside the file the store kept it as.
-        QTRY_VERIFY(xclipOut("TARGETS").split('\n').contains("image/png"));
-        QCOMPARE(xclipOut("image/png"), png);
+        QTRY_VERIFY(xclipRead({}, "TARGETS").split('\n').contains("image/png"));
+        QCOMPARE(xclipRead({}, "image/png"), png);
         verifyCopiedFile(QRegularExpression(R"(^image-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.png$)"), png);
     }
 

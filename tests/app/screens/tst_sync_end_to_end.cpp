@@ -10,6 +10,7 @@
 #include "instance_driver.h"
 #include "local_server.h"
 #include "own_display.h"
+#include "xclip.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -71,34 +72,6 @@ std::unique_ptr<UiInstance> startInstance(const QString &name, const LocalServer
             "--sync"},
         QString(), display);
 }
-
-// Another program owning a display's clipboard with some content; ours to end, by its PID.
-class Copied
-{
-public:
-    Copied(const QString &display, const QByteArray &bytes, const QString &type = {})
-    {
-        QStringList args{"-display", display, "-selection", "clipboard", "-i", "-quiet"};
-        if (!type.isEmpty())
-            args << "-t" << type;
-        m_process.start("xclip", args);
-        m_process.waitForStarted();
-        m_process.write(bytes);
-        // Written now: the test then waits on the instances, not in an event loop that would.
-        m_process.waitForBytesWritten(10000);
-        m_process.closeWriteChannel();
-        // xclip owns the clipboard once it has read all of its input.
-        QTest::qWait(300);
-    }
-    ~Copied()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 QByteArray pngOf(const QImage &picture)
 {
@@ -277,7 +250,7 @@ private slots:
     void copiedTextArrivesByItself()
     {
         const QByteArray text = "Copied on the first computer ✓\nsecond line";
-        Copied copied(firstDisplay->name(), text);
+        XclipCopy copied(firstDisplay->name(), text);
         RUN(*first, "toast Pasted");
         // Told where it came from (both run on this host: the name is the host's).
         RUN(*second, "toast From " + QSysInfo::machineHostName() +
@@ -301,7 +274,7 @@ private slots:
         RUN(*second, "pause");
         const QByteArray before = second->clipboard();
         {
-            Copied copied(firstDisplay->name(), "while the second one is paused");
+            XclipCopy copied(firstDisplay->name(), "while the second one is paused");
             RUN(*first, "toast Pasted");
             QTRY_COMPARE_WITH_TIMEOUT(pastesOnServer(), 2, 30000);
             settle(3000);
@@ -309,14 +282,14 @@ private slots:
         }
         // Nor does it copy on its own while paused.
         {
-            Copied copied(secondDisplay->name(), "copied on the paused one");
+            XclipCopy copied(secondDisplay->name(), "copied on the paused one");
             settle(3000);
             QCOMPARE(pastesOnServer(), 2);
         }
         const qsizetype from = second->printed.size();
         RUN(*second, "resume");
         QVERIFY(printedSince(*second, from, "Sync: listening"));
-        Copied copied(firstDisplay->name(), "after the pause");
+        XclipCopy copied(firstDisplay->name(), "after the pause");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the pause"), 30000);
     }
 
@@ -350,7 +323,7 @@ private slots:
         const int pastes = pastesOnServer();
         const int received = receivedBy(*second);
 
-        Copied copied(firstDisplay->name(), png, "image/png");
+        XclipCopy copied(firstDisplay->name(), png, "image/png");
         RUN(*first, "toast Uploading Image...");
         RUN(*first, "toast Pasted");
         QTRY_VERIFY_WITH_TIMEOUT(second->clipboard("TARGETS").split('\n').contains("image/png"),
@@ -387,7 +360,7 @@ private slots:
     // second one; its clipboard stays as it was until Copy fetches the file.
     void aFileIsOnlyAnnouncedUntilCopy()
     {
-        Copied before(secondDisplay->name(), "what the second computer had");
+        XclipCopy before(secondDisplay->name(), "what the second computer had");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("what the second computer had"),
                                   30000);
         settle(2000); // sent by the second computer's own sync; let that settle first
@@ -444,7 +417,7 @@ private slots:
         settle(2000);
         QCOMPARE(receivedBy(*second), received);
 
-        Copied copied(firstDisplay->name(), "after the restart");
+        XclipCopy copied(firstDisplay->name(), "after the restart");
         RUN(*first, "toast Pasted");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the restart"), 30000);
         settle(3000);
@@ -493,7 +466,7 @@ private slots:
                  qPrintable(second->printed.mid(secondFrom).join('\n')));
         QCOMPARE(storedAutoPaste(), 1);
         RUN(*first, "click homeTab");
-        Copied copied(firstDisplay->name(), "after the switch came back");
+        XclipCopy copied(firstDisplay->name(), "after the switch came back");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("after the switch came back"),
                                   30000);
         RUN(*second, "show");
@@ -527,7 +500,7 @@ private slots:
         signIn(*first, kNewPassword);
         signIn(*second, kNewPassword);
         const int received = receivedBy(*second);
-        Copied copied(firstDisplay->name(), "with the new password");
+        XclipCopy copied(firstDisplay->name(), "with the new password");
         RUN(*first, "toast Pasted");
         QTRY_COMPARE_WITH_TIMEOUT(second->clipboard(), QByteArray("with the new password"), 30000);
         QCOMPARE(receivedBy(*second), received + 1);
