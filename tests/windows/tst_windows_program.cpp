@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "program_window.h"
+#include "wine_window.h"
 
 using namespace quillory::testsupport;
 
@@ -73,21 +73,7 @@ private slots:
         program.start("wine", {exe});
         QVERIFY(program.waitForStarted());
 
-        QRect rect;
-        while (rect.isEmpty() && program.state() == QProcess::Running) {
-            const QString ids = run("xdotool", {"search", "--onlyvisible", "--name", "^Quillory$"});
-            for (const QString &id : ids.split('\n', Qt::SkipEmptyParts)) {
-                QMap<QString, int> g;
-                const QString shell = run("xdotool", {"getwindowgeometry", "--shell", id});
-                for (const QString &line : shell.split('\n', Qt::SkipEmptyParts))
-                    g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-                const QRect r(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
-                if (r.width() * r.height() > rect.width() * rect.height())
-                    rect = r;
-            }
-            if (rect.isEmpty())
-                QTest::qWait(200);
-        }
+        const QRect rect = findProgramWindow(program);
         QVERIFY2(!rect.isEmpty(), qPrintable("the program shows no window; Wine said:\n" + wineLog()));
         window = std::make_unique<ProgramWindow>(rect);
     }
