@@ -7,6 +7,8 @@ import Quillory
 Item {
     id: root
     objectName: "launchScreen"
+    // The frame's screen stack; null until the frame has loaded.
+    readonly property Item stack: frame.item ? frame.item.stack : null
 
     // The page's background is the window's own: a frame with nothing else in it is a clear, and
     // draws no shape at all.
@@ -16,8 +18,6 @@ Item {
         value: Theme.pageBackground
         when: root.Window.window !== null
     }
-    // The frame's screen stack; null until the frame has loaded.
-    readonly property Item stack: frame.item ? frame.item.stack : null
 
     LaunchScreenState {
         id: state

@@ -9,10 +9,10 @@
 //
 // Each round starts, one after the other, the bare window, the bare window held back until it has
 // drawn its first frame (as the program's host holds its window back), the program signed out and
-// the program signed in (a session kept in the keychain, which the program resumes against the server). The
-// clock starts just before fork(); the round ends when the X server reports a MapNotify for a
-// top-level window of at least 200x200 (the tray icon's window is smaller), heard through
-// SubstructureNotify on the root window; no polling. There is no window manager, so Qt's
+// the program signed in (a session kept in the keychain, which the program resumes against the
+// server). The clock starts just before fork(); the round ends when the X server reports a
+// MapNotify for a top-level window of at least 200x200 (the tray icon's window is smaller), heard
+// through SubstructureNotify on the root window; no polling. There is no window manager, so Qt's
 // top-level windows are children of the root. The process is then ended by its PID.
 //
 // --trace: prints each start's exec and map times on the steady clock (CLOCK_MONOTONIC), against
